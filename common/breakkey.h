@@ -1,0 +1,31 @@
+// The user's break key (Ctrl-C, a signal in cbreak mode) and the other signals that end a run.
+//
+// The handler only records the signal and wakes the waits through a pipe; every wait of the
+// programs (key waits, network waits, pauses) polls brkfd() and calls brkcheck() when it wakes,
+// so that the break is acted on in ordinary code, never inside the signal handler.
+#pragma once
+
+using brkfn = void (*)();
+
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP (no restart, so that waits wake) and
+// ignores SIGPIPE. Safe to call more than once.
+void brkinit();
+
+// The read end of the wake-up pipe; readable while a break is pending.
+int brkfd();
+
+// True while a break is pending.
+bool brkpending();
+
+// Forgets a pending break (a name lookup that a break cancelled).
+void brkclear();
+
+// What a noticed break does; it must not return. The default restores the terminal (wn_exit)
+// and exits with code 0.
+void brkhandler(brkfn fn);
+
+// Acts on a pending break through the handler; returns at once when none is pending.
+void brkcheck();
+
+// Sleeps for ms milliseconds in poll(); a break is acted on at once.
+void brkpause(int ms);

@@ -1,0 +1,148 @@
+#include "config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fdhold.h"
+
+#ifndef QM_CRYPTIC_KEY
+#define QM_CRYPTIC_KEY 0xA5
+#endif
+
+namespace {
+
+constexpr unsigned char crypkey = QM_CRYPTIC_KEY;
+constexpr char cfgname[] = "POP.CFG";
+
+// Terminates a text field inside its array, so that no reader runs past it.
+void cfgterm(char* field, std::size_t size) { field[size - 1] = '\0'; }
+
+// Zeros the bytes behind a field's terminator.
+void cfgzero(char* field, std::size_t size) {
+    std::size_t len = strnlen(field, size);
+    if (len < size) std::memset(field + len, 0, size - len);
+}
+
+template <typename F> void eachtext(config& cfg, F f) {
+    f(cfg.popacct, sizeof cfg.popacct);
+    f(cfg.poppass, sizeof cfg.poppass);
+    f(cfg.popplace, sizeof cfg.popplace);
+    f(cfg.smtphost, sizeof cfg.smtphost);
+    f(cfg.smtphello, sizeof cfg.smtphello);
+    f(cfg.smtpfiles, sizeof cfg.smtpfiles);
+    f(cfg.smtpret, sizeof cfg.smtpret);
+}
+
+// Reads until count bytes or end of file; the number read, or -1 on a read error.
+ssize_t readfull(int fd, void* buf, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = read(fd, static_cast<char*>(buf) + got, count - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool writefull(int fd, const void* buf, std::size_t count) {
+    std::size_t put = 0;
+    while (put < count) {
+        ssize_t n = write(fd, static_cast<const char*>(buf) + put, count - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        put += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The directory part of path ("." for a bare name), for flushing a rename to disk.
+void dirof(const char* path, char (&dir)[cfgpathsize]) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) {
+        std::strcpy(dir, ".");
+    } else if (slash == path) {
+        std::strcpy(dir, "/");
+    } else {
+        std::size_t n = static_cast<std::size_t>(slash - path);
+        std::memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+}
+
+}  // namespace
+
+bool cfgpath(char (&path)[cfgpathsize]) {
+    const char* dir = std::getenv("POP.CFG");
+    if (!dir) dir = "";
+    std::size_t dlen = std::strlen(dir);
+    bool slash = dlen > 0 && dir[dlen - 1] != '/';
+    std::size_t total = dlen + (slash ? 1 : 0) + sizeof cfgname - 1;
+    if (total >= cfgpathsize) {
+        path[0] = '\0';
+        return false;
+    }
+    std::snprintf(path, cfgpathsize, "%s%s%s", dir, slash ? "/" : "", cfgname);
+    return true;
+}
+
+void cfgclear(config& cfg, std::int16_t askpass) {
+    eachtext(cfg, [](char* f, std::size_t) { f[0] = '\0'; });
+    cfg.askpass.set(askpass);
+}
+
+cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble) {
+    if (!cfgpath(path)) return cfgload::toolong;
+    fdhold fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return cfgload::missing;
+    // Read into a copy first: a directory or unreadable file must not leave cfg half-written.
+    config rec;
+    ssize_t n = readfull(fd.get(), &rec, sizeof rec);
+    if (n < 0) return cfgload::shortfile;
+    std::memcpy(&cfg, &rec, static_cast<std::size_t>(n));
+    if (n < static_cast<ssize_t>(sizeof rec)) return cfgload::shortfile;
+    if (unscramble) cryptic(cfg.poppass);
+    eachtext(cfg, cfgterm);
+    return cfgload::good;
+}
+
+cfgsave saveconfig(const config& cfg, const char* path) {
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        // A file without any write permission bit is read-only, for root as well.
+        if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+            access(path, W_OK) != 0)
+            return cfgsave::nocreate;
+    }
+    char tmp[cfgpathsize + 8];
+    std::snprintf(tmp, sizeof tmp, "%s.new", path);
+    fdhold fd(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.ok()) return cfgsave::nocreate;
+    fchmod(fd.get(), 0600);
+
+    config rec = cfg;
+    eachtext(rec, cfgzero);
+    cryptic(rec.poppass);
+    bool ok = writefull(fd.get(), &rec, sizeof rec) && fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    if (!ok || rename(tmp, path) != 0) {
+        unlink(tmp);
+        return cfgsave::writeerr;
+    }
+    char dir[cfgpathsize];
+    dirof(path, dir);
+    fdhold dfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.ok()) fsync(dfd.get());
+    return cfgsave::written;
+}
+
+void cryptic(char* poppass) {
+    for (std::size_t i = 0; i < cfgpasssize; ++i)
+        poppass[i] = static_cast<char>(static_cast<unsigned char>(poppass[i]) ^ crypkey);
+}

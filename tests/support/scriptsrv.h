@@ -1,0 +1,64 @@
+// A scripted TCP server on loopback for tests: each accepted connection runs a script in a
+// thread of its own, and every byte the client sent is kept for the test to compare.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+class srvconn {
+public:
+    // Sends bytes as they stand (the script adds its own CR LF).
+    void send(std::string_view bytes);
+    // The next line the client sent, without CR LF; nullopt on close or after ms milliseconds.
+    std::optional<std::string> line(int ms = 5000);
+    // Reads until the client closes or ms passes; what it sent meanwhile is kept.
+    bool waiteof(int ms = 5000);
+    // Waits ms milliseconds reading nothing (silence).
+    void silence(int ms);
+    void close();   // orderly close (FIN)
+    void reset();   // close with RST
+    int fd() const { return fd_; }
+
+    explicit srvconn(int fd, std::string* log, std::mutex* mu) : fd_(fd), log_(log), mu_(mu) {}
+    ~srvconn();
+
+private:
+    int fd_;
+    std::string pending_;
+    std::string* log_;
+    std::mutex* mu_;
+};
+
+class scriptsrv {
+public:
+    using script = std::function<void(srvconn&)>;
+    // Listens on 127.0.0.1 (or ::1 with v6) on a free port; each connection runs s.
+    explicit scriptsrv(script s, bool v6 = false);
+    ~scriptsrv();  // stops listening and joins the threads (scripts must end by themselves)
+    int port() const { return port_; }
+    std::string hostport() const;   // "127.0.0.1:PORT" (or "[::1]:PORT")
+    // All bytes received over every connection so far, in order.
+    std::string received();
+    int connections();
+    // Waits until the scripts of all accepted connections have ended; false after ms.
+    bool done(int ms = 10000);
+
+private:
+    void acceptloop();
+    script s_;
+    int lfd_ = -1;
+    int port_ = 0;
+    bool v6_;
+    std::mutex mu_;
+    std::string log_;
+    int conns_ = 0;
+    int finished_ = 0;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+    int stopfd_[2] = {-1, -1};
+};
