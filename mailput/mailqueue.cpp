@@ -1,0 +1,57 @@
+// The queue scan over opendir/readdir: no sorting, the order is the directory's own.
+#include "mailqueue.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr std::string_view smtext = ".SMT";   // the extension of a queued file, any case
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A regular file once symbolic links are followed; a name that vanished meanwhile is not.
+bool regular(DIR* d, const char* name) {
+    struct stat st {};
+    if (fstatat(dirfd(d), name, &st, 0) != 0) return false;
+    return S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string dirprefix(std::string_view dir) {
+    std::string p(dir);
+    if (!p.empty() && p.back() != '/') p += '/';
+    return p;
+}
+
+bool smtname(std::string_view name) {
+    if (name.empty() || name.front() == '.' || name.size() <= smtext.size()) return false;
+    std::string_view ext = name.substr(name.size() - smtext.size());
+    for (std::size_t i = 0; i < smtext.size(); ++i)
+        if (upper(ext[i]) != smtext[i]) return false;
+    return true;
+}
+
+bool findmail(mailscan& s, std::string_view dir, mailentry& e) {
+    s.stop();
+    s.prefix = dirprefix(dir);
+    s.dir = opendir(s.prefix.empty() ? "." : s.prefix.c_str());
+    if (!s.dir) return false;
+    return nextmail(s, e);
+}
+
+bool nextmail(mailscan& s, mailentry& e) {
+    while (s.dir) {
+        errno = 0;
+        const dirent* d = readdir(s.dir);
+        if (!d) break;
+        if (!smtname(d->d_name) || !regular(s.dir, d->d_name)) continue;
+        e.name = d->d_name;
+        e.path = s.prefix + e.name;
+        return true;
+    }
+    s.stop();
+    return false;
+}

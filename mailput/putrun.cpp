@@ -1,0 +1,183 @@
+// The steps of a delivery run over the line session, the queue and the dialogue table.
+#include "putrun.h"
+
+#include <cstdint>
+#include <string>
+
+#include "mailfile.h"
+#include "mailqueue.h"
+#include "netframe.h"
+#include "netsession.h"
+#include "retmail.h"
+#include "smtpdialog.h"
+
+namespace {
+
+constexpr std::uint16_t smtpport = 25;   // the SMTP port, unless smtphost names its own
+
+// How a reply came out.
+enum class reply {
+    ok,       // accepted
+    refused,  // refused; the protocol error window has been shown
+    lost,     // the wait failed; the caller goes to the end report
+};
+
+// How one file's transaction came out, and so what the run does next.
+enum class fileout {
+    next,   // the next file
+    close,  // the closing sequence
+    lost,   // a wait failed: the end report without QUIT
+    halt,   // the file could not be read on: the run ends, the connection is reset at exit
+};
+
+// Waits for one reply line and judges it by the step's first character.
+reply await(smtpstep step, const char* arg) {
+    if (waitline(sockdelay()) != 0) return reply::lost;
+    char line[linebufsize];
+    recvline(line);
+    if (replyok(step, line)) return reply::ok;
+    char sent[cmdtextsize];
+    senttext(step, arg, sent);
+    protoerr(sent, line, smtpof(step).expected);
+    return reply::refused;
+}
+
+// Sends the step's command with its argument, then judges the reply.
+reply command(smtpstep step, const char* arg) {
+    // The formats come from the dialogue table, never from outside.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    sendline(smtpof(step).command, arg);
+#pragma GCC diagnostic pop
+    return await(step, arg);
+}
+
+// A warning about a file, its path put in place of %s.
+void filewarn(const char* before, const std::string& path, const char* after) {
+    std::string text = before + path + after;
+    warnbox(text.c_str());
+}
+
+void retmail(const std::string& path) {
+    (void)popfile(path);   // a name that is taken keeps the file queued for a later run
+    warnbox("Returning Mail to You");
+}
+
+// The message text, each line sent as it is read: a period in front of a line that begins with
+// one, the pieces of a long line joined on the wire. False when the file could not be read on.
+bool sendbody(mailfile& f) {
+    mailpiece p;
+    for (;;) {
+        switch (mailline(f, p)) {
+        case mailread::end: return true;
+        case mailread::failed: return false;
+        case mailread::piece: break;
+        }
+        std::string_view text(p.text, p.len);
+        if (p.first && needsdot(text)) sendpart(".");
+        if (p.ended) sendtext(text);
+        else sendpart(text);
+    }
+}
+
+fileout transact(const config& cfg, mailfile& f, const mailentry& e) {
+    status("\n Sending %s...", e.name.c_str());
+    char rcpt[rcptmax + 1];
+    switch (openmail(f, e.path.c_str(), rcpt)) {
+    case mailopen::cantopen:
+        filewarn("FATAL!!! Couldn't open ", e.path, "");
+        return fileout::close;
+    case mailopen::empty:
+        filewarn("", e.path, " is empty.");
+        retmail(e.path);
+        return fileout::next;
+    case mailopen::badheader:
+        filewarn("", e.path, " has bad header.");
+        retmail(e.path);
+        return fileout::next;
+    case mailopen::opened: break;
+    }
+    switch (command(smtpstep::sender, cfg.smtpret)) {
+    case reply::lost: return fileout::lost;
+    case reply::refused: return fileout::close;
+    case reply::ok: break;
+    }
+    switch (command(smtpstep::recipient, rcpt)) {
+    case reply::lost: return fileout::lost;
+    case reply::refused:
+        closemail(f);
+        retmail(e.path);
+        return fileout::next;
+    case reply::ok: break;
+    }
+    switch (command(smtpstep::data, nullptr)) {
+    case reply::lost: return fileout::lost;
+    case reply::refused: return fileout::close;
+    case reply::ok: break;
+    }
+    if (!sendbody(f)) {
+        filewarn("FATAL!!! Couldn't read ", e.path, "");
+        return fileout::halt;
+    }
+    reply r = command(smtpstep::finish, nullptr);
+    closemail(f);
+    switch (r) {
+    case reply::lost: return fileout::lost;
+    case reply::refused: return fileout::close;
+    case reply::ok: break;
+    }
+    dropmail(e.path);
+    return fileout::next;
+}
+
+// The queue, one transaction per file. False when the run ends without the closing sequence
+// (the end report, if any, has been shown).
+bool sendqueue(const config& cfg) {
+    status("\n  Searching for Mail Files...");
+    mailscan scan;
+    mailentry e;
+    if (!findmail(scan, cfg.smtpfiles, e)) {
+        warnbox("Warning... Could not find any files to send!!!");
+        return true;
+    }
+    static mailfile f;   // its read buffer is large; one file is open at a time
+    do {
+        fileout out = transact(cfg, f, e);
+        closemail(f);
+        switch (out) {
+        case fileout::next: break;
+        case fileout::close: return true;
+        case fileout::lost: endreport(); return false;
+        case fileout::halt: return false;
+        }
+    } while (nextmail(scan, e));
+    return true;
+}
+
+}  // namespace
+
+void putrun(const config& cfg) {
+    if (!netopen(cfg.smtphost, smtpport)) return;
+    if (waitopen(sockdelay()) != 0 || waitline(sockdelay()) != 0) {
+        endreport();
+        return;
+    }
+    char line[linebufsize];
+    recvline(line);
+    if (!replyok(smtpstep::greeting, line)) {
+        const smtpcmd& g = smtpof(smtpstep::greeting);
+        protoerr(g.sent, line, g.expected);
+        return;
+    }
+    status("\n  Saying Hello...");
+    switch (command(smtpstep::hello, cfg.smtphello)) {
+    case reply::lost: endreport(); return;
+    case reply::refused: break;
+    case reply::ok:
+        if (!sendqueue(cfg)) return;
+        break;
+    }
+    netquit();
+    endreport();
+}

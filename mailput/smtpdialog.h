@@ -1,0 +1,42 @@
+// What the delivery run says to the SMTP server and how it judges a reply: the commands, the
+// first character that accepts each reply, and the texts shown when a reply is refused.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// The steps of the dialogue that wait for a reply.
+enum class smtpstep { greeting, hello, sender, recipient, data, finish };
+
+// What follows a refused reply.
+enum class refusal {
+    stop,      // the run stops at once: no QUIT, no end report
+    close,     // the closing sequence; the file (if any) stays in the queue
+    giveback,  // the file is returned as ".POP"; the next file follows
+};
+
+struct smtpcmd {
+    smtpstep step;
+    const char* command;   // printf format of what is sent (one %s at most); null: nothing sent
+    char accept;           // the first character of an accepting reply
+    const char* sent;      // printf format of the sent text in the protocol error window
+    const char* expected;  // the sample of an accepting reply shown with it
+    refusal then;
+};
+
+constexpr std::size_t cmdtextsize = 256;   // the sent text of the window: at most 255 characters
+
+// The table entry of a step.
+const smtpcmd& smtpof(smtpstep step);
+
+// True when the reply line accepts the step: only its first character counts, an empty line refuses.
+bool replyok(smtpstep step, const char* line);
+
+// The sent text of the step's protocol error window, with its argument (may be null).
+void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]);
+
+// True when a message line needs one more "." in front: it begins with a period.
+bool needsdot(std::string_view line);
+
+// True when a setting that goes into a command holds a CR or an LF.
+bool holdsbreak(std::string_view text);
