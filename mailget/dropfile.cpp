@@ -1,0 +1,174 @@
+#include "dropfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char tmpsuffix[] = ".tmp";
+constexpr std::size_t tmpnamelen = 1 + 8 + 4 + 4;  // "." "%04x%04x" ".POP" ".tmp"
+
+// The temporary file being written, removed if the program ends before it is named.
+char livetmp[droppathsize] = "";
+bool cleanarmed = false;
+
+void cleanlive() {
+    if (livetmp[0]) unlink(livetmp);
+    livetmp[0] = '\0';
+}
+
+void armclean() {
+    if (cleanarmed) return;
+    cleanarmed = true;
+    std::atexit(cleanlive);
+}
+
+void setnames(dropfile& f, const char (&name)[dropnamesize]) {
+    std::memcpy(f.name, name, sizeof f.name);
+    std::snprintf(f.path, sizeof f.path, "%s%s", f.prefix, f.name);
+    std::snprintf(f.tmp, sizeof f.tmp, "%s.%s%s", f.prefix, f.name, tmpsuffix);
+}
+
+bool exists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+bool writeall(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool flushbuf(dropfile& f) {
+    if (!f.failed && f.used > 0 && !writeall(f.fd.get(), f.buf, f.used)) f.failed = true;
+    f.used = 0;
+    return !f.failed;
+}
+
+// Names from to to without replacing anything there: 0, or the errno of the failure
+// (EEXIST when the name is taken).
+int renamenew(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the exclusive rename: a hard link is exclusive too.
+    if (link(from, to) != 0) return errno;
+    unlink(from);
+    return 0;
+}
+
+bool hexname(const char* n) {
+    if (std::strlen(n) != tmpnamelen || n[0] != '.') return false;
+    for (int i = 1; i <= 8; ++i)
+        if (!std::strchr("0123456789abcdef", n[i])) return false;
+    return std::strcmp(n + 9, ".POP.tmp") == 0;
+}
+
+}  // namespace
+
+dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
+    armclean();
+    dropprefix(popplace, f.prefix);
+    f.used = 0;
+    f.failed = false;
+    for (int tries = 0; tries < dropdraws; ++tries) {
+        char name[dropnamesize];
+        draw(name);
+        setnames(f, name);
+        if (exists(f.path)) continue;
+        int fd = open(f.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dropmode);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return dropres::noopen;
+        f.fd.reset(fd);
+        std::memcpy(livetmp, f.tmp, sizeof livetmp);
+        return dropres::ok;
+    }
+    return dropres::noopen;
+}
+
+bool dropput(dropfile& f, std::string_view text, bool ended) {
+    if (f.failed) return false;
+    std::size_t need = text.size() + (ended ? 2 : 0);
+    if (f.used + need > sizeof f.buf && !flushbuf(f)) return false;
+    if (need > sizeof f.buf) {
+        // Only a caller with pieces larger than the buffer comes here; write them straight out.
+        if (!writeall(f.fd.get(), text.data(), text.size()) ||
+            (ended && !writeall(f.fd.get(), "\r\n", 2)))
+            f.failed = true;
+        return !f.failed;
+    }
+    std::memcpy(f.buf + f.used, text.data(), text.size());
+    f.used += text.size();
+    if (ended) {
+        f.buf[f.used++] = '\r';
+        f.buf[f.used++] = '\n';
+    }
+    return true;
+}
+
+dropres dropcommit(dropfile& f, dropdrawfn draw) {
+    bool ok = flushbuf(f) && fsync(f.fd.get()) == 0;
+    ok = f.fd.close() && ok;
+    if (!ok) {
+        dropabandon(f);
+        return dropres::writeerr;
+    }
+    for (int tries = 0; tries < dropdraws; ++tries) {
+        int err = renamenew(f.tmp, f.path);
+        if (err == 0) {
+            livetmp[0] = '\0';
+            return dropres::ok;
+        }
+        if (err != EEXIST) break;
+        // Another file took the name since it was drawn: the message gets a new one.
+        char name[dropnamesize];
+        draw(name);
+        char tmp[droppathsize];
+        std::memcpy(tmp, f.tmp, sizeof tmp);
+        setnames(f, name);
+        std::memcpy(f.tmp, tmp, sizeof tmp);
+    }
+    dropabandon(f);
+    return dropres::writeerr;
+}
+
+void dropabandon(dropfile& f) {
+    f.fd.reset();
+    f.used = 0;
+    if (f.tmp[0]) unlink(f.tmp);
+    livetmp[0] = '\0';
+}
+
+int dropsweep(const char* popplace) {
+    char prefix[dropprefixsize];
+    dropprefix(popplace, prefix);
+    DIR* d = opendir(prefix[0] ? prefix : ".");
+    if (!d) return 0;
+    int removed = 0;
+    while (dirent* e = readdir(d)) {
+        if (!hexname(e->d_name)) continue;
+        char path[droppathsize];
+        std::snprintf(path, sizeof path, "%s%.*s", prefix, static_cast<int>(tmpnamelen), e->d_name);
+        if (unlink(path) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
+bool dropsync(const char* popplace) {
+    char prefix[dropprefixsize];
+    dropprefix(popplace, prefix);
+    fdhold d(open(prefix[0] ? prefix : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return d.ok() && fsync(d.get()) == 0;
+}

@@ -1,0 +1,54 @@
+// Safe storage of one retrieved message: it is written to a temporary file beside its final
+// name, flushed to disk and only then given its ".POP" name, so that a message file the mail
+// client sees is always complete and the server is told to delete only what is on disk.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "dropname.h"
+#include "fdhold.h"
+
+constexpr std::size_t dropbufsize = 64 * 1024;  // message bytes gathered for one write
+constexpr int dropdraws = 1000;                  // names drawn before the directory counts as full
+constexpr int dropmode = 0600;                   // mail is private to its owner
+
+using dropdrawfn = void (*)(char (&name)[dropnamesize]);
+
+enum class dropres {
+    ok,
+    noopen,    // the file cannot be created: "Couldn't open" with path
+    writeerr,  // writing, flushing or naming failed: "Unable to write to file" with name
+};
+
+struct dropfile {
+    fdhold fd;
+    char prefix[dropprefixsize] = "";  // popplace as a directory prefix
+    char name[dropnamesize] = "";    // the ".POP" name
+    char path[droppathsize] = "";    // prefix and name
+    char tmp[droppathsize] = "";     // the temporary file, "." name ".tmp"
+    std::size_t used = 0;            // bytes waiting in buf
+    bool failed = false;             // a write has failed; the file will not be kept
+    char buf[dropbufsize];
+};
+
+// Draws a name that no file in popplace has and creates its temporary file exclusively.
+[[nodiscard]] dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw);
+
+// Adds one stored piece of a line, followed by CR LF when it ends its line. False once a write
+// has failed.
+[[nodiscard]] bool dropput(dropfile& f, std::string_view text, bool ended);
+
+// Writes out the rest, flushes the file to disk, closes it and gives it its ".POP" name without
+// ever replacing a file (a name taken meanwhile is drawn again). On failure the temporary file
+// is removed.
+[[nodiscard]] dropres dropcommit(dropfile& f, dropdrawfn draw);
+
+// Closes and removes the temporary file of a message that will not be kept.
+void dropabandon(dropfile& f);
+
+// Removes the temporary files that an earlier run left when it was killed; their number.
+int dropsweep(const char* popplace);
+
+// Flushes the directory entries of popplace to disk.
+bool dropsync(const char* popplace);

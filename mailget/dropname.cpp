@@ -1,0 +1,28 @@
+#include "dropname.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "randdraw.h"
+
+std::uint16_t dropmap(int r) {
+    return static_cast<std::uint16_t>((static_cast<std::uint32_t>(r) * 65535u) / 32768u);
+}
+
+void dropname(int r1, int r2, char (&name)[dropnamesize]) {
+    std::snprintf(name, sizeof name, "%04x%04x.POP", static_cast<unsigned>(dropmap(r2)),
+                  static_cast<unsigned>(dropmap(r1)));
+}
+
+void dropdraw(char (&name)[dropnamesize]) {
+    int r1 = randdraw();
+    int r2 = randdraw();
+    dropname(r1, r2, name);
+}
+
+void dropprefix(const char* popplace, char (&prefix)[dropprefixsize]) {
+    std::size_t len = strnlen(popplace, dropprefixsize - 2);
+    bool slash = len > 0 && popplace[len - 1] != '/';
+    std::snprintf(prefix, sizeof prefix, "%.*s%s", static_cast<int>(len), popplace,
+                  slash ? "/" : "");
+}

@@ -1,0 +1,8 @@
+// The retrieval run of mailget: log in, fetch every waiting message into a file of its own in
+// popplace, delete each on the server once its file is safely on disk.
+#pragma once
+
+#include "config.h"
+
+// Runs after the frame has loaded cfg (the password unscrambled); ends through the run end.
+[[noreturn]] void getrun(config& cfg);

@@ -1,0 +1,70 @@
+#include "popdialog.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr popsteptexts steptable[] = {
+    /* greeting */ {"Tried to Open Connection", "+OK POP3 Server Ready", 0},
+    /* user     */ {nullptr, "+OK User ID Accepted", 0},
+    /* pass     */ {"PASS <your password>", "+OK Login accepted", longwait},
+    /* stat     */ {nullptr, "+OK <num msgs> <size>", 0},
+    /* retr     */ {nullptr, "+OK <msg size>", longwait},
+    /* dele     */ {nullptr, "+OK Message Deleted", 0},
+};
+
+bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool splitacct(const char* account, popacct& acct) {
+    acct.user[0] = acct.host[0] = '\0';
+    const char* at = std::strchr(account, '@');
+    if (!at) return false;
+    std::size_t ulen = static_cast<std::size_t>(at - account);
+    if (ulen >= acctmax) ulen = acctmax - 1;
+    std::memcpy(acct.user, account, ulen);
+    acct.user[ulen] = '\0';
+    std::strncpy(acct.host, at + 1, acctmax - 1);
+    acct.host[acctmax - 1] = '\0';
+    return true;
+}
+
+bool hasbreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+const popsteptexts& steptexts(popstep step) { return steptable[static_cast<int>(step)]; }
+
+bool popaccepted(std::string_view reply) { return !reply.empty() && reply[0] == '+'; }
+
+statjudge statcount(std::string_view reply, std::uint16_t& count) {
+    count = 0;
+    std::size_t sp = reply.find(' ');
+    if (sp == std::string_view::npos) return statjudge::nospace;
+    std::size_t i = reply.find_first_not_of(' ', sp);
+    if (i == std::string_view::npos) return statjudge::counted;
+    // As the C library reads a decimal number: white space, a sign, then digits; the value
+    // wraps, and only its low 16 bits are kept.
+    while (i < reply.size() && isspc(reply[i])) ++i;
+    bool minus = false;
+    if (i < reply.size() && (reply[i] == '+' || reply[i] == '-')) minus = reply[i++] == '-';
+    std::uint32_t value = 0;
+    for (; i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i)
+        value = value * 10u + static_cast<std::uint32_t>(reply[i] - '0');
+    if (minus) value = 0u - value;
+    count = static_cast<std::uint16_t>(value & 0xffffu);
+    return statjudge::counted;
+}
+
+bodyline bodypiece(bodystate& st, std::string_view piece, bool ended) {
+    bodyline out{false, piece, ended};
+    if (st.linestart && ended && piece == ".") {
+        out.last = true;
+        out.text = {};
+    } else if (st.linestart && !piece.empty() && piece[0] == '.') {
+        out.text.remove_prefix(1);
+    }
+    st.linestart = ended;
+    return out;
+}

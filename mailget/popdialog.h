@@ -1,0 +1,60 @@
+// What mailget says to a POP3 server and how it judges the answers: the account split, the
+// commands with their waits and refusal texts, the STAT rule and the message body lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+constexpr int popport = 110;        // the POP3 port, unless the host names its own
+constexpr int longwait = 300;       // seconds for the replies that may take a server long
+constexpr std::size_t acctmax = 50; // popacct with its terminator; user and host are shorter
+
+// popacct cut at its first "@": the user before it, the host (later "@" included) behind it.
+struct popacct {
+    char user[acctmax];
+    char host[acctmax];
+};
+
+// False when the account holds no "@"; acct is then left empty.
+[[nodiscard]] bool splitacct(const char* account, popacct& acct);
+
+// True when text holds a CR or an LF, which would end a command line early.
+[[nodiscard]] bool hasbreak(std::string_view text);
+
+// The steps of the dialogue that send a command and judge its reply.
+enum class popstep { greeting, user, pass, stat, retr, dele };
+
+// How a step is shown in the protocol error window when its reply is refused, and how long
+// its reply is waited for (0: the stack's standard wait).
+struct popsteptexts {
+    const char* sent;      // shown in place of the command; null: the command as sent
+    const char* expected;  // a sample of the reply expected
+    int wait;              // seconds, or 0 for sockdelay
+};
+
+const popsteptexts& steptexts(popstep step);
+
+// A reply is accepted when its first character is "+".
+[[nodiscard]] bool popaccepted(std::string_view reply);
+
+// The message count of a STAT reply that was accepted.
+enum class statjudge {
+    counted,  // count holds the low 16 bits of the number behind the first space
+    nospace,  // the reply has no space: refused like a failed STAT
+};
+[[nodiscard]] statjudge statcount(std::string_view reply, std::uint16_t& count);
+
+// One piece of a message as recvline delivered it, judged in its place in the message.
+struct bodyline {
+    bool last;             // the lone "." that ends the message: nothing is stored
+    std::string_view text; // what is stored (the leading "." of a stuffed line removed)
+    bool ended;            // the piece ends its line: the stored line end follows it
+};
+
+// Tracks whether the next piece starts a line (only there do the end mark and stuffing count).
+struct bodystate {
+    bool linestart = true;
+};
+
+[[nodiscard]] bodyline bodypiece(bodystate& st, std::string_view piece, bool ended);

@@ -1,0 +1,143 @@
+// The POP3 rules of mailget: the account split, reply judging, STAT and the message body lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "popdialog.h"
+
+TEST(popdialog, splitacct) {
+    struct cs { const char* acct; bool ok; const char* user; const char* host; };
+    const cs cases[] = {
+        {"joe@mail.example", true, "joe", "mail.example"},
+        {"joe@127.0.0.1:1100", true, "joe", "127.0.0.1:1100"},
+        {"a@b@c", true, "a", "b@c"},        // only the first "@" cuts
+        {"@host", true, "", "host"},
+        {"joe@", true, "joe", ""},
+        {"no-at-sign", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const cs& c : cases) {
+        popacct a;
+        EXPECT_EQ(splitacct(c.acct, a), c.ok) << c.acct;
+        EXPECT_STREQ(a.user, c.user) << c.acct;
+        EXPECT_STREQ(a.host, c.host) << c.acct;
+    }
+    popacct a;
+    std::string longest(49, 'u');
+    longest[20] = '@';
+    ASSERT_TRUE(splitacct(longest.c_str(), a));
+    EXPECT_EQ(std::string(a.user) + "@" + a.host, longest);
+}
+
+TEST(popdialog, linebreaksandacceptance) {
+    EXPECT_TRUE(hasbreak("pass\rQUIT"));
+    EXPECT_TRUE(hasbreak("user\n"));
+    EXPECT_FALSE(hasbreak("an ordinary p@ss word"));
+    EXPECT_FALSE(hasbreak(""));
+
+    EXPECT_TRUE(popaccepted("+OK"));
+    EXPECT_TRUE(popaccepted("+"));
+    EXPECT_FALSE(popaccepted("-ERR no"));
+    EXPECT_FALSE(popaccepted(" +OK"));
+    EXPECT_FALSE(popaccepted(""));
+}
+
+TEST(popdialog, statcount) {
+    struct cs { const char* reply; statjudge judged; int count; };
+    const cs cases[] = {
+        {"+OK 0 0", statjudge::counted, 0},
+        {"+OK 3 1200", statjudge::counted, 3},
+        {"+OK     3 1200", statjudge::counted, 3},    // several spaces
+        {"+OK", statjudge::nospace, 0},                // no space: refused
+        {"+OK\t3", statjudge::nospace, 0},             // a tab is no space here
+        {"+OK messages follow", statjudge::counted, 0}, // no number: no mail
+        {"+OK ", statjudge::counted, 0},
+        {"+OK +7 10", statjudge::counted, 7},
+        {"+OK 12abc", statjudge::counted, 12},
+        {"+OK 70000 1", statjudge::counted, 70000 & 0xffff},  // the low 16 bits
+        {"+OK 65536 1", statjudge::counted, 0},
+        {"+OK -1 0", statjudge::counted, 65535},
+    };
+    for (const cs& c : cases) {
+        std::uint16_t n = 99;
+        EXPECT_EQ(statcount(c.reply, n), c.judged) << c.reply;
+        if (c.judged == statjudge::counted) {
+            EXPECT_EQ(n, c.count) << c.reply;
+        }
+    }
+}
+
+TEST(popdialog, waitsandrefusaltexts) {
+    struct cs { popstep step; const char* sent; const char* expected; int wait; };
+    const cs cases[] = {
+        {popstep::greeting, "Tried to Open Connection", "+OK POP3 Server Ready", 0},
+        {popstep::user, nullptr, "+OK User ID Accepted", 0},
+        {popstep::pass, "PASS <your password>", "+OK Login accepted", 300},
+        {popstep::stat, nullptr, "+OK <num msgs> <size>", 0},
+        {popstep::retr, nullptr, "+OK <msg size>", 300},
+        {popstep::dele, nullptr, "+OK Message Deleted", 0},
+    };
+    for (const cs& c : cases) {
+        const popsteptexts& t = steptexts(c.step);
+        if (c.sent) {
+            EXPECT_STREQ(t.sent, c.sent);
+        } else {
+            EXPECT_EQ(t.sent, nullptr);
+        }
+        EXPECT_STREQ(t.expected, c.expected);
+        EXPECT_EQ(t.wait, c.wait) << c.expected;
+    }
+}
+
+namespace {
+
+struct piece { std::string text; bool ended; };
+
+// Feeds the pieces in order; the bytes that would be stored, and whether the end mark came.
+std::string storebody(const std::vector<piece>& pieces, bool* finished = nullptr, int* used = nullptr) {
+    bodystate st;
+    std::string out;
+    int n = 0;
+    for (const piece& p : pieces) {
+        ++n;
+        bodyline b = bodypiece(st, p.text, p.ended);
+        if (b.last) {
+            if (finished) *finished = true;
+            if (used) *used = n;
+            return out;
+        }
+        out.append(b.text);
+        if (b.ended) out += "\r\n";
+    }
+    if (finished) *finished = false;
+    if (used) *used = n;
+    return out;
+}
+
+}  // namespace
+
+TEST(popdialog, bodylines) {
+    bool fin = false;
+    int used = 0;
+    EXPECT_EQ(storebody({{"Subject: x", true}, {"", true}, {"..", true}, {".word", true},
+                         {" .", true}, {"...", true}, {".", true}, {"after", true}},
+                        &fin, &used),
+              "Subject: x\r\n\r\n.\r\nword\r\n .\r\n..\r\n");
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(used, 7);  // nothing after the end mark is taken
+
+    // A long line comes in pieces: stored whole, and a piece that merely continues a line is
+    // neither unstuffed nor taken for the end mark.
+    std::string a(511, 'a');
+    EXPECT_EQ(storebody({{a, false}, {".", true}, {"..b", false}, {".c", true}, {".", true}}, &fin),
+              a + ".\r\n.b.c\r\n");
+    EXPECT_TRUE(fin);
+
+    // A line of exactly 511 characters whose CR had not yet arrived: an empty piece ends it.
+    EXPECT_EQ(storebody({{a, false}, {"", true}, {".", true}}, &fin), a + "\r\n");
+    EXPECT_TRUE(fin);
+
+    EXPECT_EQ(storebody({{". ", true}, {"x", true}}, &fin), " \r\nx\r\n");
+    EXPECT_FALSE(fin);
+}
