@@ -2,6 +2,7 @@
 // thread of its own, and every byte the client sent is kept for the test to compare.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,7 @@ private:
     int port_ = 0;
     bool v6_;
     std::mutex mu_;
+    std::condition_variable cv_;   // signalled when a script ends
     std::string log_;
     int conns_ = 0;
     int finished_ = 0;
