@@ -1,0 +1,141 @@
+// The queue scan, the ".POP" name of a returned file, and what returning and removing do.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mailqueue.h"
+#include "ptyterm.h"
+#include "retmail.h"
+
+namespace {
+
+// Every file the scan of dir gives, in the order it gives them.
+std::vector<mailentry> scanall(const std::string& dir) {
+    std::vector<mailentry> out;
+    mailscan s;
+    mailentry e;
+    for (bool more = findmail(s, dir, e); more && out.size() < 1000; more = nextmail(s, e))
+        out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<mailentry>& es) {
+    std::vector<std::string> n;
+    for (const mailentry& e : es) n.push_back(e.name);
+    return n;
+}
+
+TEST(mailqueue, prefixandnames) {
+    const std::pair<const char*, const char*> prefixes[] = {
+        {"", ""}, {"out", "out/"}, {"out/", "out/"}, {"../out", "../out/"}, {"/", "/"}};
+    for (auto [dir, want] : prefixes) EXPECT_EQ(dirprefix(dir), want) << dir;
+
+    const std::pair<const char*, bool> smt[] = {
+        {"a.SMT", true},  {"b.smt", true},    {"c.Smt", true},   {"a.b.SMT", true},
+        {"x.SMTP", false}, {"x.SMT.bak", false}, {"SMT", false},  {".SMT", false},
+        {".hidden.SMT", false}, {"xSMT", false}, {"x.SM", false}, {"a b.sMt", true}};
+    for (auto [name, want] : smt) EXPECT_EQ(smtname(name), want) << name;
+}
+
+// Regular files with an SMT name in any case; hidden files, directories, pipes and dangling links
+// are passed over; a link to a regular file counts as one.
+TEST(mailqueue, scan) {
+    tmptree t;
+    t.mkdir("q");
+    for (const char* n : {"a.SMT", "b.smt", "c.Smt", "d.txt", ".hidden.SMT", "e.SMTX"}) t.write(std::string("q/") + n, "x\n");
+    t.write("elsewhere", "x\n");
+    t.mkdir("q/dir.SMT");
+    ASSERT_EQ(mkfifo(t.at("q/pipe.SMT").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(t.at("elsewhere").c_str(), t.at("q/link.SMT").c_str()), 0);
+    ASSERT_EQ(symlink(t.at("nothing").c_str(), t.at("q/dangling.SMT").c_str()), 0);
+
+    const std::vector<std::string> want = {"a.SMT", "b.smt", "c.Smt", "link.SMT"};
+    for (const std::string& dir : {t.at("q"), t.at("q") + "/"}) {
+        std::vector<mailentry> got = scanall(dir);
+        std::vector<std::string> n = names(got);
+        std::sort(n.begin(), n.end());
+        EXPECT_EQ(n, want) << dir;
+        for (const mailentry& e : got) EXPECT_EQ(e.path, t.at("q/" + e.name));
+    }
+
+    // The order is the directory's own: the entries readdir gives, filtered, unsorted.
+    std::vector<std::string> raw;
+    DIR* d = opendir(t.at("q").c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* de = readdir(d))
+        if (std::find(want.begin(), want.end(), de->d_name) != want.end()) raw.push_back(de->d_name);
+    closedir(d);
+    EXPECT_EQ(names(scanall(t.at("q"))), raw);
+}
+
+TEST(mailqueue, emptymissingandcurrent) {
+    tmptree t;
+    t.mkdir("empty");
+    t.write("empty/note.txt", "x");
+    EXPECT_TRUE(scanall(t.at("empty")).empty());
+    EXPECT_TRUE(scanall(t.at("missing")).empty());
+
+    // An empty directory setting is the current directory; the path is the bare name.
+    t.write("here.SMT", "x\n");
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(t.path().c_str()), 0);
+    std::vector<mailentry> got = scanall("");
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].name, "here.SMT");
+    EXPECT_EQ(got[0].path, "here.SMT");
+}
+
+// Removing or returning each file as it is met disturbs nothing: every file is met once.
+TEST(mailqueue, scanwhilechanging) {
+    tmptree t;
+    t.mkdir("q");
+    constexpr int files = 60;
+    for (int i = 0; i < files; ++i) t.write("q/m" + std::to_string(i) + ".SMT", "x\n");
+    std::vector<std::string> met;
+    mailscan s;
+    mailentry e;
+    for (bool more = findmail(s, t.at("q"), e); more && met.size() < 2 * files; more = nextmail(s, e)) {
+        met.push_back(e.name);
+        if (met.size() % 2) dropmail(e.path);
+        else EXPECT_TRUE(popfile(e.path));
+    }
+    std::sort(met.begin(), met.end());
+    EXPECT_EQ(met.size(), static_cast<std::size_t>(files));
+    EXPECT_EQ(std::unique(met.begin(), met.end()), met.end());
+    EXPECT_EQ(t.list("q").size(), static_cast<std::size_t>(files / 2));
+}
+
+TEST(retmail, popname) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.b.SMT", "a.b.POP"}, {"x.smt", "x.POP"}, {"out/ABC.Smt", "out/ABC.POP"},
+        {"../out/ABC.SMT", "../out/ABC.POP"}, {"dir.d/m.SMT", "dir.d/m.POP"}};
+    for (auto [from, to] : cases) EXPECT_EQ(popname(from), to) << from;
+}
+
+// A returned file takes its ".POP" name, never over an existing one; a delivered file goes
+// whatever its mode bits.
+TEST(retmail, returnandremove) {
+    tmptree t;
+    t.write("a.b.smt", "mine\n");
+    EXPECT_TRUE(popfile(t.at("a.b.smt")));
+    EXPECT_FALSE(t.exists("a.b.smt"));
+    EXPECT_EQ(t.read("a.b.POP"), "mine\n");
+
+    t.write("x.SMT", "queued\n");
+    t.write("x.POP", "retrieved mail\n");
+    EXPECT_FALSE(popfile(t.at("x.SMT")));
+    EXPECT_EQ(t.read("x.SMT"), "queued\n");
+    EXPECT_EQ(t.read("x.POP"), "retrieved mail\n");
+
+    t.write("ro.SMT", "read-only\n", 0444);
+    dropmail(t.at("ro.SMT"));
+    EXPECT_FALSE(t.exists("ro.SMT"));
+}
+
+}  // namespace
