@@ -19,7 +19,9 @@ struct netui {
     void (*tcperr)(const char* text);    // the TCP/IP error window, waiting for a key
     void (*note)(const char* text);      // a message of the stack itself (wn_note)
     void (*pause)(int ms);               // the end report's pause
+    void (*restore)();                   // gives the terminal back before the program ends
 };
+// A hook left null takes its default.
 void netsetui(const netui& ui);
 
 // Reads WATTCP.CFG (sockdelay, name servers, lookup limit, protocol trace), arms the break key
@@ -38,8 +40,9 @@ int sockdelay();
 int waitopen(int secs);
 
 // Sends what is queued, then 0 when a complete line is ready; 1 the connection is gone; -1 timed
-// out ("Connection timed out", and an orderly close begins). 0 also when 511 characters without
-// a CR stand in the buffer: recvline then delivers them as a piece that does not end its line.
+// out ("Connection timed out", and an orderly close begins). 0 also when more than 511 characters
+// without a CR stand in the buffer: recvline then delivers 511 of them as a piece that does not
+// end its line.
 int waitline(int secs);
 
 // Discards input until the connection is closed: 1 closed; -1 timed out (and reset).
@@ -74,3 +77,9 @@ void endreport();
 
 // Resets an open connection and releases the stack; runs at exit once netstart has run.
 void netstop();
+
+// The result of the most recent wait (0, 1, -1), as the end report judges it.
+std::int16_t netstatus();
+
+// True once netquit has sent QUIT.
+bool quitsent();

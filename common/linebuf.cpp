@@ -1,0 +1,81 @@
+#include "linebuf.h"
+
+#include <cstring>
+
+// Below this much free space at the tail the unread bytes are moved to the front before a read.
+constexpr std::size_t lbminroom = rbufsize / 4;
+
+void lbclear(linebuf& b) {
+    b.head = b.tail = b.crfree = 0;
+    b.skip = lbskip::front;
+}
+
+std::span<char> lbroom(linebuf& b) {
+    if (b.head == b.tail) {
+        b.head = b.tail = 0;
+    } else if (b.head > 0 && rbufsize - b.tail < lbminroom) {
+        std::memmove(b.data, b.data + b.head, b.tail - b.head);
+        b.tail -= b.head;
+        b.head = 0;
+    }
+    return {b.data + b.tail, rbufsize - b.tail};
+}
+
+void lbfill(linebuf& b, std::size_t n) { b.tail += n; }
+
+// Drops the NUL and LF that the previous line's end may have left at the front.
+static void lbtrim(linebuf& b) {
+    while (b.skip != lbskip::none && b.head < b.tail) {
+        char c = b.data[b.head];
+        if (b.skip == lbskip::aftercr) {
+            if (c == '\0') ++b.head;
+            b.skip = lbskip::front;
+            continue;
+        }
+        if (c == '\n' || c == '\0') ++b.head;
+        b.skip = lbskip::none;
+    }
+}
+
+bool lbready(linebuf& b) {
+    lbtrim(b);
+    std::size_t n = lbcount(b);
+    if (n >= rscanmax) return true;
+    if (b.crfree < n && std::memchr(b.data + b.head + b.crfree, '\r', n - b.crfree)) return true;
+    b.crfree = n;
+    return false;
+}
+
+std::size_t lbtake(linebuf& b, char* out, bool* ended) {
+    lbtrim(b);
+    const char* p = b.data + b.head;
+    std::size_t n = lbcount(b) < rscanmax ? lbcount(b) : rscanmax;
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', n));
+    std::size_t upto = cr ? static_cast<std::size_t>(cr - p) : n;
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', upto));
+    std::size_t len;
+    bool whole = true;
+    if (lf) {
+        len = static_cast<std::size_t>(lf - p);
+        b.head += len + 1;
+        b.skip = lbskip::front;
+    } else if (cr) {
+        len = upto;
+        b.head += len + 1;
+        b.skip = lbskip::aftercr;
+    } else {
+        len = n < rlinemax ? n : rlinemax;
+        b.head += len;
+        b.skip = lbskip::none;
+        whole = false;
+    }
+    std::memcpy(out, p, len);
+    out[len] = '\0';
+    b.crfree = 0;
+    if (ended) *ended = whole;
+    return len;
+}
+
+void lbdiscard(linebuf& b) {
+    b.head = b.tail = b.crfree = 0;
+}

@@ -1,0 +1,53 @@
+// The receive buffer of the line session and its rules for finding and taking lines.
+//
+// Bytes are appended at the tail and lines taken from the head; the space in front of the head is
+// only reclaimed when more room is asked for, so taking a line never moves memory.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+constexpr std::size_t rbufsize = 2048;  // input that has arrived and has not been read yet
+constexpr std::size_t rlinemax = 511;   // the longest piece recvline delivers (513-byte buffer)
+constexpr std::size_t rscanmax = 512;   // how far recvline looks for the end of a line
+
+// What may still be dropped in front of the next line: the rest of the previous line's end.
+enum class lbskip {
+    none,   // the next byte belongs to the next line (after a piece of a long line)
+    front,  // an LF or a NUL at the front is dropped (at the start, after an LF)
+    aftercr // a NUL right after a CR is dropped, then an LF or a NUL as for front
+};
+
+struct linebuf {
+    char data[rbufsize];
+    std::size_t head = 0;          // first unread byte
+    std::size_t tail = 0;          // one past the last byte that arrived
+    std::size_t crfree = 0;        // bytes from head known to hold no CR
+    lbskip skip = lbskip::front;
+};
+
+// Empties the buffer (a new connection).
+void lbclear(linebuf& b);
+
+// The bytes waiting to be read.
+inline std::size_t lbcount(const linebuf& b) { return b.tail - b.head; }
+
+// Free space at the tail for the next read, moving what is unread to the front first when that
+// gains room. Empty only when the buffer is full.
+std::span<char> lbroom(linebuf& b);
+
+// Records that n bytes were written into the space lbroom gave.
+void lbfill(linebuf& b, std::size_t n);
+
+// True when a line can be taken: a CR has arrived, or rscanmax bytes stand in the buffer, enough
+// to fill a piece that cannot be the whole line (at 511 the line's end may still be on its way).
+// Drops first what is left of the previous line's end.
+bool lbready(linebuf& b);
+
+// Takes the next line (or a piece of a long one) into out, NUL-terminated, and returns its length.
+// out holds rlinemax + 2 bytes. ended is set false for a piece whose line goes on. Only called
+// when lbready is true; the text before the first CR or LF in the first rscanmax bytes.
+std::size_t lbtake(linebuf& b, char* out, bool* ended);
+
+// Throws away everything unread.
+void lbdiscard(linebuf& b);

@@ -1,0 +1,407 @@
+// The line session over one non-blocking TCP socket. Every wait sleeps in pollwait() until the
+// socket, its deadline or the break key wakes it; nothing here draws or reads keys itself.
+#include "netsession.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "breakkey.h"
+#include "linebuf.h"
+#include "netframe.h"
+#include "ptrace.h"
+#include "resolver.h"
+#include "sockio.h"
+#include "stackcfg.h"
+#include "winkit.h"
+
+constexpr std::size_t squeuesize = 2048;  // the send queue of the connection
+constexpr std::size_t errtextmax = 80;    // the error text is a short line
+constexpr int opencap = 31;               // seconds one opening attempt may take
+constexpr int lookupfactor = 4;           // a lookup without DOMAINTO gets this many sockdelays
+constexpr int endpausems = 2000;          // the pause after "DONE!!!"
+
+enum class connstate {
+    none,     // no connection yet
+    opening,  // netopen started an attempt; waitopen finishes it
+    open,     // established
+    gone,     // failed, reset, or closed by waitclose
+};
+
+struct netstate {
+    netui ui{};
+    stackcfg cfg{};
+    bool armed = false;       // netstop is registered and the break key taken over
+    connstate state = connstate::none;
+    int fd = -1;
+    hostaddrs addrs{};
+    std::size_t next = 0;     // the next address of addrs to try
+    int attempterr = 0;       // the attempt under way has already failed with this errno
+    linebuf rb{};
+    char sq[squeuesize]{};
+    std::size_t sqlen = 0;
+    bool eof = false;         // the other side has closed its half
+    bool dead = false;        // reset or broken: nothing more can be sent or read
+    bool finwanted = false;   // netclose asked for FIN once the queue is out
+    bool finsent = false;
+    bool timedout = false;    // sendtext gave up; the next wait returns -1
+    char err[errtextmax] = "";
+    std::int16_t status = 0;  // netstatus: the most recent wait's result
+    bool quit = false;        // quitsent
+};
+static netstate ns;
+
+// --- the screen, through the hooks ---
+
+static void defstatus(const char* text) { ::status("%s", text); }
+static void defwarnbox(const char* text) { ::warnbox(text); }
+static void deftcperr(const char* text) { ::tcperr(text); }
+static void defnote(const char* text) { wn_note(text); }
+static void defpause(int ms) { brkpause(ms); }
+static void defrestore() { wn_exit(); }
+
+static netui withdefaults(netui ui) {
+    if (!ui.status) ui.status = defstatus;
+    if (!ui.warnbox) ui.warnbox = defwarnbox;
+    if (!ui.tcperr) ui.tcperr = deftcperr;
+    if (!ui.note) ui.note = defnote;
+    if (!ui.pause) ui.pause = defpause;
+    if (!ui.restore) ui.restore = defrestore;
+    return ui;
+}
+
+static const netui& ui() {
+    if (!ns.ui.status) ns.ui = withdefaults({});
+    return ns.ui;
+}
+
+void netsetui(const netui& u) { ns.ui = withdefaults(u); }
+
+static void seterr(const char* text) { std::snprintf(ns.err, sizeof ns.err, "%s", text); }
+
+static int setstatus(int r) {
+    ns.status = static_cast<std::int16_t>(r);
+    return r;
+}
+
+// --- the connection ---
+
+static void dropconn(bool reset) {
+    if (ns.fd >= 0) {
+        if (reset) sockreset(ns.fd);
+        else ::close(ns.fd);
+    }
+    ns.fd = -1;
+    ns.sqlen = 0;
+    ns.state = connstate::gone;
+}
+
+// Sends what the socket takes now, then FIN when it was asked for and the queue is out.
+static void pushqueue() {
+    if (ns.fd < 0 || ns.dead) return;
+    if (ns.sqlen) {
+        long n = socksend(ns.fd, {ns.sq, ns.sqlen});
+        if (n < 0) {
+            ns.dead = true;  // the rest is dropped; the next wait tells
+            ns.sqlen = 0;
+            return;
+        }
+        auto sent = static_cast<std::size_t>(n);
+        std::memmove(ns.sq, ns.sq + sent, ns.sqlen - sent);
+        ns.sqlen -= sent;
+    }
+    if (!ns.sqlen && ns.finwanted && !ns.finsent) {
+        ::shutdown(ns.fd, SHUT_WR);
+        ns.finsent = true;
+    }
+}
+
+static bool sendable() { return ns.state == connstate::open && !ns.dead && !ns.timedout; }
+
+// Waits, at most sockdelay seconds, until the full queue has room; false when the text is to be
+// dropped (the connection went or ran out of time, which ends it).
+static bool makeroom() {
+    deadline d = deadlinein(ns.cfg.sockdelay);
+    for (;;) {
+        pushqueue();
+        if (!sendable()) return false;
+        if (ns.sqlen < squeuesize) return true;
+        pollfd p{ns.fd, POLLOUT, 0};
+        if (pollwait({&p, 1}, d, false) == waitres::timeout) {
+            seterr("Connection timed out");
+            ns.timedout = true;
+            dropconn(true);
+            return false;
+        }
+    }
+}
+
+static void queue(std::string_view text) {
+    while (!text.empty() && sendable()) {
+        if (ns.sqlen == squeuesize && !makeroom()) return;
+        std::size_t n = squeuesize - ns.sqlen < text.size() ? squeuesize - ns.sqlen : text.size();
+        std::memcpy(ns.sq + ns.sqlen, text.data(), n);
+        ns.sqlen += n;
+        text.remove_prefix(n);
+    }
+}
+
+// Reads what has arrived into the receive buffer: true when something changed (bytes, the end
+// of input, a failure), false when nothing is there yet.
+static bool pullinput() {
+    std::span<char> room = lbroom(ns.rb);
+    if (room.empty()) return false;
+    long n = sockread(ns.fd, room);
+    if (n > 0) {
+        lbfill(ns.rb, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n == 0) {
+        ns.eof = true;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    ns.dead = true;
+    return true;
+}
+
+static short wantevents() {
+    short ev = POLLIN;
+    if (ns.sqlen || (ns.finwanted && !ns.finsent)) ev |= POLLOUT;
+    return ev;
+}
+
+// --- the operations ---
+
+// The break key from netstart on, outside a name lookup: the connection is reset, the terminal
+// given back, and the program ends.
+[[noreturn]] static void onbreak();
+
+bool netstart() {
+    if (!resolverinit()) {
+        ui().note("Program halted");
+        return false;
+    }
+    ns.cfg = stackcfg{};
+    stackload(ns.cfg);
+    if (ns.cfg.dbgproto && !ptopen(ns.cfg.dbgfile)) {
+        ui().restore();
+        ui().note("ERROR:unable to open debug file!");
+        std::exit(3);
+    }
+    if (!ns.armed) {
+        ns.armed = true;
+        std::atexit(netstop);
+        brkinit();
+        brkhandler(onbreak);
+    }
+    return true;
+}
+
+int sockdelay() { return ns.cfg.sockdelay; }
+
+// Starts the next address's attempt; false when none is left that can be started.
+static bool startnext() {
+    while (ns.next < ns.addrs.count) {
+        int err = 0;
+        openres r = tcpstart(ns.addrs.a[ns.next++], ns.fd, err);
+        if (r == openres::started || r == openres::ended) {
+            ns.attempterr = err;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool netopen(const char* host, std::uint16_t port) {
+    if (ns.fd >= 0) sockreset(ns.fd);
+    ui();
+    netstate fresh;
+    fresh.ui = ns.ui;
+    fresh.cfg = ns.cfg;
+    fresh.armed = ns.armed;
+    ns = fresh;
+    ui().status("\n  Opening Connection...");
+    char servers[nsmax * nstextmax];
+    stacknslist(ns.cfg, servers, sizeof servers);
+    int limit = ns.cfg.domainto ? ns.cfg.domainto : lookupfactor * ns.cfg.sockdelay;
+    lookres r = hostlookup(host, port, servers, limit, ns.addrs);
+    if (r != lookres::found) {
+        if (r == lookres::interrupted) {
+            brkclear();
+            ui().note("Interrupting");
+        }
+        char text[errtextmax + sendlinemax];
+        std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
+        ui().warnbox(text);
+        return false;
+    }
+    if (!startnext()) {
+        ui().warnbox("Unable to Connect to Remote Host");
+        return false;
+    }
+    ns.state = connstate::opening;
+    return true;
+}
+
+int waitopen(int secs) {
+    if (ns.state == connstate::open) return setstatus(0);
+    if (ns.state != connstate::opening) return setstatus(-1);
+    deadline all = deadlinein(secs);
+    bool capped = secs <= 0 || secs > opencap;
+    for (;;) {
+        int err = ns.attempterr;
+        if (!err) {
+            deadline d = capped ? earlier(all, deadlinein(opencap)) : all;
+            pollfd p{ns.fd, POLLOUT, 0};
+            if (pollwait({&p, 1}, d, false) == waitres::ready) {
+                err = tcpresult(ns.fd);
+                if (!err) {
+                    ns.state = connstate::open;
+                    return setstatus(0);
+                }
+            } else if (passed(all)) {
+                seterr("Open timed out");
+                dropconn(true);
+                return setstatus(-1);
+            } else {
+                err = ETIMEDOUT;  // our own limit on one attempt
+            }
+        }
+        seterr(openerrtext(err));
+        dropconn(true);
+        if (passed(all) || !startnext()) {
+            ns.state = connstate::gone;
+            return setstatus(-1);
+        }
+    }
+}
+
+int waitline(int secs) {
+    if (ns.timedout) return setstatus(-1);
+    if (ns.state != connstate::open) return setstatus(ns.state == connstate::gone ? 1 : -1);
+    pushqueue();
+    deadline d = deadlinein(secs);
+    for (;;) {
+        if (lbready(ns.rb)) return setstatus(0);
+        if (ns.eof || ns.dead) return setstatus(1);
+        if (pullinput()) continue;
+        pollfd p{ns.fd, wantevents(), 0};
+        if (pollwait({&p, 1}, d, false) == waitres::timeout) {
+            seterr("Connection timed out");
+            netclose();
+            return setstatus(-1);
+        }
+        if (p.revents & POLLOUT) pushqueue();
+    }
+}
+
+int waitclose(int secs) {
+    if (ns.state != connstate::open || ns.dead || ns.timedout) return 1;
+    if (ns.eof && ns.finsent) {
+        dropconn(false);
+        return 1;
+    }
+    deadline d = deadlinein(secs);
+    for (;;) {
+        pushqueue();
+        lbdiscard(ns.rb);
+        if (ns.dead || (ns.eof && (!ns.finwanted || ns.finsent))) {
+            dropconn(ns.dead);
+            return setstatus(1);
+        }
+        if (pullinput()) continue;
+        pollfd p{ns.fd, wantevents(), 0};
+        if (pollwait({&p, 1}, d, false) == waitres::timeout) {
+            seterr("Connection timed out");
+            dropconn(true);
+            return setstatus(-1);
+        }
+    }
+}
+
+std::size_t recvline(char* buf, bool* ended) {
+    bool whole = true;
+    std::size_t n = 0;
+    if (lbready(ns.rb)) n = lbtake(ns.rb, buf, &whole);
+    else buf[0] = '\0';
+    ptline(ptdir::recv, {buf, n}, whole);
+    if (ended) *ended = whole;
+    return n;
+}
+
+int sendtext(std::string_view text) {
+    ptline(ptdir::sent, text, true);
+    queue(text);
+    queue("\r\n");
+    return static_cast<int>(text.size());
+}
+
+int sendpart(std::string_view text) {
+    ptline(ptdir::sent, text, false);
+    queue(text);
+    return static_cast<int>(text.size());
+}
+
+int sendline(const char* fmt, ...) {
+    char buf[sendlinemax + 2];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<std::size_t>(n) > sendlinemax) {
+        ui().note("ERROR: tcp sock_Printf overrun");
+        return 0;
+    }
+    return sendtext({buf, static_cast<std::size_t>(n)});
+}
+
+const char* neterror() { return ns.err; }
+
+std::int16_t netstatus() { return ns.status; }
+
+bool quitsent() { return ns.quit; }
+
+void netclose() {
+    if (ns.state != connstate::open || ns.dead) return;
+    ns.finwanted = true;
+    pushqueue();
+}
+
+void netquit() {
+    ui().status("\n  Closing Connection...");
+    sendline("QUIT");
+    ns.quit = true;
+    netclose();
+    waitclose(ns.cfg.sockdelay);
+}
+
+void endreport() {
+    if (ns.quit) {
+        ui().status("\n  DONE!!!");
+        ui().pause(endpausems);
+    } else if (ns.status == -1) {
+        ui().tcperr(ns.err);
+    } else if (ns.status == 1) {
+        ui().warnbox("The Remote Host Closed Prematurely");
+    }
+}
+
+void netstop() {
+    if (ns.fd >= 0) sockreset(ns.fd);
+    ns.fd = -1;
+    if (ns.state != connstate::none) ns.state = connstate::gone;
+    ptclose();
+}
+
+static void onbreak() {
+    netstop();
+    ui().restore();
+    ui().note("Terminating program");
+    std::exit(0);
+}

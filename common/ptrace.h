@@ -1,0 +1,23 @@
+// The protocol trace: every line sent and received, with a time stamp and its direction, in a
+// file of its own. The argument of a PASS command is never written.
+#pragma once
+
+#include <string_view>
+
+enum class ptdir {
+    sent,  // a line to the server
+    recv,  // a line from the server
+};
+
+// Opens the trace file, emptied, readable and writable by its owner only; false when it
+// cannot be created.
+[[nodiscard]] bool ptopen(const char* path);
+
+// True while a trace file is open.
+bool pton();
+
+// Writes one record: a line, or with ended false a piece of one that the next record continues.
+void ptline(ptdir dir, std::string_view text, bool ended = true);
+
+// Writes out what is buffered and closes the file; nothing happens when none is open.
+void ptclose();

@@ -1,0 +1,143 @@
+#include "sockio.h"
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "breakkey.h"
+
+std::int64_t nowms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+deadline deadlinein(int secs) {
+    if (secs <= 0) return {nolimit};
+    return {nowms() + static_cast<std::int64_t>(secs) * 1000};
+}
+
+deadline earlier(deadline a, deadline b) {
+    if (a.at == nolimit) return b;
+    if (b.at == nolimit) return a;
+    return a.at < b.at ? a : b;
+}
+
+bool passed(deadline d) { return d.at != nolimit && nowms() >= d.at; }
+
+// The poll() time-out until d: -1 for no limit, rounded up so that a wait never ends early.
+static int polltimeout(deadline d) {
+    if (d.at == nolimit) return -1;
+    std::int64_t left = d.at - nowms();
+    if (left <= 0) return 0;
+    constexpr std::int64_t pollcap = 24 * 3600 * 1000;  // poll takes an int; wake once a day at most
+    return static_cast<int>(left < pollcap ? left : pollcap);
+}
+
+waitres pollwait(std::span<pollfd> fds, deadline d, bool cancel) {
+    std::array<pollfd, pollmax + 1> all{};
+    std::size_t n = fds.size() < pollmax ? fds.size() : pollmax;
+    for (;;) {
+        if (brkpending()) {
+            if (cancel) return waitres::brk;
+            brkcheck();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            all[i] = fds[i];
+            all[i].revents = 0;
+        }
+        all[n] = {brkfd(), POLLIN, 0};
+        int nfds = static_cast<int>(n) + (all[n].fd >= 0 ? 1 : 0);
+        int rc = ::poll(all.data(), static_cast<nfds_t>(nfds), polltimeout(d));
+        if (rc < 0 && errno != EINTR) return waitres::timeout;
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            fds[i].revents = all[i].revents;
+            any = any || all[i].revents != 0;
+        }
+        if (any) return waitres::ready;
+        if (rc == 0 && passed(d)) return waitres::timeout;
+    }
+}
+
+// Errors with which connect() reports at once what the attempt itself would have reported.
+static bool endsattempt(int err) {
+    return err == ECONNREFUSED || err == ETIMEDOUT || err == ECONNRESET;
+}
+
+openres tcpstart(const netaddr& a, int& fd, int& err) {
+    fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        err = errno;
+        return openres::cannot;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) == 0 || errno == EINPROGRESS ||
+        errno == EINTR) {
+        err = 0;
+        return openres::started;
+    }
+    err = errno;
+    if (endsattempt(err)) return openres::ended;
+    ::close(fd);
+    fd = -1;
+    return openres::cannot;
+}
+
+int tcpresult(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+    return err;
+}
+
+long sockread(int fd, std::span<char> buf) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+long socksend(int fd, std::span<const char> buf) {
+    for (;;) {
+        ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+void sockreset(int fd) {
+    if (fd < 0) return;
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+}
+
+struct errtext {
+    int err;
+    const char* text;
+};
+
+// The reasons a network reports for a destination it cannot reach, and the session's own.
+constexpr errtext openerrs[] = {
+    {ECONNREFUSED, "Remote reset connection"},
+    {ECONNRESET, "Remote reset connection"},
+    {ENETUNREACH, "Network Unreachable"},
+    {EHOSTUNREACH, "Host Unreachable"},
+    {EPROTO, "Protocol Unreachable"},
+    {ENOPROTOOPT, "Protocol Unreachable"},
+    {EMSGSIZE, "Fragmentation needed and DF set"},
+    {ETIMEDOUT, "Timeout, aborting"},
+};
+
+const char* openerrtext(int err) {
+    for (const auto& e : openerrs)
+        if (e.err == err) return e.text;
+    return "Host refused connection";
+}

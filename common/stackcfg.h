@@ -1,0 +1,40 @@
+// The network settings file WATTCP.CFG: the standard wait, the name servers and the lookup
+// limit, and the protocol trace.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+constexpr int sockdelaydef = 30;            // the standard wait in seconds without SOCKDELAY
+constexpr int stackwaitmax = 32767;         // the waits are 16-bit signed seconds
+constexpr std::size_t nsmax = 8;            // name servers kept; further ones are ignored
+constexpr std::size_t nstextmax = 56;       // "[IPv6 address]:port" and a terminator
+constexpr std::size_t stackpathmax = 4096;  // a path in the file or of the file
+constexpr int includemax = 4;               // INCLUDE files nested deeper are not read
+
+struct stackcfg {
+    int sockdelay = sockdelaydef;  // SOCKDELAY; 0 is no limit
+    int domainto = 0;              // DOMAINTO, seconds for a name lookup; 0: four times sockdelay
+    char ns[nsmax][nstextmax] = {};  // NAMESERVER, each "a.b.c.d:port" or "[v6]:port"
+    std::size_t nscount = 0;
+    char dbgfile[stackpathmax] = "WATTCP.DBG";  // DEBUG.FILE
+    bool dbgproto = false;                      // DEBUG.PROTO: the protocol trace is on
+};
+
+// Applies the settings in text (the contents of one file) to cfg. depth is the INCLUDE nesting
+// of the file the text came from (0 for WATTCP.CFG itself).
+void stackparse(stackcfg& cfg, std::string_view text, int depth = 0);
+
+// Applies the settings of the file at path; false when it cannot be read (cfg is untouched).
+bool stackfile(stackcfg& cfg, const char* path, int depth = 0);
+
+// The path of WATTCP.CFG: in the directory named by the variable WATTCP.CFG when it is set,
+// otherwise in the program's own directory, or else in the current one. False when there is no
+// such file; path is then empty.
+bool stackpath(char (&path)[stackpathmax]);
+
+// Reads WATTCP.CFG into cfg; without a file cfg keeps its defaults. False when there is none.
+bool stackload(stackcfg& cfg);
+
+// The name servers as one comma-separated list for the resolver ("" when none).
+void stacknslist(const stackcfg& cfg, char* out, std::size_t size);

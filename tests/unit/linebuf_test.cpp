@@ -1,0 +1,132 @@
+// The receive rules of the line session, fed the way the socket feeds them: in chunks of any
+// size, lines taken as soon as they are ready. Every case must come out the same whatever the
+// chunking, so each one runs whole, in odd-sized chunks and one byte at a time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "linebuf.h"
+
+namespace {
+
+struct piece {
+    std::string text;
+    bool ended;
+    bool operator==(const piece&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const piece& p) {
+    return os << '"' << p.text.substr(0, 20) << (p.text.size() > 20 ? "..." : "") << "\" ("
+              << p.text.size() << (p.ended ? ", ended)" : ", piece)");
+}
+
+struct outcome {
+    std::vector<piece> got;
+    std::size_t left;  // bytes still in the buffer, no line ready
+};
+
+outcome feed(std::string_view input, std::size_t chunk) {
+    linebuf b;
+    lbclear(b);
+    outcome o{{}, 0};
+    std::size_t pos = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+        while (lbready(b)) {
+            char out[rlinemax + 2];
+            std::memset(out, '#', sizeof out);
+            bool ended = true;
+            std::size_t n = lbtake(b, out, &ended);
+            EXPECT_LE(n, rlinemax);
+            EXPECT_EQ(out[n], '\0');
+            o.got.push_back({std::string(out, n), ended});
+        }
+        if (pos == input.size()) break;
+        std::span<char> room = lbroom(b);
+        EXPECT_FALSE(room.empty()) << "full buffer with no line ready";
+        if (room.empty()) break;
+        std::size_t n = std::min({chunk, room.size(), input.size() - pos});
+        std::memcpy(room.data(), input.data() + pos, n);
+        lbfill(b, n);
+        pos += n;
+    }
+    o.left = lbcount(b);
+    return o;
+}
+
+std::string xs(std::size_t n) { return std::string(n, 'x'); }
+
+std::vector<piece> pieces(std::size_t total) {
+    std::vector<piece> v;
+    for (; total > rlinemax; total -= rlinemax) v.push_back({xs(rlinemax), false});
+    v.push_back({xs(total), true});
+    return v;
+}
+
+struct rxcase {
+    const char* name;
+    std::string input;
+    std::vector<piece> want;
+    std::size_t left;
+};
+
+std::vector<rxcase> rxcases() {
+    using namespace std::string_literals;
+    return {
+        {"crlf lines", "+OK ready\r\nsecond\r\n", {{"+OK ready", true}, {"second", true}}, 0},
+        {"cr nul", "one\r\0two\r\0"s, {{"one", true}, {"two", true}}, 0},
+        {"cr nul lf", "one\r\0\ntwo\r\n"s, {{"one", true}, {"two", true}}, 0},
+        {"empty line", "a\r\n\r\nb\r\n", {{"a", true}, {"", true}, {"b", true}}, 0},
+        {"bare cr", "a\rb\r", {{"a", true}, {"b", true}}, 0},
+        {"lf at front", "\nabc\r\n", {{"abc", true}}, 0},
+        {"nul at front", "\0abc\r\n"s, {{"abc", true}}, 0},
+        {"lf lines before a cr", "a\nb\r\n", {{"a", true}, {"b", true}}, 0},
+        {"lf only never completes", "abc\ndef\n", {}, 8},
+        {"text without end waits", "+OK no end yet", {}, 14},
+        {"511 whole", xs(511) + "\r\n", {{xs(511), true}}, 0},
+        {"512 in two", xs(512) + "\r\n", pieces(512), 0},
+        {"600 in pieces", xs(600) + "\r\n", pieces(600), 0},
+        {"1022 no empty tail", xs(1022) + "\r\n", pieces(1022), 0},
+        {"5000 in pieces", xs(5000) + "\r\n" + "next\r\n", [] {
+             auto v = pieces(5000);
+             v.push_back({"next", true});
+             return v;
+         }(), 0},
+        {"511 without cr waits for its end", xs(511), {}, 511},
+        {"512 without cr gives a piece", xs(512), {{xs(511), false}}, 1},
+        {"lf ends a long run", xs(300) + "\n" + xs(300) + "\r\n", {{xs(300), true}, {xs(300), true}}, 0},
+    };
+}
+
+TEST(linebuf, receivecases) {
+    for (const auto& c : rxcases()) {
+        for (std::size_t chunk : {std::size_t{rbufsize}, std::size_t{7}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            outcome o = feed(c.input, chunk);
+            EXPECT_EQ(o.got, c.want);
+            EXPECT_EQ(o.left, c.left);
+        }
+    }
+}
+
+// The buffer never holds more than its 2048 bytes, and space freed by taken lines is reused.
+TEST(linebuf, roomisreclaimed) {
+    linebuf b;
+    lbclear(b);
+    std::string line = xs(100) + "\r\n";
+    std::size_t total = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::span<char> room = lbroom(b);
+        ASSERT_GE(room.size(), line.size()) << "after " << total << " lines";
+        std::memcpy(room.data(), line.data(), line.size());
+        lbfill(b, line.size());
+        ASSERT_LE(lbcount(b), rbufsize);
+        char out[rlinemax + 2];
+        ASSERT_TRUE(lbready(b));
+        ASSERT_EQ(lbtake(b, out, nullptr), 100u);
+        ++total;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,529 @@
+// The line session against scripted servers on loopback: what reaches the user through the
+// hooks, what the waits return, and the exact bytes on the wire. Names are looked up only in
+// /etc/hosts or through a scripted resolver on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "netsession.h"
+#include "resolver.h"
+#include "scriptsrv.h"
+#include "sockio.h"
+#include "stackcfg.h"
+
+namespace {
+
+// ---- what the session shows, recorded ----
+
+std::vector<std::string> shown;
+void hstatus(const char* t) { shown.push_back(std::string("status:") + t); }
+void hwarnbox(const char* t) { shown.push_back(std::string("warnbox:") + t); }
+void htcperr(const char* t) { shown.push_back(std::string("tcperr:") + t); }
+void hnote(const char* t) {
+    shown.push_back(std::string("note:") + t);
+    std::fprintf(stderr, "%s\n", t);
+}
+void hpause(int ms) { shown.push_back("pause:" + std::to_string(ms)); }
+void hrestore() { shown.push_back("restore"); }
+
+bool hasshown(const std::string& what) {
+    for (const auto& s : shown)
+        if (s == what) return true;
+    return false;
+}
+
+std::string shownlist() {
+    std::string all;
+    for (const auto& s : shown) all += "[" + s + "] ";
+    return all;
+}
+
+// A port on 127.0.0.1 where nothing listens (bound for a moment, then released).
+int closedport(int type = SOCK_STREAM) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A resolver on 127.0.0.1: names ending in ".both.test" have 127.0.0.1 and ::1, every other
+// name does not exist.
+class minidns {
+public:
+    minidns() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        if (pipe(stop_) != 0) return;
+        th_ = std::thread([this] { serve(); });
+    }
+    ~minidns() {
+        (void)!write(stop_[1], "x", 1);
+        th_.join();
+        for (int fd : {fd_, stop_[0], stop_[1]}) close(fd);
+    }
+    int port() const { return port_; }
+    int queries() const { return queries_; }
+
+private:
+    void serve() {
+        for (int i = 0; i < 1000; ++i) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, 10000) <= 0 || p[1].revents) return;
+            unsigned char q[512];
+            sockaddr_storage from{};
+            socklen_t flen = sizeof from;
+            ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n < 17) continue;
+            ++queries_;
+            std::string r = answer(q, static_cast<std::size_t>(n));
+            sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        }
+    }
+    static std::string answer(const unsigned char* q, std::size_t n) {
+        std::size_t i = 12;
+        std::string name;
+        while (i < n && q[i]) {
+            name.append(reinterpret_cast<const char*>(q + i + 1), q[i]).push_back('.');
+            i += q[i] + 1u;
+        }
+        std::size_t qend = i + 5;  // the terminating zero, type and class
+        int qtype = q[i + 1] << 8 | q[i + 2];
+        std::string r(reinterpret_cast<const char*>(q), qend);
+        r[2] = static_cast<char>(0x81);  // a response, recursion desired
+        bool known = std::string_view(name).ends_with(".both.test.");
+        r[3] = static_cast<char>(known ? 0x80 : 0x83);  // recursion available; NXDOMAIN
+        if (!known || (qtype != 1 && qtype != 28)) return r;
+        r[7] = 1;  // one answer
+        r += std::string("\xc0\x0c\x00", 3) + static_cast<char>(qtype) + std::string("\x00\x01\x00\x00\x00\x3c", 6);
+        if (qtype == 1) r += std::string("\x00\x04\x7f\x00\x00\x01", 6);
+        else r += std::string("\x00\x10", 2) + std::string(15, '\0') + '\x01';
+        return r;
+    }
+    int fd_ = -1, port_ = 0, stop_[2] = {-1, -1};
+    int queries_ = 0;
+    std::thread th_;
+};
+
+class session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qmsessXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        setenv("WATTCP.CFG", dir_.c_str(), 1);
+        shown.clear();
+        netsetui({hstatus, hwarnbox, htcperr, hnote, hpause, hrestore});
+    }
+    void TearDown() override {
+        netstop();
+        unsetenv("WATTCP.CFG");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!std::system(cmd.c_str());
+    }
+    // Writes WATTCP.CFG and starts the stack with it.
+    void start(const std::string& cfg) {
+        std::ofstream(dir_ + "/WATTCP.CFG") << cfg;
+        ASSERT_TRUE(netstart());
+    }
+    std::string dir_;
+};
+
+// Opens a connection to srv and takes its greeting.
+void greeted(const scriptsrv& srv) {
+    ASSERT_TRUE(netopen(srv.hostport().c_str(), 110));
+    ASSERT_EQ(waitopen(5), 0);
+    ASSERT_EQ(waitline(5), 0);
+    char line[linebufsize];
+    recvline(line);
+    EXPECT_STREQ(line, "+OK hi");
+}
+
+TEST_F(session, silenceaftergreeting) {
+    start("SOCKDELAY=1\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.silence(3000);
+    });
+    greeted(srv);
+    auto t0 = nowms();
+    EXPECT_EQ(waitline(sockdelay()), -1);
+    auto took = nowms() - t0;
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 2500);
+    EXPECT_STREQ(neterror(), "Connection timed out");
+    EXPECT_EQ(netstatus(), -1);
+    endreport();
+    EXPECT_EQ(shown.back(), "tcperr:Connection timed out");
+}
+
+TEST_F(session, nothinglistening) {
+    start("SOCKDELAY=1\n");
+    std::string host = "127.0.0.1:" + std::to_string(closedport());
+    ASSERT_TRUE(netopen(host.c_str(), 110));
+    EXPECT_EQ(waitopen(5), -1);
+    EXPECT_STREQ(neterror(), "Remote reset connection");
+    endreport();
+    EXPECT_EQ(shown.front(), "status:\n  Opening Connection...");
+    EXPECT_EQ(shown.back(), "tcperr:Remote reset connection");
+}
+
+TEST_F(session, closeinsteadofanswer) {
+    start("SOCKDELAY=2\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.line();
+        c.close();
+    });
+    greeted(srv);
+    sendline("USER %s", "bob");
+    EXPECT_EQ(waitline(sockdelay()), 1);
+    EXPECT_EQ(netstatus(), 1);
+    endreport();
+    EXPECT_EQ(shown.back(), "warnbox:The Remote Host Closed Prematurely");
+    EXPECT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), "USER bob\r\n");
+}
+
+TEST_F(session, resetduringwait) {
+    start("SOCKDELAY=2\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.line();
+        c.reset();
+    });
+    greeted(srv);
+    sendline("STAT");
+    EXPECT_EQ(waitline(sockdelay()), 1);
+}
+
+// The server writes its lines in tiny segments; each arrives whole, long ones in 511 pieces.
+TEST_F(session, linesinsmallsegments) {
+    start("SOCKDELAY=5\n");
+    const std::string longline(600, 'y');
+    scriptsrv srv([&](srvconn& c) {
+        int one = 1;
+        setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string all = "+OK hi\r\n+OK 2 320\r\n" + longline + "\r\n\r\n.\r\n";
+        for (std::size_t i = 0; i < all.size(); i += 3) {
+            c.send(all.substr(i, 3));
+            if (i < 60) c.silence(2);
+        }
+        c.line();
+    });
+    greeted(srv);
+    struct want {
+        std::string text;
+        bool ended;
+    };
+    const want wants[] = {{"+OK 2 320", true}, {std::string(511, 'y'), false},
+                          {std::string(89, 'y'), true}, {"", true}, {".", true}};
+    for (const auto& w : wants) {
+        ASSERT_EQ(waitline(5), 0);
+        char line[linebufsize];
+        bool ended = true;
+        std::size_t n = recvline(line, &ended);
+        EXPECT_EQ(std::string(line, n), w.text);
+        EXPECT_EQ(ended, w.ended);
+    }
+    sendline("QUIT");
+    EXPECT_EQ(waitline(1), 1);
+}
+
+// 2048 characters go out as they are; 2049 send nothing and say so; an empty text is CR LF.
+TEST_F(session, sendlinelimit) {
+    start("SOCKDELAY=5\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        for (int i = 0; i < 3; ++i) c.line();
+        c.send("+OK\r\n");
+        c.line();
+    });
+    greeted(srv);
+    const std::string s2048(2048, 'a'), s2049(2049, 'b');
+    EXPECT_EQ(sendline("%s", s2048.c_str()), 2048);
+    EXPECT_EQ(sendline("%s", s2049.c_str()), 0);
+    EXPECT_TRUE(hasshown("note:ERROR: tcp sock_Printf overrun")) << shownlist();
+    EXPECT_EQ(sendtext(""), 0);
+    EXPECT_EQ(sendtext("50% done %s"), 11);
+    EXPECT_EQ(waitline(5), 0);
+    netquit();
+    EXPECT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), s2048 + "\r\n\r\n50% done %s\r\nQUIT\r\n");
+}
+
+TEST_F(session, quitandserverthatcloses) {
+    start("SOCKDELAY=2\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.line();
+        c.send("+OK bye\r\n");
+        c.close();
+    });
+    greeted(srv);
+    auto t0 = nowms();
+    netquit();
+    EXPECT_LT(nowms() - t0, 1500);
+    EXPECT_EQ(netstatus(), 1);
+    EXPECT_TRUE(quitsent());
+    endreport();
+    const std::vector<std::string> tail = {"status:\n  Closing Connection...", "status:\n  DONE!!!",
+                                           "pause:2000"};
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(shown.end() - 3, shown.end()), tail) << shownlist();
+}
+
+TEST_F(session, quitandserverthatnevercloses) {
+    start("SOCKDELAY=1\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.line();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // deaf to our FIN too
+    });
+    greeted(srv);
+    netquit();
+    EXPECT_EQ(netstatus(), -1);
+    EXPECT_STREQ(neterror(), "Connection timed out");
+    endreport();
+    EXPECT_EQ(shown.back(), "pause:2000");
+    EXPECT_TRUE(hasshown("status:\n  DONE!!!"));
+    EXPECT_FALSE(hasshown("tcperr:Connection timed out")) << shownlist();
+}
+
+// A server that takes nothing: sendtext gives up after sockdelay and the next wait says so.
+TEST_F(session, sendtextthatcannotgo) {
+    start("SOCKDELAY=1\n");
+    scriptsrv srv([](srvconn& c) {
+        int small = 4096;
+        setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        c.send("+OK hi\r\n");
+        c.silence(8000);
+    });
+    greeted(srv);
+    const std::string chunk(2000, 'z');
+    auto t0 = nowms();
+    for (int i = 0; i < 50000 && neterror()[0] == '\0'; ++i) sendtext(chunk);
+    EXPECT_STREQ(neterror(), "Connection timed out");
+    EXPECT_LT(nowms() - t0, 6000);
+    EXPECT_EQ(sendtext("after"), 5);
+    EXPECT_EQ(waitline(5), -1);
+    endreport();
+    EXPECT_EQ(shown.back(), "tcperr:Connection timed out");
+}
+
+// A listener whose queue is full never answers the attempt.
+TEST_F(session, opentimedout) {
+    start("SOCKDELAY=1\n");
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd, 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ASSERT_TRUE(netopen(host.c_str(), 110));
+    auto t0 = nowms();
+    EXPECT_EQ(waitopen(1), -1);
+    EXPECT_GE(nowms() - t0, 1000);
+    EXPECT_STREQ(neterror(), "Open timed out");
+    for (int f : fillers) close(f);
+    close(lfd);
+}
+
+// ---- finding the host ----
+
+TEST_F(session, hostsnotfound) {
+    minidns dns;
+    start("SOCKDELAY=2\nNAMESERVER=127.0.0.1:" + std::to_string(dns.port()) + "\n");
+    const char* hosts[] = {"nosuch.invalid", "nosuch.invalid:2525", "127.0.1",
+                           "1.2.3.4.5", "256.1.1.1", "[::1:2525"};
+    for (const char* h : hosts) {
+        SCOPED_TRACE(h);
+        shown.clear();
+        EXPECT_FALSE(netopen(h, 110));
+        EXPECT_EQ(shown.back(), std::string("warnbox:Failed to Resolve Host ") + h);
+    }
+    EXPECT_GE(dns.queries(), 1);
+}
+
+TEST_F(session, nameserverthatdoesnotanswer) {
+    start("SOCKDELAY=1\nNAMESERVER=127.0.0.1:" + std::to_string(closedport(SOCK_DGRAM)) + "\n");
+    auto t0 = nowms();
+    EXPECT_FALSE(netopen("nosuch.invalid", 110));
+    EXPECT_LT(nowms() - t0, 4500);
+    EXPECT_EQ(shown.back(), "warnbox:Failed to Resolve Host nosuch.invalid");
+}
+
+TEST_F(session, hostsfound) {
+    start("SOCKDELAY=2\nNAMESERVER=127.0.0.1:" + std::to_string(closedport(SOCK_DGRAM)) + "\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.line(2000);
+    });
+    scriptsrv srv6([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.line(2000);
+    }, true);
+    const std::string p = std::to_string(srv.port()), p6 = std::to_string(srv6.port());
+    const std::string hosts[] = {"localhost:" + p, "[127.0.0.1]:" + p, "127.0.0.1:" + p,
+                                 " 127.0.0.1 :" + p, "[::1]:" + p6};
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h);
+        ASSERT_TRUE(netopen(h.c_str(), 110)) << shownlist();
+        EXPECT_EQ(waitopen(2), 0);
+        EXPECT_EQ(waitline(2), 0);
+        sendline("QUIT");
+        EXPECT_EQ(waitline(2), 0);
+    }
+    EXPECT_TRUE(srv.done());
+    EXPECT_EQ(srv.connections(), 4);
+    EXPECT_EQ(srv6.connections(), 1);
+}
+
+// IPv4 first: refused there, the IPv6 address of the same name is tried within the same wait.
+TEST_F(session, addressestriedinturn) {
+    minidns dns;
+    start("SOCKDELAY=2\nNAMESERVER=127.0.0.1:" + std::to_string(dns.port()) + "\n");
+    scriptsrv srv6([](srvconn& c) {
+        c.send("+OK v6\r\n");
+        c.line(2000);
+    }, true);
+    std::string host = "mail.both.test:" + std::to_string(srv6.port());
+    ASSERT_TRUE(netopen(host.c_str(), 110)) << shownlist();
+    ASSERT_EQ(waitopen(2), 0);
+    ASSERT_EQ(waitline(2), 0);
+    char line[linebufsize];
+    recvline(line);
+    EXPECT_STREQ(line, "+OK v6");
+    netstop();
+    host = "mail.both.test:" + std::to_string(closedport());
+    ASSERT_TRUE(netopen(host.c_str(), 110));
+    EXPECT_EQ(waitopen(2), -1);
+    EXPECT_STREQ(neterror(), "Remote reset connection");
+}
+
+TEST(hostport, split) {
+    struct splitcase {
+        const char* text;
+        bool split;
+        const char* host;
+        int port;
+    };
+    const splitcase cases[] = {
+        {"mail.example.org", false, "", 0},
+        {"mail.example.org:2525", true, "mail.example.org", 2525},
+        {"10.0.0.1:110", true, "10.0.0.1", 110},
+        {"[::1]:1100", true, "[::1]", 1100},
+        {"[127.0.0.1]:25", true, "[127.0.0.1]", 25},
+        {"::1", false, "", 0},
+        {"fe80::1:25", false, "", 0},
+        {"[::1]", false, "", 0},
+        {"host:0", false, "", 0},
+        {"host:65535", true, "host", 65535},
+        {"host:65536", false, "", 0},
+        {"host:", false, "", 0},
+        {"host:25x", false, "", 0},
+        {"a:b:25", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string_view host = "unchanged";
+        std::uint16_t port = 7;
+        EXPECT_EQ(splitport(c.text, host, port), c.split);
+        EXPECT_EQ(host, c.split ? c.host : "unchanged");
+        EXPECT_EQ(port, c.split ? c.port : 7);
+    }
+}
+
+TEST(hostport, dotted) {
+    struct dotcase {
+        const char* text;
+        dotted kind;
+        const char* addr;
+    };
+    const dotcase cases[] = {
+        {"127.0.0.1", dotted::good, "127.0.0.1"},
+        {"[10.1.2.3]", dotted::good, "10.1.2.3"},
+        {"[10.1.2.3", dotted::good, "10.1.2.3"},
+        {" 192.168.0.9 ", dotted::good, "192.168.0.9"},
+        {"127.0.1", dotted::bad, ""},
+        {"127", dotted::bad, ""},
+        {"1.2.3.4.5", dotted::bad, ""},
+        {"1..2.3", dotted::bad, ""},
+        {"300.1.1.1", dotted::bad, ""},
+        {"]1.2.3.4", dotted::bad, ""},
+        {"", dotted::bad, ""},
+        {"mail.example.org", dotted::no, ""},
+        {"1.2.3.4a", dotted::no, ""},
+        {"::1", dotted::no, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        in_addr a{};
+        EXPECT_EQ(dottedaddr(c.text, a), c.kind);
+        if (c.kind == dotted::good) {
+            char buf[INET_ADDRSTRLEN];
+            EXPECT_STREQ(inet_ntop(AF_INET, &a, buf, sizeof buf), c.addr);
+        }
+    }
+}
+
+TEST(openerrors, texts) {
+    const std::pair<int, const char*> cases[] = {
+        {ECONNREFUSED, "Remote reset connection"},   {ENETUNREACH, "Network Unreachable"},
+        {EHOSTUNREACH, "Host Unreachable"},          {EPROTO, "Protocol Unreachable"},
+        {EMSGSIZE, "Fragmentation needed and DF set"}, {ETIMEDOUT, "Timeout, aborting"},
+        {EACCES, "Host refused connection"},
+    };
+    for (const auto& [err, text] : cases) EXPECT_STREQ(openerrtext(err), text) << err;
+}
+
+}  // namespace
+
+// TEMPORARY stand-ins until the kit, break key and frame are in the tree.
+#include "breakkey.h"
+#include "netframe.h"
+#include "winkit.h"
+#define QMWEAK __attribute__((weak))
+QMWEAK void brkinit() {}
+QMWEAK int brkfd() { return -1; }
+QMWEAK bool brkpending() { return false; }
+QMWEAK void brkclear() {}
+QMWEAK void brkhandler(brkfn) {}
+QMWEAK void brkcheck() {}
+QMWEAK void brkpause(int) {}
+QMWEAK void wn_note(const char*) {}
+QMWEAK void wn_exit() {}
+QMWEAK void status(const char*, ...) {}
+QMWEAK void warnbox(const char*) {}
+QMWEAK void tcperr(const char*) {}
