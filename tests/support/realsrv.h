@@ -1,0 +1,65 @@
+// Private real mail servers for tests: a Dovecot POP3 server and a Postfix SMTP sink, each with its
+// own configuration in a temporary directory, on a free loopback port, stopped by the test.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Skips a test when a server's programs are missing (or we are not root, which both need); under CI
+// they are installed, so there the same case fails instead of passing unseen.
+#define QM_NEEDSERVER(have, what)                                           \
+    do {                                                                    \
+        if (!(have)) {                                                      \
+            if (std::getenv("CI"))                                          \
+                FAIL() << what << " cannot run here";                       \
+            GTEST_SKIP() << what << " cannot run here";                     \
+        }                                                                   \
+    } while (0)
+
+// A Dovecot POP3 server with one account whose mailbox is a Maildir owned by nobody:nogroup.
+struct popserver {
+    static bool available();
+
+    // Starts the server and waits for its "+OK" greeting; false with error set when it cannot.
+    bool start(std::string_view user, std::string_view pass);
+    // Puts a message into the mailbox as it stands (LF line ends); the server serves it with
+    // CR LF and dot-stuffing.
+    void add(std::string_view msg);
+    int remaining();                  // messages still in the mailbox
+    std::vector<std::string> left();  // their contents, in the order they were added
+    std::string log();                // the server's log, for failure messages
+    void stop();                      // SIGTERM to the master, waiting for it to end
+    ~popserver();
+
+    int port = 0;
+    std::string dir;      // the server's private directory
+    std::string maildir;  // the mailbox
+    std::string error;
+    int added = 0;
+};
+
+// A Postfix SMTP server that takes mail for every address and stores all of it in one Maildir.
+struct smtpserver {
+    static bool available();
+
+    // Starts the server and waits for its "220" greeting; false with error set when it cannot.
+    bool start();
+    // Waits until n messages are stored; false after ms.
+    bool waitcount(int n, int ms = 20000);
+    int count();
+    std::vector<std::string> messages();  // stored messages, in the order of delivery
+    std::string log();                     // the mail log
+    void stop();                           // `postfix stop`, waiting for the master to end
+    ~smtpserver();
+
+    int port = 0;
+    std::string dir;
+    std::string maildir;
+    std::string error;
+};
+
+// A stored message without the trace headers Postfix puts in front of it (Return-Path,
+// X-Original-To, Delivered-To, Received with its continuation lines): what the client sent, unstuffed.
+std::string sentpart(std::string_view stored);
