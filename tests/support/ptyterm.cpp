@@ -31,7 +31,7 @@ constexpr int readchunk = 65536;           // one read from the master: a full s
 constexpr int sendlimitms = 10000;         // a program that reads no input for this long has hung
 constexpr int termgracems = 500;           // time a child gets after SIGTERM before SIGKILL
 constexpr const char* cleanpath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr const char* nobody = "65534";    // uid and gid of nobody:nogroup on Debian
+constexpr long nobody = 65534;             // uid and gid of nobody:nogroup on Debian
 
 int msleft(clk::time_point end)
 {
@@ -113,10 +113,6 @@ std::vector<std::string> childenv(const termopts& o)
 std::vector<std::string> childargv(const termopts& o)
 {
     std::vector<std::string> argv;
-    if (o.unpriv) {
-        argv = {"/usr/bin/setpriv", std::string("--reuid=") + nobody, std::string("--regid=") + nobody,
-                "--clear-groups", "--"};
-    }
     argv.push_back(o.prog.find('/') == std::string::npos ? binpath(o.prog) : o.prog);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     return argv;
@@ -131,8 +127,16 @@ std::vector<char*> cptrs(std::vector<std::string>& v)
     return p;
 }
 
+// Gives up root for nobody:nogroup with no other groups, as setpriv --reuid --regid
+// --clear-groups does. Raw system calls: in the child of a threaded process only these are safe.
+bool becomenobody()
+{
+    return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, nobody, nobody, nobody) == 0 &&
+           syscall(SYS_setresuid, nobody, nobody, nobody) == 0;
+}
+
 // In the child after fork: only async-signal-safe calls from here on.
-[[noreturn]] void startchild(int slave, const char* cwd, char* const* argv, char* const* envp)
+[[noreturn]] void startchild(int slave, const char* cwd, bool unpriv, char* const* argv, char* const* envp)
 {
     if (login_tty(slave) != 0)
         _exit(125);
@@ -144,7 +148,15 @@ std::vector<char*> cptrs(std::vector<std::string>& v)
     close_range(3, ~0U, 0);
     if (cwd && chdir(cwd) != 0)
         _exit(126);
-    execve(argv[0], argv, envp);
+    if (unpriv) {
+        // The program is opened while still root and started from that descriptor, so that it
+        // runs even when a directory above the build (a home of mode 0700) is closed to nobody.
+        int fd = open(argv[0], O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && becomenobody())
+            fexecve(fd, argv, envp);
+    } else {
+        execve(argv[0], argv, envp);
+    }
     static const char msg[] = "exec failed\r\n";
     (void)!write(2, msg, sizeof msg - 1);
     _exit(127);
@@ -222,7 +234,7 @@ termrun::termrun(const termopts& o) : p_(new impl)
 
     pid_ = fork();
     if (pid_ == 0)
-        startchild(p_->slave, cwd, argp.data(), envp.data());
+        startchild(p_->slave, cwd, o.unpriv, argp.data(), envp.data());
     if (pid_ < 0) {
         std::perror("fork");
         return;

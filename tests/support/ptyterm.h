@@ -27,7 +27,8 @@ struct termopts {
     std::string cwd;                   // empty: the test's own
     int rows = 25;
     int cols = 80;
-    bool unpriv = false;               // run as uid/gid 65534 through setpriv
+    bool unpriv = false;               // run as uid/gid 65534 with no other groups (as setpriv
+                                       // --reuid=65534 --regid=65534 --clear-groups)
 };
 
 class termrun {

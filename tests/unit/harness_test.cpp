@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "ptyterm.h"
 #include "scriptsrv.h"
 
@@ -81,6 +83,18 @@ TEST(harness, unprivandkill)
     EXPECT_TRUE(u.waitat(1, 0, "65534 ")) << u.screen();  // the uid, then the only group
     EXPECT_EQ(u.row(0).substr(0, 6), "65534 ");
     EXPECT_EQ(u.waitexit(), 0);
+    // A program below a directory closed to nobody (a build in a home of mode 0700) still runs.
+    tmptree d;
+    d.mkdir("closed", 0700);
+    std::ifstream in("/usr/bin/id", std::ios::binary);
+    d.write("closed/id", std::string(std::istreambuf_iterator<char>(in), {}), 0755);
+    termopts c;
+    c.prog = d.at("closed/id");
+    c.args = {"-u"};
+    c.unpriv = true;
+    termrun cl(c);
+    EXPECT_TRUE(cl.waitat(0, 0, "65534 ")) << cl.screen();
+    EXPECT_EQ(cl.waitexit(), 0);
     EXPECT_TRUE(t.running());
     EXPECT_EQ(t.waitexit(100), -1);
     // The destructor ends a program still running; a fresh one is killed by its pid here.
