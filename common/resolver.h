@@ -1,5 +1,5 @@
-// Finding the addresses of a host: the ":PORT" ending, the dotted-address rule, IPv6 literals
-// and name lookups through c-ares inside the session's own poll loop.
+// Finding the addresses of a host: dotted addresses and IPv6 literals at once, names through
+// c-ares inside the session's own poll loop.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <string_view>
 
+#include "hosttext.h"
 #include "sockio.h"
 
 constexpr std::size_t addrmax = 8;  // addresses of one host tried in turn
@@ -15,19 +16,6 @@ struct hostaddrs {
     netaddr a[addrmax];
     std::size_t count = 0;
 };
-
-// Splits a final ":PORT" (1 to 65535) off text: only after a "]", or when the rest has no other
-// colon (an unbracketed text with two or more colons is an IPv6 address). False when text does
-// not end in a port; host and port are then untouched.
-bool splitport(std::string_view text, std::string_view& host, std::uint16_t& port);
-
-enum class dotted {
-    no,    // not made only of digits, dots, blanks and brackets: a name
-    good,  // four decimal numbers, optionally behind "["
-    bad,   // looks like a dotted address but is not one
-};
-// The dotted-address rule; out receives the address when good.
-dotted dottedaddr(std::string_view host, in_addr& out);
 
 enum class lookres {
     found,        // out holds at least one address, IPv4 ones first

@@ -8,7 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "resolver.h"
+#include "hosttext.h"
 
 constexpr char stackname[] = "WATTCP.CFG";  // the file's name, and the variable naming its folder
 constexpr std::uint16_t dnsport = 53;       // a name server given without a port

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -358,6 +359,80 @@ TEST_F(session, opentimedout) {
     EXPECT_STREQ(neterror(), "Open timed out");
     for (int f : fillers) close(f);
     close(lfd);
+}
+
+// With no descriptor left for a socket the attempt cannot even start.
+[[noreturn]] void opennosocket() {
+    int next = dup(0);
+    close(next);
+    rlimit lim{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    bool ok = netopen("127.0.0.1:1", 110);
+    std::fprintf(stderr, "%s\n", shownlist().c_str());
+    std::_Exit(ok ? 1 : 0);
+}
+
+TEST_F(session, unabletoconnect) {
+    start("SOCKDELAY=1\n");
+    EXPECT_EXIT(opennosocket(), ::testing::ExitedWithCode(0), "warnbox:Unable to Connect to Remote Host");
+}
+
+// ---- the protocol trace ----
+
+TEST_F(session, trace) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    std::ofstream("WATTCP.DBG") << "an old trace that must go\n";
+    chmod("WATTCP.DBG", 0644);
+    start("SOCKDELAY=2\nDEBUG.PROTO=TCP\nDEBUG.MODE=ALL\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.line();
+        c.send("+OK\r\n");
+        c.line();
+        c.send("+OK in\r\n");
+        c.line();
+        c.send(std::string(600, 'm') + "\r\n");
+        c.close();
+    });
+    greeted(srv);
+    sendline("USER %s", "bob");
+    ASSERT_EQ(waitline(2), 0);
+    char line[linebufsize];
+    recvline(line);
+    sendline("PASS %s", "s3cret word");
+    ASSERT_EQ(waitline(2), 0);
+    recvline(line);
+    sendpart("RETR");
+    sendtext(" 1\ttab");
+    ASSERT_EQ(waitline(2), 0);
+    recvline(line);
+    ASSERT_EQ(waitline(2), 0);
+    recvline(line);
+    netstop();  // writes the trace out
+    struct stat st{};
+    ASSERT_EQ(stat("WATTCP.DBG", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in("WATTCP.DBG");
+    std::vector<std::string> got;
+    for (std::string l; std::getline(in, l);) {
+        ASSERT_GT(l.size(), 13u) << l;
+        EXPECT_EQ(l[2], ':');
+        EXPECT_EQ(l[8], '.');
+        EXPECT_EQ(l[12], ' ');
+        got.push_back(l.substr(13));
+    }
+    const std::vector<std::string> want = {
+        "< +OK hi", "> USER bob", "< +OK", "> PASS ********", "< +OK in", "> RETR",
+        ">+  1\\x09tab", "< " + std::string(511, 'm'), "<+ " + std::string(89, 'm')};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(session, tracefilethatcannotbemade) {
+    std::ofstream(dir_ + "/WATTCP.CFG") << "DEBUG.PROTO=ALL\nDEBUG.FILE=" + dir_ + "/no/such/dir.dbg\n";
+    EXPECT_EXIT((void)netstart(), ::testing::ExitedWithCode(3), "ERROR:unable to open debug file!");
 }
 
 // ---- finding the host ----
