@@ -48,6 +48,9 @@ char* wn_sdelspc(char* text, int mode);
 // A form with the given number of field slots; null on failure.
 wnform* wn_frmopn(int slots);
 
+// Frees a form (its fields' buffers stay the caller's).
+void wn_frmcls(wnform* f);
+
 // Defines a text field (mode 1, in a form) at row, col of window w: the prompt in the window's
 // text attribute, then an input area of len places in fattr, empty places shown as fill. On leaving
 // the field buf receives len characters (a space for every empty place and every typed fill

@@ -1,0 +1,95 @@
+#include "breakkey.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "winkit.h"
+
+namespace {
+
+// The signals that end a run: the break key, a polite kill, a lost terminal.
+constexpr int endsignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+int wakepipe[2] = {-1, -1};
+volatile sig_atomic_t pending = 0;
+bool armed = false;
+brkfn onbreak = nullptr;
+
+// Async-signal-safe only: a flag and one byte into the non-blocking pipe.
+void catcher(int sig) {
+    int saved = errno;
+    pending = sig;
+    char b = 1;
+    ssize_t n = write(wakepipe[1], &b, 1);
+    (void)n;
+    errno = saved;
+}
+
+void drain() {
+    char buf[64];
+    while (wakepipe[0] >= 0 && read(wakepipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+[[noreturn]] void defbreak() {
+    wn_exit();
+    std::exit(0);
+}
+
+long long nowms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void brkinit() {
+    if (armed) return;
+    if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) != 0) wakepipe[0] = wakepipe[1] = -1;
+    struct sigaction sa {};
+    sa.sa_handler = catcher;
+    sigemptyset(&sa.sa_mask);
+    for (int s : endsignals) sigaddset(&sa.sa_mask, s);
+    sa.sa_flags = 0;  // no SA_RESTART: a wait must wake up and look
+    for (int s : endsignals) sigaction(s, &sa, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+    armed = true;
+}
+
+int brkfd() { return wakepipe[0]; }
+
+bool brkpending() { return pending != 0; }
+
+void brkclear() {
+    pending = 0;
+    drain();
+}
+
+void brkhandler(brkfn fn) { onbreak = fn; }
+
+void brkcheck() {
+    if (!pending) return;
+    drain();
+    if (onbreak) onbreak();
+    defbreak();  // a handler that returns after all still ends the run
+}
+
+void brkpause(int ms) {
+    long long end = nowms() + (ms > 0 ? ms : 0);
+    for (;;) {
+        brkcheck();
+        long long left = end - nowms();
+        if (left <= 0) return;
+        pollfd p = {brkfd(), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left));
+    }
+}
