@@ -429,7 +429,8 @@ bool smtpserver::start()
     dir = maketemp("smtp");
     maildir = dir + "/mail/sink";
     struct passwd* pw = getpwnam("postfix");
-    if (dir.empty() || !pw || mkdir((dir + "/queue").c_str(), 0755) != 0 ||
+    if (dir.empty() || !pw || mkdir((dir + "/etc").c_str(), 0755) != 0 ||
+        mkdir((dir + "/queue").c_str(), 0755) != 0 ||
         mkdir((dir + "/data").c_str(), 0700) != 0 ||
         chown((dir + "/data").c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
         mkdir((dir + "/mail").c_str(), 0700) != 0 ||
@@ -439,9 +440,9 @@ bool smtpserver::start()
     }
     for (int attempt = 0; attempt < portattempts; ++attempt) {
         port = freeport();
-        writefile(dir + "/main.cf", postfixmain(dir), 0644);
-        writefile(dir + "/master.cf", postfixmaster(port), 0644);
-        int rc = runcmd({postfixbin, "-c", dir, "start"}, dir + "/control.log", cmdlimitms);
+        writefile(dir + "/etc/main.cf", postfixmain(dir), 0644);
+        writefile(dir + "/etc/master.cf", postfixmaster(port), 0644);
+        int rc = runcmd({postfixbin, "-c", dir + "/etc", "start"}, dir + "/control.log", cmdlimitms);
         if (rc == 0 && waitgreeting(port, "220", startlimitms))
             return true;
         stop();
@@ -502,7 +503,7 @@ void smtpserver::stop()
     pid_t pid = static_cast<pid_t>(std::atoi(readfile(pidfile).c_str()));
     if (pid <= 1 || kill(pid, 0) != 0)
         return;
-    runcmd({postfixbin, "-c", dir, "stop"}, dir + "/control.log", cmdlimitms);
+    runcmd({postfixbin, "-c", dir + "/etc", "stop"}, dir + "/control.log", cmdlimitms);
     if (!waitgone(pid, stoplimitms)) {
         kill(pid, SIGTERM);
         if (!waitgone(pid, stoplimitms))
