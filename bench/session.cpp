@@ -119,21 +119,3 @@ int main() {
     rmdir(dir);
     return 0;
 }
-
-// TEMPORARY stand-ins until the kit, break key and frame are in the tree.
-#include "breakkey.h"
-#include "netframe.h"
-#include "winkit.h"
-#define QMWEAK __attribute__((weak))
-QMWEAK void brkinit() {}
-QMWEAK int brkfd() { return -1; }
-QMWEAK bool brkpending() { return false; }
-QMWEAK void brkclear() {}
-QMWEAK void brkhandler(brkfn) {}
-QMWEAK void brkcheck() {}
-QMWEAK void brkpause(int) {}
-QMWEAK void wn_note(const char*) {}
-QMWEAK void wn_exit() {}
-QMWEAK void status(const char*, ...) {}
-QMWEAK void warnbox(const char*) {}
-QMWEAK void tcperr(const char*) {}

@@ -274,6 +274,11 @@ int waitopen(int secs) {
             }
         }
         seterr(openerrtext(err));
+        if (openerricmp(err)) {
+            char text[errtextmax + 8];
+            std::snprintf(text, sizeof text, "ICMP: %s", ns.err);
+            ui().note(text);
+        }
         dropconn(true);
         if (passed(all) || !startnext()) {
             ns.state = connstate::gone;

@@ -122,22 +122,29 @@ void sockreset(int fd) {
 struct errtext {
     int err;
     const char* text;
+    bool icmp;  // what the network reports about an unreachable destination
 };
 
 // The reasons a network reports for a destination it cannot reach, and the session's own.
 constexpr errtext openerrs[] = {
-    {ECONNREFUSED, "Remote reset connection"},
-    {ECONNRESET, "Remote reset connection"},
-    {ENETUNREACH, "Network Unreachable"},
-    {EHOSTUNREACH, "Host Unreachable"},
-    {EPROTO, "Protocol Unreachable"},
-    {ENOPROTOOPT, "Protocol Unreachable"},
-    {EMSGSIZE, "Fragmentation needed and DF set"},
-    {ETIMEDOUT, "Timeout, aborting"},
+    {ECONNREFUSED, "Remote reset connection", false},
+    {ECONNRESET, "Remote reset connection", false},
+    {ENETUNREACH, "Network Unreachable", true},
+    {EHOSTUNREACH, "Host Unreachable", true},
+    {EPROTO, "Protocol Unreachable", true},
+    {ENOPROTOOPT, "Protocol Unreachable", true},
+    {EMSGSIZE, "Fragmentation needed and DF set", true},
+    {ETIMEDOUT, "Timeout, aborting", false},
 };
 
 const char* openerrtext(int err) {
     for (const auto& e : openerrs)
         if (e.err == err) return e.text;
     return "Host refused connection";
+}
+
+bool openerricmp(int err) {
+    for (const auto& e : openerrs)
+        if (e.err == err) return e.icmp;
+    return false;
 }

@@ -67,3 +67,6 @@ void sockreset(int fd);
 
 // The session's text for the failure of an opening attempt.
 const char* openerrtext(int err);
+
+// True when err is the network's report of an unreachable destination.
+bool openerricmp(int err);

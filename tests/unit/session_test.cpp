@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "breakkey.h"
 #include "netsession.h"
 #include "resolver.h"
 #include "scriptsrv.h"
@@ -38,7 +41,10 @@ void hnote(const char* t) {
     std::fprintf(stderr, "%s\n", t);
 }
 void hpause(int ms) { shown.push_back("pause:" + std::to_string(ms)); }
-void hrestore() { shown.push_back("restore"); }
+void hrestore() {
+    shown.push_back("restore");
+    std::fprintf(stderr, "restore\n");
+}
 
 bool hasshown(const std::string& what) {
     for (const auto& s : shown)
@@ -377,6 +383,37 @@ TEST_F(session, unabletoconnect) {
     EXPECT_EXIT(opennosocket(), ::testing::ExitedWithCode(0), "warnbox:Unable to Connect to Remote Host");
 }
 
+// ---- the break key ----
+
+[[noreturn]] void breakinwait(const scriptsrv& srv) {
+    greeted(srv);
+    raise(SIGINT);
+    waitline(10);
+    std::_Exit(7);  // not reached: the break ends the program
+}
+
+TEST_F(session, breakduringwait) {
+    start("SOCKDELAY=10\n");
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        c.silence(5000);
+    });
+    EXPECT_EXIT(breakinwait(srv), ::testing::ExitedWithCode(0), "restore\nTerminating program");
+    EXPECT_TRUE(srv.done());  // the child's connection was reset, which ends the script at once
+}
+
+TEST_F(session, breakduringlookup) {
+    minidns dns;
+    start("NAMESERVER=127.0.0.1:" + std::to_string(dns.port()) + "\n");
+    raise(SIGINT);
+    EXPECT_FALSE(netopen("mail.both.test", 110));
+    const std::vector<std::string> want = {"status:\n  Opening Connection...", "note:Interrupting",
+                                           "warnbox:Failed to Resolve Host mail.both.test"};
+    EXPECT_EQ(shown, want);
+    EXPECT_FALSE(brkpending());
+    EXPECT_TRUE(netopen("mail.both.test", 110));  // the next lookup is not disturbed
+}
+
 // ---- the protocol trace ----
 
 TEST_F(session, trace) {
@@ -574,31 +611,25 @@ TEST(hostport, dotted) {
 }
 
 TEST(openerrors, texts) {
-    const std::pair<int, const char*> cases[] = {
-        {ECONNREFUSED, "Remote reset connection"},   {ENETUNREACH, "Network Unreachable"},
-        {EHOSTUNREACH, "Host Unreachable"},          {EPROTO, "Protocol Unreachable"},
-        {EMSGSIZE, "Fragmentation needed and DF set"}, {ETIMEDOUT, "Timeout, aborting"},
-        {EACCES, "Host refused connection"},
+    struct errcase {
+        int err;
+        const char* text;
+        bool icmp;
     };
-    for (const auto& [err, text] : cases) EXPECT_STREQ(openerrtext(err), text) << err;
+    const errcase cases[] = {
+        {ECONNREFUSED, "Remote reset connection", false},
+        {ENETUNREACH, "Network Unreachable", true},
+        {EHOSTUNREACH, "Host Unreachable", true},
+        {EPROTO, "Protocol Unreachable", true},
+        {EMSGSIZE, "Fragmentation needed and DF set", true},
+        {ETIMEDOUT, "Timeout, aborting", false},
+        {EACCES, "Host refused connection", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(openerrtext(c.err), c.text) << c.err;
+        EXPECT_EQ(openerricmp(c.err), c.icmp) << c.err;
+    }
 }
 
 }  // namespace
 
-// TEMPORARY stand-ins until the kit, break key and frame are in the tree.
-#include "breakkey.h"
-#include "netframe.h"
-#include "winkit.h"
-#define QMWEAK __attribute__((weak))
-QMWEAK void brkinit() {}
-QMWEAK int brkfd() { return -1; }
-QMWEAK bool brkpending() { return false; }
-QMWEAK void brkclear() {}
-QMWEAK void brkhandler(brkfn) {}
-QMWEAK void brkcheck() {}
-QMWEAK void brkpause(int) {}
-QMWEAK void wn_note(const char*) {}
-QMWEAK void wn_exit() {}
-QMWEAK void status(const char*, ...) {}
-QMWEAK void warnbox(const char*) {}
-QMWEAK void tcperr(const char*) {}
