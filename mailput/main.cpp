@@ -1,1 +1,19 @@
-int main() { return 0; }
+// mailput: delivers the queued *.SMT files to the SMTP server named in POP.CFG.
+#include "config.h"
+#include "netframe.h"
+#include "netsession.h"
+#include "putrun.h"
+#include "smtpdialog.h"
+
+int main() {
+    config cfg{};
+    if (!framestart(netprog::put, cfg)) runend();
+    // These two settings go into commands; a line break in one would add a command of its own.
+    if (holdsbreak(cfg.smtphello) || holdsbreak(cfg.smtpret)) {
+        warnbox("A setting in POP.CFG holds a line break");
+        runend();
+    }
+    if (!netstart()) runend();
+    putrun(cfg);
+    runend();
+}

@@ -1,0 +1,362 @@
+// mailput through the real program in a pseudo-terminal, against scripted SMTP servers on loopback.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "config.h"
+#include "ptyterm.h"
+#include "scriptsrv.h"
+
+namespace {
+
+constexpr int runms = 15000;   // the longest a run may take in these tests
+constexpr const char* hello = "client.example";
+constexpr const char* sender = "me@example.org";
+
+// What the scripted server answers: a reply per command word (HELO, MAIL, RCPT, DATA, "." for the
+// end of a message), with overrides for the nth time a word comes.
+struct smtpplan {
+    std::string greeting = "220 test.local ESMTP";
+    std::map<std::pair<std::string, int>, std::string> replies;   // {word, nth from 1} -> reply
+    bool silentafterdot = false;   // after the first ".", say nothing and wait
+};
+
+std::string wordof(const std::string& cmd) {
+    std::string w;
+    for (char c : cmd) {
+        if (c == ' ' || c == ':') break;
+        w += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return w;
+}
+
+scriptsrv::script smtpscript(smtpplan plan) {
+    return [plan](srvconn& c) {
+        static const std::map<std::string, std::string> standard = {
+            {"HELO", "250 test.local"}, {"MAIL", "250 2.1.0 Ok"}, {"RCPT", "250 2.1.5 Ok"},
+            {"DATA", "354 End data with <CR><LF>.<CR><LF>"}, {".", "250 2.0.0 Ok: queued"},
+            {"QUIT", "221 2.0.0 Bye"}};
+        std::map<std::string, int> seen;
+        auto answer = [&](const std::string& w) {
+            int n = ++seen[w];
+            auto o = plan.replies.find({w, n});
+            std::string r = o != plan.replies.end() ? o->second
+                            : standard.count(w)     ? standard.at(w)
+                                                    : "502 unknown";
+            c.send(r + "\r\n");
+            return r;
+        };
+        c.send(plan.greeting + "\r\n");
+        for (int i = 0; i < 1000; ++i) {
+            auto l = c.line(runms);
+            if (!l) break;
+            std::string w = wordof(*l);
+            std::string r = answer(w);
+            if (w == "QUIT") {
+                c.waiteof(runms);
+                break;
+            }
+            if (w != "DATA" || r.empty() || r[0] != '3') continue;
+            bool ended = false;
+            for (int k = 0; k < 100000 && !ended; ++k) {
+                auto d = c.line(runms);
+                if (!d) break;
+                ended = *d == ".";
+            }
+            if (!ended) break;
+            if (plan.silentafterdot) {
+                c.silence(runms);
+                break;
+            }
+            answer(".");
+        }
+        c.close();
+    };
+}
+
+// A test directory with POP.CFG, WATTCP.CFG and the queue directory q.
+struct putdir {
+    tmptree t;
+    explicit putdir(const std::string& host, int sockdelay = 2, const char* helo = hello) {
+        config cfg{};
+        cfgclear(cfg, 0);
+        std::snprintf(cfg.smtphost, sizeof cfg.smtphost, "%s", host.c_str());
+        std::snprintf(cfg.smtphello, sizeof cfg.smtphello, "%s", helo);
+        std::snprintf(cfg.smtpfiles, sizeof cfg.smtpfiles, "%s", t.at("q").c_str());
+        std::snprintf(cfg.smtpret, sizeof cfg.smtpret, "%s", sender);
+        t.write("POP.CFG", std::string_view(reinterpret_cast<const char*>(&cfg), sizeof cfg));
+        t.write("WATTCP.CFG", "SOCKDELAY=" + std::to_string(sockdelay) + "\n");
+        t.mkdir("q", 0777);
+        chmod(t.at("q").c_str(), 0777);   // an unprivileged run deletes and renames in it
+    }
+    termopts opts(bool unpriv = false) const {
+        termopts o;
+        o.prog = "mailput";
+        o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
+        o.cwd = t.path();
+        o.unpriv = unpriv;
+        return o;
+    }
+    // The queued names in the order the directory gives them, which is the order of delivery.
+    std::vector<std::string> order() const {
+        std::vector<std::string> n;
+        DIR* d = opendir(t.at("q").c_str());
+        while (const dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.') n.push_back(e->d_name);
+        if (d) closedir(d);
+        return n;
+    }
+};
+
+std::string transaction(const std::string& rcpt, const std::string& body) {
+    return "MAIL FROM:<" + std::string(sender) + ">\r\nRCPT TO:<" + rcpt + ">\r\nDATA\r\n" + body + ".\r\n";
+}
+
+// Dismisses the alert that shows text.
+void dismiss(termrun& r, const std::string& text) {
+    ASSERT_TRUE(r.waittext(text)) << text << "\n" << r.screen();
+    r.send(" ");
+    ASSERT_TRUE(r.waitgone(text)) << text << "\n" << r.screen();
+}
+
+void expectdone(termrun& r) {
+    EXPECT_TRUE(r.waittext("DONE!!!", runms)) << r.screen();
+    EXPECT_EQ(r.waitexit(runms), 0);
+}
+
+// The exact bytes of a run over two files: CR LF and LF files alike, leading blank lines passed
+// over, "%" sent unchanged, a 3000-character line sent whole, a last line without its end, and
+// both files deleted, the read-only one too.
+TEST(mailput, tworunbytes) {
+    scriptsrv srv(smtpscript({}));
+    putdir d(srv.hostport());
+    const std::string longline(3000, 'w');
+    d.t.write("q/a.SMT",
+              "a@x.org\r\nignored line\r\n\r\n\t\r\nFrom: me@example.org\r\nSubject: one\r\n\r\n"
+              "100% sure %s %d\r\nend\r\n",
+              0444);
+    d.t.write("q/b.smt", "b@y.org\nx\nSubject: two\n\n" + longline + "\nlast");
+    const std::map<std::string, std::string> bodies = {
+        {"a.SMT", transaction("a@x.org", "From: me@example.org\r\nSubject: one\r\n\r\n100% sure %s %d\r\nend\r\n")},
+        {"b.smt", transaction("b@y.org", "Subject: two\r\n\r\n" + longline + "\r\nlast\r\n")}};
+    std::string want = "HELO client.example\r\n";
+    for (const std::string& n : d.order()) want += bodies.at(n);
+    want += "QUIT\r\n";
+
+    termrun r(d.opts());
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), want);
+    EXPECT_EQ(srv.connections(), 1);
+    EXPECT_TRUE(d.t.list("q").empty());
+}
+
+// The period rule at the start of a line only, also for the first piece of a long line.
+TEST(mailput, dotstuffing) {
+    scriptsrv srv(smtpscript({}));
+    putdir d(srv.hostport());
+    const std::string dotlong = "." + std::string(299, 'p');
+    const std::string dotinside = std::string(255, 'i') + ".after";
+    d.t.write("q/dots.SMT", "r@x.org\nx\n.\n..x\n.x\na.b\n" + dotlong + "\n" + dotinside + "\n.\n");
+    termrun r(d.opts());
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(),
+              "HELO client.example\r\n" +
+                  transaction("r@x.org", "..\r\n...x\r\n..x\r\na.b\r\n." + dotlong + "\r\n" + dotinside + "\r\n..\r\n") +
+                  "QUIT\r\n");
+    EXPECT_TRUE(d.t.list("q").empty());
+}
+
+// A refused greeting: the protocol error window, then the end without QUIT or end report.
+TEST(mailput, refusedgreeting) {
+    smtpplan p;
+    p.greeting = "554 go away";
+    scriptsrv srv(smtpscript(p));
+    putdir d(srv.hostport());
+    d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+    termrun r(d.opts());
+    ASSERT_TRUE(r.waittext("Tried to Open Connection")) << r.screen();
+    EXPECT_TRUE(r.waittext("554 go away"));
+    EXPECT_TRUE(r.waittext("220 SMTP Server Ready"));
+    r.send(" ");
+    EXPECT_EQ(r.waitexit(runms), 0);
+    EXPECT_EQ(r.output().find("DONE!!!"), std::string::npos);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), "");
+    EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
+}
+
+// Refused replies to HELO: a plain refusal and an empty line; each is shown, then QUIT follows
+// and the queue is left alone.
+TEST(mailput, refusedhello) {
+    for (const std::string reply : {"501 bad hello", ""}) {
+        smtpplan p;
+        p.replies[{"HELO", 1}] = reply;
+        scriptsrv srv(smtpscript(p));
+        putdir d(srv.hostport());
+        d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+        termrun r(d.opts());
+        ASSERT_TRUE(r.waittext("250 Hello, Pleased to Meet You.")) << r.screen();
+        EXPECT_TRUE(r.waittext("HELO client.example"));
+        if (!reply.empty()) {
+            EXPECT_TRUE(r.waittext(reply));
+        }
+        r.send(" ");
+        expectdone(r);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n") << reply;
+        EXPECT_TRUE(d.t.exists("q/a.SMT"));
+    }
+}
+
+// An empty queue (only a hidden file, a directory and another extension): the warning, QUIT,
+// DONE.
+TEST(mailput, emptyqueue) {
+    scriptsrv srv(smtpscript({}));
+    putdir d(srv.hostport());
+    d.t.write("q/.hidden.SMT", "a@x.org\nx\nbody\n");
+    d.t.write("q/note.txt", "a@x.org\nx\nbody\n");
+    d.t.mkdir("q/dir.SMT");
+    termrun r(d.opts());
+    dismiss(r, "Warning... Could not find any files to send!!!");
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n");
+}
+
+// The first of two recipients refused: that file is returned as ".POP" and the second
+// transaction begins with MAIL FROM, no RSET.
+TEST(mailput, refusedrecipient) {
+    smtpplan p;
+    p.replies[{"RCPT", 1}] = "550 5.1.1 no such user";
+    scriptsrv srv(smtpscript(p));
+    putdir d(srv.hostport());
+    d.t.write("q/one.SMT", "one@x.org\nx\nfirst\n");
+    d.t.write("q/two.SMT", "two@x.org\nx\nsecond\n");
+    std::vector<std::string> order = d.order();
+    ASSERT_EQ(order.size(), 2u);
+    const std::map<std::string, std::string> rcpt = {{"one.SMT", "one@x.org"}, {"two.SMT", "two@x.org"}};
+    const std::map<std::string, std::string> body = {{"one.SMT", "first\r\n"}, {"two.SMT", "second\r\n"}};
+
+    termrun r(d.opts());
+    ASSERT_TRUE(r.waittext("MAIL TO: <" + rcpt.at(order[0]) + ">")) << r.screen();
+    EXPECT_TRUE(r.waittext("550 5.1.1 no such user"));
+    EXPECT_TRUE(r.waittext("250 OK"));
+    r.send(" ");
+    dismiss(r, "Returning Mail to You");
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    std::string first = order[0].substr(0, order[0].size() - 4);
+    EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<" +
+                                  rcpt.at(order[0]) + ">\r\n" + transaction(rcpt.at(order[1]), body.at(order[1])) +
+                                  "QUIT\r\n");
+    EXPECT_EQ(d.t.list("q"), std::vector<std::string>{first + ".POP"});
+    EXPECT_EQ(d.t.read("q/" + first + ".POP"), rcpt.at(order[0]) + "\nx\n" + body.at(order[0]).substr(0, body.at(order[0]).size() - 2) + "\n");
+}
+
+// Files given back without a transaction: an empty one, one with a bad header, one whose
+// recipient line is too long; and one whose ".POP" name is taken keeps its queued name.
+TEST(mailput, returnedfiles) {
+    scriptsrv srv(smtpscript({}));
+    putdir d(srv.hostport());
+    const std::map<std::string, std::string> files = {
+        {"empty.SMT", ""}, {"bad.SMT", "only@x.org\n"}, {"long.SMT", std::string(300, 'r') + "\nx\nm\n"},
+        {"taken.SMT", "\x1a"}};
+    for (const auto& [n, bytes] : files) d.t.write("q/" + n, bytes);
+    d.t.write("q/taken.POP", "retrieved\n");
+    const std::map<std::string, std::string> warning = {
+        {"empty.SMT", " is empty."}, {"bad.SMT", " has bad header."}, {"long.SMT", " has bad header."},
+        {"taken.SMT", " is empty."}};
+    std::vector<std::string> order = d.order();
+    termrun r(d.opts());
+    for (const std::string& n : order) {
+        if (!files.count(n)) continue;
+        dismiss(r, n + warning.at(n));
+        dismiss(r, "Returning Mail to You");
+    }
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n");
+    EXPECT_EQ(d.t.list("q"), (std::vector<std::string>{"bad.POP", "empty.POP", "long.POP", "taken.POP", "taken.SMT"}));
+    EXPECT_EQ(d.t.read("q/taken.POP"), "retrieved\n");
+    EXPECT_EQ(d.t.read("q/taken.SMT"), "\x1a");
+}
+
+// A "250-" first line of a reply accepts; its next line is taken as the reply to the next
+// command, so every later reply is one behind and DATA meets a "250".
+TEST(mailput, continuationline) {
+    smtpplan p;
+    p.replies[{"HELO", 1}] = "250-test.local greets you\r\n250 PIPELINING";
+    scriptsrv srv(smtpscript(p));
+    putdir d(srv.hostport());
+    d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+    termrun r(d.opts());
+    ASSERT_TRUE(r.waittext("354 Start Mail Input")) << r.screen();
+    EXPECT_TRUE(r.waittext("DATA"));
+    EXPECT_TRUE(r.waittext("250 2.1.5 Ok"));
+    r.send(" ");
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<a@x.org>\r\n"
+                              "DATA\r\nQUIT\r\n");
+    EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
+}
+
+// The server never answers the final ".": the time-out is reported and the file stays queued.
+TEST(mailput, failedwaitafterdot) {
+    smtpplan p;
+    p.silentafterdot = true;
+    scriptsrv srv(smtpscript(p));
+    putdir d(srv.hostport(), 1);
+    d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+    termrun r(d.opts());
+    dismiss(r, "Connection timed out");
+    EXPECT_EQ(r.waitexit(runms), 0);
+    EXPECT_EQ(r.output().find("DONE!!!"), std::string::npos);
+    EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
+    ASSERT_TRUE(srv.done(runms + 5000));
+    EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n"));
+}
+
+// A file that cannot be opened stops the scan; the files after it are not tried. Run as an
+// unprivileged user, since root opens any file.
+TEST(mailput, cannotopenstops) {
+    scriptsrv srv(smtpscript({}));
+    putdir d(srv.hostport());
+    for (const char* n : {"m1.SMT", "m2.SMT", "m3.SMT"}) d.t.write(std::string("q/") + n, std::string(n) + "@x.org\nx\nbody\n");
+    std::vector<std::string> order = d.order();
+    ASSERT_EQ(order.size(), 3u);
+    ASSERT_EQ(chmod(d.t.at("q/" + order[1]).c_str(), 0), 0);
+
+    termrun r(d.opts(true));
+    dismiss(r, "FATAL!!! Couldn't open " + d.t.at("q/" + order[1]));
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    std::string rcpt = order[0].substr(0, 2) + ".SMT@x.org";
+    EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction(rcpt, "body\r\n") + "QUIT\r\n");
+    EXPECT_FALSE(d.t.exists("q/" + order[0]));
+    EXPECT_TRUE(d.t.exists("q/" + order[1]));
+    EXPECT_TRUE(d.t.exists("q/" + order[2]));
+}
+
+// A line break in a setting that goes into a command: refused before any connection.
+TEST(mailput, linebreakinsetting) {
+    scriptsrv srv(smtpscript({}));
+    putdir d(srv.hostport(), 2, "evil\r\nRCPT TO:<x@y>");
+    d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+    termrun r(d.opts());
+    dismiss(r, "A setting in POP.CFG holds a line break");
+    EXPECT_EQ(r.waitexit(runms), 0);
+    EXPECT_EQ(srv.connections(), 0);
+    EXPECT_TRUE(d.t.exists("q/a.SMT"));
+}
+
+}  // namespace

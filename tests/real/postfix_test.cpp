@@ -1,0 +1,130 @@
+// mailput against a private Postfix on a loopback port: a real queue is delivered exactly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "ptyterm.h"
+#include "realsrv.h"
+
+namespace {
+
+constexpr int runms = 180000;     // the longest the whole delivery may take
+constexpr int smallcount = 200;   // small messages in the queue
+constexpr std::size_t bigsize = 5 * 1024 * 1024;   // the large message
+
+void writecfg(const tmptree& t, int port) {
+    config cfg{};
+    cfgclear(cfg, 0);
+    std::snprintf(cfg.smtphost, sizeof cfg.smtphost, "127.0.0.1:%d", port);
+    std::snprintf(cfg.smtphello, sizeof cfg.smtphello, "client.test");
+    std::snprintf(cfg.smtpfiles, sizeof cfg.smtpfiles, "%s", t.at("q").c_str());
+    std::snprintf(cfg.smtpret, sizeof cfg.smtpret, "sender@client.test");
+    t.write("POP.CFG", std::string_view(reinterpret_cast<const char*>(&cfg), sizeof cfg));
+    t.write("WATTCP.CFG", "SOCKDELAY=60\n");
+}
+
+// A queued message: its lines as the server should store them, written to the file with the line
+// end given.
+struct queued {
+    std::string rcpt;
+    std::vector<std::string> lines;
+};
+
+std::string filebytes(const queued& m, const char* eol) {
+    std::string b = m.rcpt + eol + "unused second line" + eol;
+    for (const std::string& l : m.lines) b += l + eol;
+    return b;
+}
+
+std::string stored(const queued& m) {
+    std::string b;
+    for (const std::string& l : m.lines) b += l + "\n";
+    return b;
+}
+
+std::vector<std::string> headers(const std::string& id, const std::string& rcpt) {
+    return {"X-Qm-Id: " + id, "From: sender@client.test", "To: " + rcpt, "Subject: test " + id,
+            "Date: Tue, 22 Dec 2026 12:00:00 +0000", "Message-ID: <" + id + "@client.test>", ""};
+}
+
+// The value of the X-Qm-Id header of a stored message.
+std::string idof(const std::string& msg) {
+    auto at = msg.find("\nX-Qm-Id: ");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return msg.substr(at, msg.find('\n', at) - at);
+}
+
+TEST(postfix, deliversqueue) {
+    QM_NEEDSERVER(smtpserver::available(), "Postfix");
+    smtpserver srv;
+    ASSERT_TRUE(srv.start()) << srv.error;
+    tmptree t;
+    t.mkdir("q");
+    writecfg(t, srv.port);
+
+    std::map<std::string, queued> queue;   // by id, which is also the file's base name
+    {
+        queued m{"dots@example.test", headers("dots", "dots@example.test")};
+        for (const char* l : {".", "..", "..x", ".x", ". leading space", "a.b", "From here on",
+                              "100% %s %n", "\ttab and trailing space ", "\xe9t\xe9 8-bit"})
+            m.lines.push_back(l);
+        m.lines.push_back(std::string(3000, 'L'));
+        m.lines.push_back("." + std::string(2999, 'D'));
+        m.lines.push_back("end");
+        queue["dots"] = m;
+    }
+    {
+        queued m{"big@example.test", headers("big", "big@example.test")};
+        std::size_t n = 0;
+        for (int i = 0; n < bigsize; ++i) {
+            std::string l = (i % 50 == 0 ? "." : "") + std::to_string(i) + " " +
+                            std::string(static_cast<std::size_t>(i % 120), static_cast<char>('a' + i % 26));
+            n += l.size() + 1;
+            m.lines.push_back(l);
+        }
+        queue["big"] = m;
+    }
+    for (int i = 0; i < smallcount; ++i) {
+        std::string id = "s" + std::to_string(i);
+        std::string rcpt = "user" + std::to_string(i % 7) + "@example.test";
+        queued m{rcpt, headers(id, rcpt)};
+        m.lines.push_back("message " + std::to_string(i));
+        m.lines.push_back("");
+        m.lines.push_back("regards");
+        queue[id] = m;
+    }
+    int k = 0;
+    for (const auto& [id, m] : queue) t.write("q/" + id + ".SMT", filebytes(m, k++ % 2 ? "\r\n" : "\n"));
+
+    termopts o;
+    o.prog = "mailput";
+    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
+    o.cwd = t.path();
+    termrun r(o);
+    ASSERT_TRUE(r.waittext("DONE!!!", runms)) << r.screen() << srv.log();
+    EXPECT_EQ(r.waitexit(10000), 0);
+    EXPECT_TRUE(t.list("q").empty());
+
+    const int want = static_cast<int>(queue.size());
+    ASSERT_TRUE(srv.waitcount(want, 60000)) << srv.count() << " of " << want << "\n" << srv.log();
+    std::vector<std::string> got = srv.messages();
+    ASSERT_EQ(got.size(), queue.size());
+    std::map<std::string, int> seen;
+    for (const std::string& msg : got) {
+        std::string id = idof("\n" + msg);
+        ASSERT_TRUE(queue.count(id)) << "unknown message:\n" << msg.substr(0, 500);
+        ++seen[id];
+        std::string sent = sentpart(msg);
+        EXPECT_EQ(sent.size(), stored(queue.at(id)).size()) << id;
+        EXPECT_TRUE(sent == stored(queue.at(id))) << id;
+    }
+    EXPECT_EQ(seen.size(), queue.size());
+}
+
+}  // namespace
