@@ -1,0 +1,152 @@
+#include "setupform.h"
+
+#include <cstring>
+
+#include "breakkey.h"
+
+const setupwin titleplace = {2, 18, 40, 3, 112, 127, "ERROR OPENING TITLE WINDOW\n", 1};
+const setupwin statusplace = {8, 19, 40, 2, 31, 23, "Error opening status window\n", 1};
+const setupwin formplace = {8, 0, 76, 12, 31, 23, "Error opening form window\n", 2};
+const setupwin status2place = {8, 19, 40, 2, 31, 23, "Error opening status window 2\n", 1};
+
+namespace {
+
+constexpr int fieldcol = 2;     // every field's prompt starts in this column of the form
+constexpr int fieldattr = 26;   // light green on blue: the input areas
+constexpr char fillchar = '_';
+constexpr int textlen = 45;     // places of a text field
+constexpr int passlen = 20;     // places of the password field
+
+enum class fieldkind { text, yesno, pword };
+
+struct fielddef {
+    int row;
+    const char* prompt;
+    fieldkind kind;
+    int len;
+    char* (*bound)(config&);
+    const char* help;
+};
+
+// The form in the order of its fields; each help line is one full screen row.
+constexpr fielddef fields[] = {
+    {3, "POPmail account        : ", fieldkind::text, textlen,
+     [](config& c) { return c.popacct; },
+     " Enter the internet email address of the account to want to retrieve mail from. "},
+    {4, "Ask Password Each Time?: ", fieldkind::yesno, 1, nullptr,
+     " Press Y if you want to be asked for your password each time Quelmar gets mail. "},
+    {5, "Account Password       : ", fieldkind::pword, passlen,
+     [](config& c) { return c.poppass; },
+     " If you answered N to the above Question, enter your password here.             "},
+    {6, "Path for retrieved msgs: ", fieldkind::text, textlen,
+     [](config& c) { return c.popplace; },
+     " Enter the location that retrieved mail needs to be put for PMail.              "},
+    {7, "SMTP Server            : ", fieldkind::text, textlen,
+     [](config& c) { return c.smtphost; },
+     " This is usually the part after the @ sign in your pop account address.         "},
+    {8, "SMTP Return Path       : ", fieldkind::text, textlen,
+     [](config& c) { return c.smtpret; },
+     " This is the internet address for undeliverable messages to be returned to.     "},
+    {9, "SMTP Hello ID          : ", fieldkind::text, textlen,
+     [](config& c) { return c.smtphello; },
+     " This is who you identify yourself to the SMTP server as. Usually your hostname."},
+    {10, "Path for outgoing msgs : ", fieldkind::text, textlen,
+     [](config& c) { return c.smtpfiles; },
+     " This is the location that *.smt files to be sent can be found at.              "},
+};
+
+// The seven text fields of the record with their sizes.
+struct textref {
+    char* text;
+    std::size_t size;
+};
+
+void eachtext(config& c, void (*fn)(textref)) {
+    textref all[] = {{c.popacct, sizeof c.popacct},     {c.poppass, sizeof c.poppass},
+                     {c.popplace, sizeof c.popplace},   {c.smtphost, sizeof c.smtphost},
+                     {c.smtpret, sizeof c.smtpret},     {c.smtphello, sizeof c.smtphello},
+                     {c.smtpfiles, sizeof c.smtpfiles}};
+    for (textref t : all) fn(t);
+}
+
+void waitkey(wnwin* status, const char* text) {
+    wn_printf(status, "%s", text);
+    v_getch();
+}
+
+}  // namespace
+
+loadstep setupload(config& cfg, char (&path)[cfgpathsize], wnwin* status) {
+    cfgclear(cfg, 1);
+    switch (loadconfig(cfg, path, true)) {
+    case cfgload::good:
+        break;
+    case cfgload::missing:
+        waitkey(status, "  Creating new POP.CFG file\n  Hit any key...");
+        cfgclear(cfg, 1);
+        break;
+    case cfgload::shortfile:
+        waitkey(status, "  POP.CFG is corrupt, recreating.\n  Hit any key...");
+        cfgclear(cfg, 0);
+        break;
+    case cfgload::toolong:
+        waitkey(status, "  POP.CFG path is too long\n  Hit any key...");
+        return loadstep::stop;
+    }
+    return loadstep::carryon;
+}
+
+bool setupfields(wnform* f, wnwin* w, config& cfg, formbind& b) {
+    b.askint = cfg.askpass.get() != 0 ? 1 : 0;
+    std::strcpy(b.answer, b.askint ? "Y" : "N");
+    std::memcpy(b.holdpass, cfg.poppass, sizeof b.holdpass);
+    b.holdpass[cfgpasssize - 1] = '\0';
+    int no = 0;
+    for (const fielddef& d : fields) {
+        int rc = 0;
+        switch (d.kind) {
+        case fieldkind::text:
+            rc = wn_gtext(1, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, d.len,
+                          d.bound(cfg), d.help, "");
+            break;
+        case fieldkind::yesno:
+            rc = wn_gbool(1, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, &b.askint,
+                          b.answer, d.help, "");
+            break;
+        case fieldkind::pword:
+            rc = wn_gpword(1, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, d.len,
+                           d.bound(cfg), d.help, "");
+            break;
+        }
+        if (rc < 0) return false;
+        ++no;
+    }
+    return true;
+}
+
+void setupfinish(config& cfg, const formbind& b) {
+    cfg.askpass.set(static_cast<std::int16_t>(b.askint ? 1 : 0));
+    eachtext(cfg, [](textref t) {
+        t.text[t.size - 1] = '\0';
+        wn_sdelspc(t.text, 3);
+    });
+    if (cfg.poppass[0] == '\0') std::memcpy(cfg.poppass, b.holdpass, sizeof cfg.poppass);
+    if (cfg.askpass.get() != 0) {
+        std::memset(cfg.poppass, 0, sizeof cfg.poppass);
+        std::memcpy(cfg.poppass, passfiller, sizeof passfiller);
+    }
+}
+
+void setupsave(const config& cfg, const char* path, wnwin* status) {
+    brkcheck();  // a break before the save: nothing is written
+    switch (saveconfig(cfg, path)) {
+    case cfgsave::written:
+        break;
+    case cfgsave::nocreate:
+        waitkey(status, "  Unable to Create POP.CFG file\n  Hit any key...");
+        break;
+    case cfgsave::writeerr:
+        waitkey(status, "  Error writing POP.CFG file.\n  Hit any key...");
+        break;
+    }
+}
