@@ -46,7 +46,8 @@ struct netstate {
     char sq[squeuesize]{};
     std::size_t sqlen = 0;
     bool eof = false;         // the other side has closed its half
-    bool dead = false;        // reset or broken: nothing more can be sent or read
+    bool sendgone = false;    // a send failed: nothing more goes out
+    bool readgone = false;    // reset or broken: nothing more comes in
     bool finwanted = false;   // netclose asked for FIN once the queue is out
     bool finsent = false;
     bool timedout = false;    // sendtext gave up; the next wait returns -1
@@ -103,11 +104,11 @@ static void dropconn(bool reset) {
 
 // Sends what the socket takes now, then FIN when it was asked for and the queue is out.
 static void pushqueue() {
-    if (ns.fd < 0 || ns.dead) return;
+    if (ns.fd < 0 || ns.sendgone) return;
     if (ns.sqlen) {
         long n = socksend(ns.fd, {ns.sq, ns.sqlen});
         if (n < 0) {
-            ns.dead = true;  // the rest is dropped; the next wait tells
+            ns.sendgone = true;  // the rest is dropped; reading finds out why
             ns.sqlen = 0;
             return;
         }
@@ -121,7 +122,7 @@ static void pushqueue() {
     }
 }
 
-static bool sendable() { return ns.state == connstate::open && !ns.dead && !ns.timedout; }
+static bool sendable() { return ns.state == connstate::open && !ns.sendgone && !ns.timedout; }
 
 // Waits, at most sockdelay seconds, until the full queue has room; false when the text is to be
 // dropped (the connection went or ran out of time, which ends it).
@@ -166,13 +167,13 @@ static bool pullinput() {
         return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    ns.dead = true;
+    ns.readgone = ns.sendgone = true;
     return true;
 }
 
 static short wantevents() {
     short ev = POLLIN;
-    if (ns.sqlen || (ns.finwanted && !ns.finsent)) ev |= POLLOUT;
+    if (!ns.sendgone && (ns.sqlen || (ns.finwanted && !ns.finsent))) ev |= POLLOUT;
     return ev;
 }
 
@@ -294,7 +295,7 @@ int waitline(int secs) {
     deadline d = deadlinein(secs);
     for (;;) {
         if (lbready(ns.rb)) return setstatus(0);
-        if (ns.eof || ns.dead) return setstatus(1);
+        if (ns.eof || ns.readgone) return setstatus(1);
         if (pullinput()) continue;
         pollfd p{ns.fd, wantevents(), 0};
         if (pollwait({&p, 1}, d, false) == waitres::timeout) {
@@ -307,7 +308,7 @@ int waitline(int secs) {
 }
 
 int waitclose(int secs) {
-    if (ns.state != connstate::open || ns.dead || ns.timedout) return 1;
+    if (ns.state != connstate::open || ns.readgone || ns.timedout) return 1;
     if (ns.eof && ns.finsent) {
         dropconn(false);
         return 1;
@@ -316,8 +317,8 @@ int waitclose(int secs) {
     for (;;) {
         pushqueue();
         lbdiscard(ns.rb);
-        if (ns.dead || (ns.eof && (!ns.finwanted || ns.finsent))) {
-            dropconn(ns.dead);
+        if (ns.readgone || (ns.eof && (!ns.finwanted || ns.finsent || ns.sendgone))) {
+            dropconn(ns.readgone);
             return setstatus(1);
         }
         if (pullinput()) continue;
@@ -373,7 +374,7 @@ std::int16_t netstatus() { return ns.status; }
 bool quitsent() { return ns.quit; }
 
 void netclose() {
-    if (ns.state != connstate::open || ns.dead) return;
+    if (ns.state != connstate::open || ns.sendgone) return;
     ns.finwanted = true;
     pushqueue();
 }

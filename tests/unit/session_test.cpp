@@ -496,6 +496,25 @@ TEST_F(session, nameserverthatdoesnotanswer) {
     EXPECT_EQ(shown.back(), "warnbox:Failed to Resolve Host nosuch.invalid");
 }
 
+// A name server that takes the question and never answers: DOMAINTO ends the lookup.
+TEST_F(session, lookuplimit) {
+    int deaf = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(deaf, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(deaf, reinterpret_cast<sockaddr*>(&a), &len);
+    start("SOCKDELAY=30\nDOMAINTO=1\nNAMESERVER=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
+    auto t0 = nowms();
+    EXPECT_FALSE(netopen("mail.both.test", 110));
+    auto took = nowms() - t0;
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 2500);
+    EXPECT_EQ(shown.back(), "warnbox:Failed to Resolve Host mail.both.test");
+    close(deaf);
+}
+
 TEST_F(session, hostsfound) {
     start("SOCKDELAY=2\nNAMESERVER=127.0.0.1:" + std::to_string(closedport(SOCK_DGRAM)) + "\n");
     scriptsrv srv([](srvconn& c) {
