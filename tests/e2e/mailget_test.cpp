@@ -1,0 +1,333 @@
+// mailget against scripted POP3 servers on loopback, through the real program in a
+// pseudo-terminal: the exact dialogue, the stored bytes, the STAT rule, refusals, the password
+// prompt, failures in the middle of a message and where the files go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netcfg.h"
+#include "ptyterm.h"
+#include "scriptsrv.h"
+
+namespace {
+
+// A POP3 server that answers every command it knows; msgs are message bodies as they go over
+// the wire (CR LF lines, dot-stuffed), without the final ".".
+struct popscript {
+    std::string greeting = "+OK ready";
+    std::string passreply = "+OK logged in";
+    std::string statreply;                 // "" : "+OK <count> <size>"
+    std::vector<std::string> msgs;
+    int cutmsg = 0;                        // RETR of this message sends half of it, then:
+    bool cutsilent = false;                // false: closes; true: stays silent
+    std::function<void(int)> atdele;       // runs when DELE arrives, before it is answered
+};
+
+scriptsrv::script serve(popscript s) {
+    return [s](srvconn& c) {
+        c.send(s.greeting + "\r\n");
+        if (s.greeting[0] != '+') {
+            c.waiteof(3000);
+            return;
+        }
+        for (int n = 0; n < 100; ++n) {
+            std::optional<std::string> l = c.line(8000);
+            if (!l) return;
+            const std::string& cmd = *l;
+            if (cmd.rfind("USER ", 0) == 0) {
+                c.send("+OK\r\n");
+            } else if (cmd.rfind("PASS ", 0) == 0) {
+                c.send(s.passreply + "\r\n");
+            } else if (cmd == "STAT") {
+                std::string r = s.statreply;
+                if (r.empty()) r = "+OK " + std::to_string(s.msgs.size()) + " 1000";
+                c.send(r + "\r\n");
+            } else if (cmd.rfind("RETR ", 0) == 0) {
+                int i = std::stoi(cmd.substr(5));
+                const std::string& m = s.msgs.at(static_cast<std::size_t>(i - 1));
+                if (i == s.cutmsg) {
+                    c.send("+OK\r\n" + m.substr(0, m.size() / 2));
+                    if (s.cutsilent) c.silence(4000);
+                    c.close();
+                    return;
+                }
+                c.send("+OK\r\n" + m + ".\r\n");
+            } else if (cmd.rfind("DELE ", 0) == 0) {
+                if (s.atdele) s.atdele(std::stoi(cmd.substr(5)));
+                c.send("+OK\r\n");
+            } else if (cmd == "QUIT") {
+                c.send("+OK bye\r\n");
+                c.close();
+                return;
+            } else {
+                c.send("-ERR unknown\r\n");
+            }
+        }
+    };
+}
+
+// The .POP files of a directory by their contents; anything else found is reported in others.
+std::vector<std::string> popfiles(const tmptree& t, const std::string& rel,
+                                  std::vector<std::string>* others = nullptr) {
+    std::vector<std::string> out;
+    for (const std::string& n : t.list(rel)) {
+        if (n == "." || n == "..") continue;
+        bool pop = n.size() == 12 && n.substr(8) == ".POP" &&
+                   n.find_first_not_of("0123456789abcdef") == 8;
+        if (pop) out.push_back(t.read(rel.empty() ? n : rel + "/" + n));
+        else if (others) others->push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A run against srv with the mail going to tree/in.
+struct getrunner {
+    tmptree tree;
+    cfgfields f;
+    explicit getrunner(const scriptsrv& srv, const std::string& stack = "SOCKDELAY=5\n") {
+        writestack(tree, stack);
+        tree.mkdir("in");
+        f.popacct = "joe@" + srv.hostport();
+        f.poppass = "secret";
+        f.popplace = tree.at("in");
+    }
+    termopts opts() {
+        writepopcfg(tree, f);
+        return progopts(tree, "mailget");
+    }
+};
+
+const std::string longline(3000, 'L');
+
+// The wire form of three messages and what must be stored of each.
+const std::vector<std::string> wire = {
+    "Subject: one\r\n\r\n..\r\n.word\r\n .\r\n...\r\nend\r\n",
+    "Subject: two\r\n\r\n" + longline + "\r\n.." + longline + "\r\n",
+    "",
+};
+const std::vector<std::string> stored = {
+    "Subject: one\r\n\r\n.\r\nword\r\n .\r\n..\r\nend\r\n",
+    "Subject: two\r\n\r\n" + longline + "\r\n." + longline + "\r\n",
+    "",
+};
+
+std::vector<std::string> sortedcopy(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The orderly end: "DONE!!!" in the Status window, then exit code 0 after the pause.
+void expectdone(termrun& t) {
+    EXPECT_TRUE(t.waitat(10, 19, "  DONE!!!", 8000)) << t.screen();
+    EXPECT_EQ(t.waitexit(5000), 0) << t.screen();
+    EXPECT_TRUE(t.termrestored());
+}
+
+}  // namespace
+
+TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
+    std::mutex mu;
+    std::vector<std::string> atdele;  // what stood in the directory when each DELE came
+    tmptree* where = nullptr;
+    popscript s;
+    s.msgs = wire;
+    s.atdele = [&](int i) {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<std::string> others;
+        std::vector<std::string> files = popfiles(*where, "in", &others);
+        std::vector<std::string> want(stored.begin(), stored.begin() + i);
+        atdele.push_back(files == sortedcopy(want) && others.empty() ? "ok" : "missing");
+    };
+    scriptsrv srv(serve(s));
+    getrunner r(srv);
+    where = &r.tree;
+    termrun t(r.opts());
+    expectdone(t);
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(),
+              "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\n"
+              "RETR 3\r\nDELE 3\r\nQUIT\r\n");
+    EXPECT_EQ(atdele, (std::vector<std::string>{"ok", "ok", "ok"}));
+    std::vector<std::string> others;
+    EXPECT_EQ(popfiles(r.tree, "in", &others), sortedcopy(stored));
+    EXPECT_TRUE(others.empty());
+}
+
+TEST(mailget, statreplies) {
+    struct cs { const char* reply; std::size_t fetched; bool refused; };
+    const cs cases[] = {
+        {"+OK 0 0", 0, false},
+        {"+OK", 0, true},
+        {"+OK     2 2000", 2, false},
+        {"+OK no number", 0, false},
+    };
+    for (const cs& c : cases) {
+        popscript s;
+        s.msgs = {"a\r\n", "b\r\n", "c\r\n"};
+        s.statreply = c.reply;
+        scriptsrv srv(serve(s));
+        getrunner r(srv);
+        termrun t(r.opts());
+        std::string dialogue = "USER joe\r\nPASS secret\r\nSTAT\r\n";
+        if (c.refused) {
+            ASSERT_TRUE(t.waittext("   +OK <num msgs> <size>")) << t.screen();
+            EXPECT_TRUE(t.waittext("   STAT")) << t.screen();
+            t.send("x");
+        } else if (c.fetched == 0) {
+            ASSERT_TRUE(t.waitat(10, 19, "  NO NEW MAIL!!!   Hit any key!!!")) << t.screen();
+            t.settle(200);
+            EXPECT_EQ(srv.received(), dialogue) << "nothing more before the key";
+            t.send("x");
+        }
+        for (std::size_t i = 1; i <= c.fetched; ++i)
+            dialogue += "RETR " + std::to_string(i) + "\r\nDELE " + std::to_string(i) + "\r\n";
+        expectdone(t);
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(), dialogue + "QUIT\r\n") << c.reply;
+        EXPECT_EQ(popfiles(r.tree, "in").size(), c.fetched) << c.reply;
+    }
+}
+
+TEST(mailget, refusedloginnevershowsthepassword) {
+    popscript s;
+    s.passreply = "-ERR wrong password";
+    scriptsrv srv(serve(s));
+    getrunner r(srv, "SOCKDELAY=5\nDEBUG.PROTO=ALL\n");
+    r.f.poppass = "  sec ret  ";  // sent without the spaces around it
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waittext("   PASS <your password>")) << t.screen();
+    EXPECT_TRUE(t.waittext("   +OK Login accepted"));
+    EXPECT_TRUE(t.waittext("   -ERR wrong password"));
+    t.send("x");
+    expectdone(t);
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(), "USER joe\r\nPASS sec ret\r\nQUIT\r\n");
+    EXPECT_EQ(t.output().find("sec ret"), std::string::npos);
+    std::string trace = r.tree.read("WATTCP.DBG");
+    EXPECT_NE(trace.find("USER joe"), std::string::npos);
+    EXPECT_EQ(trace.find("sec ret"), std::string::npos);
+}
+
+TEST(mailget, passwordprompt) {
+    popscript s;
+    scriptsrv srv(serve(s));
+    {
+        getrunner r(srv);
+        r.f.askpass = 1;
+        r.f.poppass = "abcdefghijklmnopqr";  // the filler stored while the password is asked
+        termrun t(r.opts());
+        ASSERT_TRUE(t.waitat(16, 20, "Account Password: ____________________")) << t.screen();
+        EXPECT_EQ(t.attr(16, 20), 79);
+        EXPECT_EQ(t.attr(16, 38), 26);
+        EXPECT_EQ(t.attr(15, 18), 79);  // the border
+        EXPECT_EQ(srv.connections(), 0);
+        t.send("  typed pw ");
+        t.settle(200);
+        EXPECT_EQ(t.screen().find("typed"), std::string::npos);
+        t.send(keys::enter);
+        ASSERT_TRUE(t.waittext("NO NEW MAIL!!!")) << t.screen();
+        t.send("x");
+        expectdone(t);
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(), "USER joe\r\nPASS typed pw\r\nSTAT\r\nQUIT\r\n");
+        EXPECT_EQ(t.output().find("typed"), std::string::npos);
+    }
+    {
+        getrunner r(srv);
+        r.f.askpass = 1;
+        termrun t(r.opts());
+        ASSERT_TRUE(t.waittext("Account Password: ")) << t.screen();
+        t.send(keys::f1);
+        EXPECT_TRUE(t.waitat(24, 0, " Please enter the appropriate Password for your account here."))
+            << t.screen();
+        t.send(keys::esc);  // the help line stays until a key is pressed
+        EXPECT_TRUE(t.waitgone("Please enter the appropriate Password")) << t.screen();
+        t.send(keys::esc);
+        ASSERT_TRUE(t.waitat(15, 17 + 1 + 11, "Password Not Entered")) << t.screen();
+        t.send("x");
+        EXPECT_EQ(t.waitexit(5000), 0);
+    }
+    EXPECT_EQ(srv.connections(), 1);  // the escaped run never connected
+}
+
+TEST(mailget, settingsrefusedbeforethenetwork) {
+    scriptsrv srv(serve(popscript{}));
+    struct cs { std::string acct; std::string pass; const char* warning; };
+    const cs cases[] = {
+        {"joe", "secret", "POPmail account has no @ sign"},
+        {"jo\re@" + srv.hostport(), "secret", "A setting in POP.CFG holds a line break"},
+        {"joe@" + srv.hostport(), "sec\nDELE 1", "A setting in POP.CFG holds a line break"},
+    };
+    for (const cs& c : cases) {
+        getrunner r(srv);
+        r.f.popacct = c.acct;
+        r.f.poppass = c.pass;
+        termrun t(r.opts());
+        int len = static_cast<int>(std::string(c.warning).size());
+        ASSERT_TRUE(t.waitat(15, 17 + 1 + (42 - len) / 2, c.warning)) << t.screen();
+        t.send("x");
+        EXPECT_EQ(t.waitexit(5000), 0);
+    }
+    EXPECT_EQ(srv.connections(), 0);
+}
+
+TEST(mailget, amessagecutoffleavesnofileandstaysontheserver) {
+    // The server closes in the middle of message 2, or falls silent and the user breaks off.
+    for (bool silent : {false, true}) {
+        popscript s;
+        s.msgs = wire;
+        s.cutmsg = 2;
+        s.cutsilent = silent;
+        scriptsrv srv(serve(s));
+        getrunner r(srv);
+        termrun t(r.opts());
+        if (silent) {
+            ASSERT_TRUE(t.waittext("Retrieving Message 2 of 3...")) << t.screen();
+            t.settle(300);
+            t.send(keys::ctrlc);
+            EXPECT_EQ(t.waitexit(3000), 0) << t.screen();
+            EXPECT_TRUE(t.termrestored());
+        } else {
+            ASSERT_TRUE(t.waittext("The Remote Host Closed Prematurely")) << t.screen();
+            t.send("x");
+            EXPECT_EQ(t.waitexit(5000), 0);
+        }
+        ASSERT_TRUE(srv.done(8000));
+        EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n");
+        std::vector<std::string> others;
+        EXPECT_EQ(popfiles(r.tree, "in", &others), std::vector<std::string>{stored[0]});
+        EXPECT_TRUE(others.empty()) << others.front();
+    }
+}
+
+TEST(mailget, wherethefilesgo) {
+    popscript s;
+    s.msgs = {"only\r\n"};
+    scriptsrv srv(serve(s));
+    struct cs { std::string place; std::string dir; };  // dir relative to the tree
+    const cs cases[] = {{"", ""}, {"in", "in"}, {"in/", "in"}, {"@abs", "in"}, {"@abs/", "in"}};
+    for (const cs& c : cases) {
+        getrunner r(srv);
+        r.f.popplace = c.place.rfind("@abs", 0) == 0 ? r.tree.at("in") + c.place.substr(4) : c.place;
+        termrun t(r.opts());
+        expectdone(t);
+        EXPECT_EQ(popfiles(r.tree, c.dir), std::vector<std::string>{"only\r\n"}) << c.place;
+    }
+    // A directory that is not there: the full path is named, and the message stays.
+    getrunner r(srv);
+    r.f.popplace = "nowhere";
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waittext("Couldn't open nowhere/")) << t.screen();
+    std::string row = t.row(15);
+    std::size_t at = row.find("Couldn't open nowhere/");
+    EXPECT_EQ(row.substr(at + 22, 12).substr(8), ".POP") << row;
+    t.send("x");
+    expectdone(t);
+    EXPECT_TRUE(srv.done(5000));
+}

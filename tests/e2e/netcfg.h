@@ -1,0 +1,54 @@
+// The files a network program reads at start, written into a test's own directory.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "ptyterm.h"
+
+struct cfgfields {
+    std::string popacct;
+    int askpass = 0;
+    std::string poppass;
+    std::string popplace;
+    std::string smtphost;
+    std::string smtphello = "client.test";
+    std::string smtpfiles;
+    std::string smtpret = "me@client.test";
+};
+
+// POP.CFG in the tree, written as the setup program writes it (the password scrambled).
+inline void writepopcfg(const tmptree& t, const cfgfields& f) {
+    config cfg;
+    std::memset(&cfg, 0, sizeof cfg);
+    auto put = [](char* field, std::size_t size, const std::string& v) {
+        std::snprintf(field, size, "%s", v.c_str());
+    };
+    put(cfg.popacct, sizeof cfg.popacct, f.popacct);
+    cfg.askpass.set(static_cast<std::int16_t>(f.askpass));
+    put(cfg.poppass, sizeof cfg.poppass, f.poppass);
+    put(cfg.popplace, sizeof cfg.popplace, f.popplace);
+    put(cfg.smtphost, sizeof cfg.smtphost, f.smtphost);
+    put(cfg.smtphello, sizeof cfg.smtphello, f.smtphello);
+    put(cfg.smtpfiles, sizeof cfg.smtpfiles, f.smtpfiles);
+    put(cfg.smtpret, sizeof cfg.smtpret, f.smtpret);
+    if (saveconfig(cfg, t.at("POP.CFG").c_str()) != cfgsave::written) std::abort();
+}
+
+// The network settings: a name server on loopback where nothing answers, short lookups, and
+// whatever the test adds.
+inline void writestack(const tmptree& t, const std::string& extra = "SOCKDELAY=5\n") {
+    t.write("WATTCP.CFG", "NAMESERVER=127.0.0.1\nDOMAINTO=3\n" + extra);
+}
+
+// A program run in the tree: POP.CFG and WATTCP.CFG found there, the tree the current directory.
+inline termopts progopts(const tmptree& t, const std::string& prog) {
+    termopts o;
+    o.prog = prog;
+    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
+    o.cwd = t.path();
+    return o;
+}
