@@ -7,6 +7,7 @@ constexpr std::size_t lbminroom = rbufsize / 4;
 
 void lbclear(linebuf& b) {
     b.head = b.tail = b.crfree = 0;
+    b.crat = lbnocr;
     b.skip = lbskip::front;
 }
 
@@ -40,17 +41,28 @@ static void lbtrim(linebuf& b) {
 bool lbready(linebuf& b) {
     lbtrim(b);
     std::size_t n = lbcount(b);
-    if (n >= rscanmax) return true;
-    if (b.crfree < n && std::memchr(b.data + b.head + b.crfree, '\r', n - b.crfree)) return true;
-    b.crfree = n;
-    return false;
+    if (b.crat != lbnocr) return true;
+    if (b.crfree < n) {
+        const char* from = b.data + b.head + b.crfree;
+        if (const void* cr = std::memchr(from, '\r', n - b.crfree)) {
+            b.crat = b.crfree + static_cast<std::size_t>(static_cast<const char*>(cr) - from);
+            return true;
+        }
+        b.crfree = n;
+    }
+    return n >= rscanmax;
 }
 
 std::size_t lbtake(linebuf& b, char* out, bool* ended) {
     lbtrim(b);
     const char* p = b.data + b.head;
     std::size_t n = lbcount(b) < rscanmax ? lbcount(b) : rscanmax;
-    const char* cr = static_cast<const char*>(std::memchr(p, '\r', n));
+    const char* cr = nullptr;  // the first CR within the n bytes, from what lbready found
+    if (b.crat != lbnocr) {
+        if (b.crat < n) cr = p + b.crat;
+    } else if (b.crfree < n) {
+        cr = static_cast<const char*>(std::memchr(p + b.crfree, '\r', n - b.crfree));
+    }
     std::size_t upto = cr ? static_cast<std::size_t>(cr - p) : n;
     const char* lf = static_cast<const char*>(std::memchr(p, '\n', upto));
     std::size_t len;
@@ -72,10 +84,12 @@ std::size_t lbtake(linebuf& b, char* out, bool* ended) {
     std::memcpy(out, p, len);
     out[len] = '\0';
     b.crfree = 0;
+    b.crat = lbnocr;
     if (ended) *ended = whole;
     return len;
 }
 
 void lbdiscard(linebuf& b) {
     b.head = b.tail = b.crfree = 0;
+    b.crat = lbnocr;
 }

@@ -11,6 +11,8 @@ constexpr std::size_t rbufsize = 2048;  // input that has arrived and has not be
 constexpr std::size_t rlinemax = 511;   // the longest piece recvline delivers (513-byte buffer)
 constexpr std::size_t rscanmax = 512;   // how far recvline looks for the end of a line
 
+constexpr std::size_t lbnocr = static_cast<std::size_t>(-1);  // no CR found yet
+
 // What may still be dropped in front of the next line: the rest of the previous line's end.
 enum class lbskip {
     none,   // the next byte belongs to the next line (after a piece of a long line)
@@ -23,6 +25,7 @@ struct linebuf {
     std::size_t head = 0;          // first unread byte
     std::size_t tail = 0;          // one past the last byte that arrived
     std::size_t crfree = 0;        // bytes from head known to hold no CR
+    std::size_t crat = lbnocr;     // where from head lbready found the first CR, if it did
     lbskip skip = lbskip::front;
 };
 
