@@ -68,7 +68,9 @@ bool bench(const char* title, int count, std::size_t size) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     long peak = peakkib(t.pid());  // the run pauses after "DONE!!!": the process is still there
     int code = t.waitexit(5000);
-    int files = static_cast<int>(tree.list("in").size()) - 2;
+    int files = 0;
+    for (const std::string& n : tree.list("in"))
+        if (n.size() == 12 && n.substr(8) == ".POP") ++files;
     if (!done || code != 0 || files != count || srv.remaining() != 0) {
         std::printf("%s: the fetch failed (exit %d, %d files, %d left)\n%s\n", title, code, files,
                     srv.remaining(), t.screen().c_str());
