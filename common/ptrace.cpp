@@ -45,7 +45,7 @@ static void ptbytes(std::string_view text) {
         if (u < 0x20 || u == 0x7f || c == '\\')
             std::fprintf(pt.f, "\\x%02x", u);
         else
-            std::fputc(c, pt.f);
+            putc_unlocked(c, pt.f);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -412,6 +413,26 @@ TEST_F(session, breakduringlookup) {
     EXPECT_EQ(shown, want);
     EXPECT_FALSE(brkpending());
     EXPECT_TRUE(netopen("mail.both.test", 110));  // the next lookup is not disturbed
+}
+
+// A run that ends without closing its connection resets it at exit.
+[[noreturn]] void leaveopen(const scriptsrv& srv) {
+    greeted(srv);
+    std::exit(0);
+}
+
+TEST_F(session, leftopenisresetatexit) {
+    start("SOCKDELAY=2\n");
+    std::atomic<int> seen{0};
+    scriptsrv srv([&](srvconn& c) {
+        c.send("+OK hi\r\n");
+        pollfd p{c.fd(), POLLIN, 0};
+        char b;
+        if (poll(&p, 1, 5000) == 1) seen = recv(c.fd(), &b, 1, 0) < 0 ? errno : -1;
+    });
+    EXPECT_EXIT(leaveopen(srv), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(srv.done());
+    EXPECT_EQ(seen.load(), ECONNRESET);
 }
 
 // ---- the protocol trace ----
