@@ -206,6 +206,7 @@ TEST(mailput, refusedhello) {
         termrun r(d.opts());
         ASSERT_TRUE(r.waittext("250 Hello, Pleased to Meet You.")) << r.screen();
         EXPECT_TRUE(r.waittext("HELO client.example"));
+        EXPECT_TRUE(r.waittext("Saying Hello..."));
         if (!reply.empty()) {
             EXPECT_TRUE(r.waittext(reply));
         }
@@ -226,6 +227,7 @@ TEST(mailput, emptyqueue) {
     d.t.write("q/note.txt", "a@x.org\nx\nbody\n");
     d.t.mkdir("q/dir.SMT");
     termrun r(d.opts());
+    ASSERT_TRUE(r.waittext("Searching for Mail Files...")) << r.screen();
     dismiss(r, "Warning... Could not find any files to send!!!");
     expectdone(r);
     ASSERT_TRUE(srv.done());
@@ -249,6 +251,7 @@ TEST(mailput, refusedrecipient) {
     termrun r(d.opts());
     ASSERT_TRUE(r.waittext("MAIL TO: <" + rcpt.at(order[0]) + ">")) << r.screen();
     EXPECT_TRUE(r.waittext("550 5.1.1 no such user"));
+    EXPECT_TRUE(r.waittext(" Sending " + order[0] + "..."));
     EXPECT_TRUE(r.waittext("250 OK"));
     r.send(" ");
     dismiss(r, "Returning Mail to You");
