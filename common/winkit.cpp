@@ -189,6 +189,20 @@ void drawborder(WINDOW* w, int attr) {
             ACS_URCORNER | a, ACS_LLCORNER | a, ACS_LRCORNER | a);
 }
 
+// Cursor and function keys in both of the forms terminals send them, whichever mode the
+// terminal description says the keypad is in.
+struct keyseq {
+    const char* seq;
+    int key;
+};
+
+constexpr keyseq extrakeys[] = {
+    {"\x1b[A", KEY_UP},    {"\x1bOA", KEY_UP},     {"\x1b[B", KEY_DOWN},   {"\x1bOB", KEY_DOWN},
+    {"\x1b[C", KEY_RIGHT}, {"\x1bOC", KEY_RIGHT},  {"\x1b[D", KEY_LEFT},   {"\x1bOD", KEY_LEFT},
+    {"\x1b[H", KEY_HOME},  {"\x1bOH", KEY_HOME},   {"\x1b[F", KEY_END},    {"\x1bOF", KEY_END},
+    {"\x1bOP", KEY_F(1)},  {"\x1b[11~", KEY_F(1)}, {"\x1b[Z", KEY_BTAB},
+};
+
 // --- The screen ---
 
 int linerow() { return LINES - 1 < bottomrow ? LINES - 1 : bottomrow; }
@@ -558,6 +572,7 @@ bool wn_init() {
         wnoutrefresh(kit.keywin);
     }
     keypad(kit.keywin, TRUE);
+    for (const keyseq& k : extrakeys) define_key(k.seq, k.key);
     kit.cursor = {};
     show();
     return true;
