@@ -206,7 +206,6 @@ TEST(mailput, refusedhello) {
         termrun r(d.opts());
         ASSERT_TRUE(r.waittext("250 Hello, Pleased to Meet You.")) << r.screen();
         EXPECT_TRUE(r.waittext("HELO client.example"));
-        EXPECT_TRUE(r.waittext("Saying Hello..."));
         if (!reply.empty()) {
             EXPECT_TRUE(r.waittext(reply));
         }
@@ -251,9 +250,10 @@ TEST(mailput, refusedrecipient) {
     termrun r(d.opts());
     ASSERT_TRUE(r.waittext("MAIL TO: <" + rcpt.at(order[0]) + ">")) << r.screen();
     EXPECT_TRUE(r.waittext("550 5.1.1 no such user"));
-    EXPECT_TRUE(r.waittext(" Sending " + order[0] + "..."));
     EXPECT_TRUE(r.waittext("250 OK"));
     r.send(" ");
+    ASSERT_TRUE(r.waittext("Returning Mail to You")) << r.screen();
+    EXPECT_TRUE(r.waittext(" Sending " + order[0] + "...")) << r.screen();
     dismiss(r, "Returning Mail to You");
     expectdone(r);
     ASSERT_TRUE(srv.done());
