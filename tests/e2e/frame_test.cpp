@@ -148,10 +148,11 @@ TEST_P(frame, popcfgmissingorshort) {
 
 TEST_P(frame, centring) {
     const progframe& p = *GetParam();
-    // "Failed to Resolve Host %s": 25 characters (an odd gap), and one wider than the field,
-    // which starts one column in and is cut at the window's edge.
+    // "Failed to Resolve Host %s": 25 characters (an odd gap), a dotted address of three
+    // numbers (refused without a lookup), and one wider than the field, which starts one column
+    // in and is cut at the window's edge.
     const std::string wide(p.get ? 24 : 47, 'w');
-    for (const std::string& host : {std::string("xy"), wide}) {
+    for (const std::string& host : {std::string("xy"), std::string("127.0.1"), wide}) {
         tmptree tree;
         writestack(tree);
         writepopcfg(tree, towards(p, host));

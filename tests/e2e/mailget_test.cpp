@@ -25,6 +25,7 @@ struct popscript {
     std::vector<std::string> msgs;
     int cutmsg = 0;                        // RETR of this message sends half of it, then:
     bool cutsilent = false;                // false: closes; true: stays silent
+    bool quitsilent = false;               // QUIT is neither answered nor followed by a close
     std::function<void(int)> atdele;       // runs when DELE arrives, before it is answered
 };
 
@@ -61,6 +62,7 @@ scriptsrv::script serve(popscript s) {
                 if (s.atdele) s.atdele(std::stoi(cmd.substr(5)));
                 c.send("+OK\r\n");
             } else if (cmd == "QUIT") {
+                if (s.quitsilent) c.silence(4000);
                 c.send("+OK bye\r\n");
                 c.close();
                 return;
@@ -192,6 +194,20 @@ TEST(mailget, statreplies) {
         EXPECT_EQ(srv.received(), dialogue + "QUIT\r\n") << c.reply;
         EXPECT_EQ(popfiles(r.tree, "in").size(), c.fetched) << c.reply;
     }
+}
+
+TEST(mailget, aserverthatnevercloses) {
+    // After QUIT the close is waited for at most the standard wait; the run still ends well.
+    popscript s;
+    s.msgs = {"one\r\n"};
+    s.quitsilent = true;
+    scriptsrv srv(serve(s));
+    getrunner r(srv, "SOCKDELAY=1\n");
+    termrun t(r.opts());
+    expectdone(t);
+    EXPECT_EQ(popfiles(r.tree, "in"), std::vector<std::string>{"one\r\n"});
+    EXPECT_TRUE(srv.done(6000));
+    EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
 }
 
 TEST(mailget, refusedloginnevershowsthepassword) {
