@@ -331,9 +331,15 @@ TEST(mailget, wherethefilesgo) {
     for (const cs& c : cases) {
         getrunner r(srv);
         r.f.popplace = c.place.rfind("@abs", 0) == 0 ? r.tree.at("in") + c.place.substr(4) : c.place;
+        // What a killed run left is removed at start; other files stay.
+        const std::string at = c.dir.empty() ? "" : c.dir + "/";
+        r.tree.write(at + ".0123abcd.POP.tmp", "half");
+        r.tree.write(at + ".other.tmp", "not ours");
         termrun t(r.opts());
         expectdone(t);
         EXPECT_EQ(popfiles(r.tree, c.dir), std::vector<std::string>{"only\r\n"}) << c.place;
+        EXPECT_FALSE(r.tree.exists(at + ".0123abcd.POP.tmp")) << c.place;
+        EXPECT_TRUE(r.tree.exists(at + ".other.tmp")) << c.place;
     }
     // A directory that is not there: the full path is named, and the message stays.
     getrunner r(srv);
