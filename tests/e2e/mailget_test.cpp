@@ -210,6 +210,20 @@ TEST(mailget, aserverthatnevercloses) {
     EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
 }
 
+TEST(mailget, replieslongerthanalinestaywithinthatreply) {
+    popscript s;
+    s.greeting = "+OK " + std::string(600, 'g');
+    s.statreply = "+OK 1 100 " + std::string(1200, 's');
+    s.msgs = {"one\r\n"};
+    scriptsrv srv(serve(s));
+    getrunner r(srv);
+    termrun t(r.opts());
+    expectdone(t);
+    EXPECT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
+    EXPECT_EQ(popfiles(r.tree, "in"), std::vector<std::string>{"one\r\n"});
+}
+
 TEST(mailget, refusedloginnevershowsthepassword) {
     popscript s;
     s.passreply = "-ERR wrong password";
