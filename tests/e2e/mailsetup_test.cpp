@@ -108,6 +108,7 @@ void sendn(termrun& r, std::string_view k, int n) {
     if (!r.waitat(fieldrow + 7, promptcol, prompts[7])) {
         return ::testing::AssertionFailure() << "no form\n" << r.screen();
     }
+    r.settle(100);  // the rest of the form's first drawing
     return ::testing::AssertionSuccess();
 }
 
@@ -435,7 +436,7 @@ TEST(mailsetup, filethatcannotbecreated) {
         ASSERT_TRUE(r.waitat(24, 0, acceptline)) << r.screen();
         r.send(keys::enter);
         ASSERT_TRUE(r.waitat(statusrow, statuscol, "  Unable to Create POP.CFG file")) << r.screen();
-        EXPECT_EQ(r.text(statusrow + 1, statuscol, 16), "  Hit any key...");
+        EXPECT_TRUE(r.waitat(statusrow + 1, statuscol, "  Hit any key...")) << r.screen();
         EXPECT_EQ(r.attr(statusrow, statuscol + 3), textattr);
         r.send(" ");
         EXPECT_EQ(r.waitexit(), 0);
@@ -477,7 +478,7 @@ TEST(mailsetup, fulldiskkeepstheoldfile) {
     ASSERT_TRUE(r.waitat(24, 0, acceptline)) << r.screen();
     r.send(keys::enter);
     ASSERT_TRUE(r.waitat(statusrow, statuscol, "  Error writing POP.CFG file.")) << r.screen();
-    EXPECT_EQ(r.text(statusrow + 1, statuscol, 16), "  Hit any key...");
+    EXPECT_TRUE(r.waitat(statusrow + 1, statuscol, "  Hit any key...")) << r.screen();
     r.send(" ");
     EXPECT_EQ(r.waitexit(), 0);
     EXPECT_EQ(t.read("disk/POP.CFG"), before);
@@ -532,7 +533,7 @@ TEST(mailsetup, pathtoolongendstherun) {
     o.env = {"POP.CFG=" + t.path() + "/" + std::string(125 - t.path().size(), 'd')};
     termrun r(o);
     ASSERT_TRUE(r.waitat(statusrow, statuscol, "  POP.CFG path is too long")) << r.screen();
-    EXPECT_EQ(r.text(statusrow + 1, statuscol, 16), "  Hit any key...");
+    EXPECT_TRUE(r.waitat(statusrow + 1, statuscol, "  Hit any key...")) << r.screen();
     r.send(" ");
     EXPECT_EQ(r.waitexit(), 0);
     EXPECT_TRUE(r.termrestored());
