@@ -240,3 +240,25 @@ TEST_P(frame, breakkey) {
     }
     EXPECT_TRUE(srv.done(6000));
 }
+
+TEST_P(frame, awindowthatcannotbeopened) {
+    const progframe& p = *GetParam();
+    // A terminal too small for a window: its message after the terminal is given back, code 1.
+    struct cs { int rows; const char* message; };
+    const cs cases[] = {{5, "ERROR OPENING MAIN WINDOW"}, {11, "ERROR OPENING STATUS WINDOW"},
+                        {18, "ERROR OPENING GENERAL WARNING WINDOW"}};
+    for (const cs& c : cases) {
+        tmptree tree;
+        termopts o = progopts(tree, p.prog);
+        o.rows = c.rows;
+        termrun t(o);
+        EXPECT_EQ(t.waitexit(5000), 1) << c.message;
+        EXPECT_TRUE(t.termrestored()) << c.message;
+        std::size_t at = t.output().rfind(c.message);
+        ASSERT_NE(at, std::string::npos) << c.message;
+        EXPECT_EQ(t.output().find("ERROR", at + 1), std::string::npos);  // nothing opened after it
+        std::size_t back = t.output().rfind("\x1b[?1049l");  // the main screen shown again
+        ASSERT_NE(back, std::string::npos);
+        EXPECT_GT(at, back) << c.message;
+    }
+}
