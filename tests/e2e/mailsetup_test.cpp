@@ -539,3 +539,14 @@ TEST(mailsetup, pathtoolongendstherun) {
     EXPECT_TRUE(r.termrestored());
     EXPECT_TRUE(t.list().empty());
 }
+
+TEST(mailsetup, lostterminalendslikeabreak) {
+    tmptree t;
+    termopts o = setupopts(t);
+    o.prog = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" </dev/null", binpath("mailsetup")};
+    termrun r(o);
+    EXPECT_EQ(r.waitexit(), 0);
+    EXPECT_TRUE(r.termrestored());
+    EXPECT_TRUE(t.list().empty());
+}
