@@ -133,8 +133,9 @@ void expectdone(termrun& r) {
 
 // The exact bytes of a run over two files: CR LF and LF files alike, leading blank lines passed
 // over, "%" sent unchanged, a 3000-character line sent whole, a last line without its end, and
-// both files deleted, the read-only one too.
-TEST(mailput, tworunbytes) {
+// both files deleted, the read-only one too. A third file without message lines is an empty
+// message, delivered and deleted as well.
+TEST(mailput, runbytes) {
     scriptsrv srv(smtpscript({}));
     putdir d(srv.hostport());
     const std::string longline(3000, 'w');
@@ -143,9 +144,11 @@ TEST(mailput, tworunbytes) {
               "100% sure %s %d\r\nend\r\n",
               0444);
     d.t.write("q/b.smt", "b@y.org\nx\nSubject: two\n\n" + longline + "\nlast");
+    d.t.write("q/c.SMT", "c@z.org\r\nno message lines\r\n");
     const std::map<std::string, std::string> bodies = {
         {"a.SMT", transaction("a@x.org", "From: me@example.org\r\nSubject: one\r\n\r\n100% sure %s %d\r\nend\r\n")},
-        {"b.smt", transaction("b@y.org", "Subject: two\r\n\r\n" + longline + "\r\nlast\r\n")}};
+        {"b.smt", transaction("b@y.org", "Subject: two\r\n\r\n" + longline + "\r\nlast\r\n")},
+        {"c.SMT", transaction("c@z.org", "")}};
     std::string want = "HELO client.example\r\n";
     for (const std::string& n : d.order()) want += bodies.at(n);
     want += "QUIT\r\n";
@@ -194,26 +197,39 @@ TEST(mailput, refusedgreeting) {
     EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
 }
 
-// Refused replies to HELO: a plain refusal and an empty line; each is shown, then QUIT follows
-// and the queue is left alone.
-TEST(mailput, refusedhello) {
-    for (const std::string reply : {"501 bad hello", ""}) {
+// Refusals that end in the closing sequence: HELO (a refusal and an empty line), MAIL FROM and
+// the final "."; each window shows its own sent and expected texts, QUIT follows, no later file is
+// tried and both files stay queued.
+TEST(mailput, refusals) {
+    struct refusecase {
+        const char* word;
+        std::string reply, sent, expected, dialogue;
+    };
+    const std::string helo = "HELO client.example\r\n";
+    const refusecase cases[] = {
+        {"HELO", "501 bad hello", "HELO client.example", "250 Hello, Pleased to Meet You.", helo},
+        {"HELO", "", "HELO client.example", "250 Hello, Pleased to Meet You.", helo},
+        {"MAIL", "553 5.1.8 sender rejected", "MAIL FROM: <me@example.org>", "250 OK",
+         helo + "MAIL FROM:<me@example.org>\r\n"},
+        {".", "554 5.7.1 message rejected", ".   (mail finish command)", "250 OK",
+         helo + transaction("a@x.org", "body\r\n")},
+    };
+    for (const refusecase& c : cases) {
         smtpplan p;
-        p.replies[{"HELO", 1}] = reply;
+        p.replies[{c.word, 1}] = c.reply;
         scriptsrv srv(smtpscript(p));
         putdir d(srv.hostport());
         d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+        d.t.write("q/b.SMT", "a@x.org\nx\nbody\n");
         termrun r(d.opts());
-        ASSERT_TRUE(r.waittext("250 Hello, Pleased to Meet You.")) << r.screen();
-        EXPECT_TRUE(r.waittext("HELO client.example"));
-        if (!reply.empty()) {
-            EXPECT_TRUE(r.waittext(reply));
-        }
+        ASSERT_TRUE(r.waittext(c.expected)) << c.sent << "\n" << r.screen();
+        EXPECT_TRUE(r.waittext(c.sent)) << r.screen();
+        EXPECT_TRUE(r.waittext(c.reply.empty() ? "Instead I recieved" : c.reply)) << r.screen();
         r.send(" ");
         expectdone(r);
         ASSERT_TRUE(srv.done());
-        EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n") << reply;
-        EXPECT_TRUE(d.t.exists("q/a.SMT"));
+        EXPECT_EQ(srv.received(), c.dialogue + "QUIT\r\n") << c.sent;
+        EXPECT_EQ(d.t.list("q"), (std::vector<std::string>{"a.SMT", "b.SMT"})) << c.sent;
     }
 }
 
