@@ -53,7 +53,10 @@ TEST(mailqueue, scan) {
     ASSERT_EQ(symlink(t.at("elsewhere").c_str(), t.at("q/link.SMT").c_str()), 0);
     ASSERT_EQ(symlink(t.at("nothing").c_str(), t.at("q/dangling.SMT").c_str()), 0);
 
-    const std::vector<std::string> want = {"a.SMT", "b.smt", "c.Smt", "link.SMT"};
+    const std::string longname = std::string(200, 'n') + ".SMT";   // no 8.3 or 12-character limit
+    t.write("q/" + longname, "x\n");
+    std::vector<std::string> want = {"a.SMT", "b.smt", "c.Smt", "link.SMT", longname};
+    std::sort(want.begin(), want.end());
     for (const std::string& dir : {t.at("q"), t.at("q") + "/"}) {
         std::vector<mailentry> got = scanall(dir);
         std::vector<std::string> n = names(got);
@@ -126,6 +129,11 @@ TEST(retmail, returnandremove) {
     EXPECT_TRUE(popfile(t.at("a.b.smt")));
     EXPECT_FALSE(t.exists("a.b.smt"));
     EXPECT_EQ(t.read("a.b.POP"), "mine\n");
+
+    const std::string longname = std::string(240, 'l') + ".Smt";
+    t.write(longname, "long\n");
+    EXPECT_TRUE(popfile(t.at(longname)));
+    EXPECT_EQ(t.read(std::string(240, 'l') + ".POP"), "long\n");
 
     t.write("x.SMT", "queued\n");
     t.write("x.POP", "retrieved mail\n");
