@@ -327,6 +327,7 @@ bool isenter(int key) { return key == '\n' || key == '\r' || key == KEY_ENTER; }
 // The places of a field while it is edited; 0 is an empty place.
 struct editstate {
     char place[placemax] = {};
+    bool typed[placemax] = {};  // typed in this visit, not loaded
     int pos = 0;
 };
 
@@ -342,8 +343,7 @@ void drawarea(const wnfield& f, const editstate& e) {
 }
 
 void loadplaces(const wnfield& f, editstate& e) {
-    std::memset(e.place, 0, sizeof e.place);
-    e.pos = 0;
+    e = editstate{};
     if (f.kind == fkind::pword || !f.buf) return;
     if (f.kind == fkind::yesno) {
         unsigned char c = static_cast<unsigned char>(f.buf[0]);
@@ -353,10 +353,8 @@ void loadplaces(const wnfield& f, editstate& e) {
     int n = static_cast<int>(strnlen(f.buf, static_cast<std::size_t>(f.len)));
     // Trailing spaces are what a stored field's empty places became: show them empty again.
     while (n > 0 && f.buf[n - 1] == ' ') --n;
-    for (int i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(f.buf[i]);
-        e.place[i] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    }
+    // Loaded bytes stay as they are (the screen shows any that are not printable as "?").
+    std::memcpy(e.place, f.buf, static_cast<std::size_t>(n));
 }
 
 bool yesnoknown(char c) { return c == 'Y' || c == 'T' || c == 'N' || c == 'F'; }
@@ -371,9 +369,10 @@ void storeplaces(const wnfield& f, const editstate& e) {
         }
         return;
     }
+    // A typed fill character counts as an empty place; one that was loaded is kept.
     for (int i = 0; i < f.len; ++i) {
         char c = e.place[i];
-        f.buf[i] = (c == 0 || c == f.fill) ? ' ' : c;
+        f.buf[i] = (c == 0 || (e.typed[i] && c == f.fill)) ? ' ' : c;
     }
     f.buf[f.len] = '\0';
 }
@@ -402,6 +401,7 @@ void typein(const wnfield& f, editstate& e, int key) {
         return;
     }
     if (e.pos >= f.len) return;  // past the last place: refused
+    e.typed[e.pos] = true;
     e.place[e.pos++] = c;
 }
 

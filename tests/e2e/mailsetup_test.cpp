@@ -82,7 +82,7 @@ config readrec(const tmptree& t, const std::string& name = "POP.CFG") {
     return c;
 }
 
-const rec sample = {"joe@pop.example", "secret", "/var/mail/in", "smtp.example",
+const rec sample = {"joe@pop.example", "secret", "/var/mail/my_in", "smtp.example",
                     "client.example", "/var/mail/out", "joe@example", 0};
 
 termopts setupopts(const tmptree& t) {
@@ -205,14 +205,18 @@ TEST(mailsetup, shortfileiscorrupt) {
 
 TEST(mailsetup, goodfilesavedbackunchanged) {
     tmptree t;
-    const std::string before = filebytes(sample);
+    rec good = sample;
+    good.smtphello = "caf\xe9.example";  // a byte the screen cannot show is kept all the same
+    const std::string before = filebytes(good);
     t.write("POP.CFG", before);
     termrun r(setupopts(t));
     ASSERT_TRUE(toform(r, false));
     EXPECT_EQ(r.text(fieldrow, areacol, 45), "joe@pop.example" + std::string(30, '_'));
     EXPECT_EQ(r.text(fieldrow + 1, areacol, 1), "N");
     EXPECT_EQ(r.text(fieldrow + 2, areacol, 20), blank20);  // the password never shows
+    EXPECT_EQ(r.text(fieldrow + 3, areacol, 16), "/var/mail/my_in_");
     EXPECT_EQ(r.text(fieldrow + 5, areacol, 11), "joe@example");
+    EXPECT_EQ(r.text(fieldrow + 6, areacol, 13), "caf?.example_");
     EXPECT_EQ(r.text(fieldrow + 7, areacol, 14), "/var/mail/out_");
     ASSERT_TRUE(accept(r));
     EXPECT_EQ(t.read("POP.CFG"), before);
