@@ -100,7 +100,6 @@ struct kitstate {
     bool colour = false;
     int colors = 0;
     WINDOW* keywin = nullptr;  // never drawn: reading keys through it repaints nothing
-    WINDOW* notewin = nullptr;
     PANEL* notepanel = nullptr;
     short pairof[256] = {};    // colour pair of each attribute byte, 0 until first used
     short nextpair = 1;
