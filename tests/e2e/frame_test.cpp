@@ -262,3 +262,17 @@ TEST_P(frame, awindowthatcannotbeopened) {
         EXPECT_GT(at, back) << c.message;
     }
 }
+
+TEST_P(frame, closeinsteadofagreeting) {
+    const progframe& p = *GetParam();
+    scriptsrv srv([](srvconn& c) { c.close(); });
+    tmptree tree;
+    writestack(tree);
+    writepopcfg(tree, towards(p, srv.hostport()));
+    termrun t(progopts(tree, p.prog));
+    expectcentred(t, p, 0, "The Remote Host Closed Prematurely");
+    EXPECT_TRUE(t.waitat(p.arow + 2, p.acol, p.warnlast)) << t.screen();
+    expectkeyend(t);
+    EXPECT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(), "");
+}
