@@ -66,6 +66,9 @@ int wn_gbool(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const
 
 // A password field: starts empty at every visit, shows only fill characters. Mode 1 defines it in
 // form f; mode 2 (f null, fieldno 0) runs it at once and sets wns_escape (1 if ESC ended it).
+//
+// The three field calls return 0 for a field defined, -1 for one that does not fit its window or
+// form; run at once (mode 2), 1 when the field was left and -2 when ESC ended it.
 int wn_gpword(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
               int fattr, char fill, int len, char* buf, const char* help, const char* errtext);
 
