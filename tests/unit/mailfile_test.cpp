@@ -1,6 +1,7 @@
 // The reading rules of a queued message file, on small fixture files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,8 @@ TEST(mailfile, readingrules) {
     tmptree t;
     int n = 0;
     for (const filecase& c : cases) {
-        std::string name = "f" + std::to_string(n++) + ".SMT";
+        char name[32];
+        std::snprintf(name, sizeof name, "f%d.SMT", n++);
         t.write(name, c.bytes);
         readout r = readall(t.at(name));
         EXPECT_EQ(r.open, c.open) << c.what;
