@@ -30,11 +30,25 @@ enum class fileout {
     halt,   // the file could not be read on: the run ends, the connection is reset at exit
 };
 
+// Waits for one reply line into line; false when the wait failed. A line longer than the session
+// delivers whole is judged by its start, and the rest of it is passed over, so that it is not
+// taken for the reply to the next command.
+bool readreply(char (&line)[linebufsize]) {
+    if (waitline(sockdelay()) != 0) return false;
+    bool ended = true;
+    recvline(line, &ended);
+    while (!ended) {
+        char rest[linebufsize];
+        if (waitline(sockdelay()) != 0) return false;
+        recvline(rest, &ended);
+    }
+    return true;
+}
+
 // Waits for one reply line and judges it by the step's first character.
 reply await(smtpstep step, const char* arg) {
-    if (waitline(sockdelay()) != 0) return reply::lost;
     char line[linebufsize];
-    recvline(line);
+    if (!readreply(line)) return reply::lost;
     if (replyok(step, line)) return reply::ok;
     char sent[cmdtextsize];
     senttext(step, arg, sent);
@@ -159,12 +173,11 @@ bool sendqueue(const config& cfg) {
 
 void putrun(const config& cfg) {
     if (!netopen(cfg.smtphost, smtpport)) return;
-    if (waitopen(sockdelay()) != 0 || waitline(sockdelay()) != 0) {
+    char line[linebufsize];
+    if (waitopen(sockdelay()) != 0 || !readreply(line)) {
         endreport();
         return;
     }
-    char line[linebufsize];
-    recvline(line);
     if (!replyok(smtpstep::greeting, line)) {
         const smtpcmd& g = smtpof(smtpstep::greeting);
         protoerr(g.sent, line, g.expected);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "config.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
+#include "stepgate.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ struct smtpplan {
     std::string greeting = "220 test.local ESMTP";
     std::map<std::pair<std::string, int>, std::string> replies;   // {word, nth from 1} -> reply
     bool silentafterdot = false;   // after the first ".", say nothing and wait
+    std::function<void(const std::string&)> before;   // runs before each reply ("" : the greeting)
 };
 
 std::string wordof(const std::string& cmd) {
@@ -45,6 +48,7 @@ scriptsrv::script smtpscript(smtpplan plan) {
             {"QUIT", "221 2.0.0 Bye"}};
         std::map<std::string, int> seen;
         auto answer = [&](const std::string& w) {
+            if (plan.before) plan.before(w);
             int n = ++seen[w];
             auto o = plan.replies.find({w, n});
             std::string r = o != plan.replies.end() ? o->second
@@ -53,6 +57,7 @@ scriptsrv::script smtpscript(smtpplan plan) {
             c.send(r + "\r\n");
             return r;
         };
+        if (plan.before) plan.before("");
         c.send(plan.greeting + "\r\n");
         for (int i = 0; i < 1000; ++i) {
             auto l = c.line(runms);
@@ -233,6 +238,37 @@ TEST(mailput, refusals) {
     }
 }
 
+// Every status line of a run in its order, each read while the server holds the dialogue at the
+// point where it belongs; the one-line Status window shows exactly the newest, its title stays.
+TEST(mailput, statuslinesinorder) {
+    const std::map<std::string, std::string> shownat = {
+        {"", "  Opening Connection..."}, {"HELO", "  Saying Hello..."},
+        {"MAIL", " Sending a.SMT..."},   {"QUIT", "  Closing Connection..."}};
+    const std::string steps[] = {"", "HELO", "MAIL", "QUIT"};
+    stepgate gate;
+    smtpplan p;
+    int held = 0;   // touched by the server's thread only
+    p.before = [&gate, &held, &shownat](const std::string& w) {
+        if (shownat.count(w)) gate.hold(++held);
+    };
+    scriptsrv srv(smtpscript(p));
+    putdir d(srv.hostport());
+    d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+    termrun r(d.opts());
+    int step = 0;
+    for (const std::string& w : steps) {
+        const std::string& s = shownat.at(w);
+        ASSERT_TRUE(r.waitat(10, 19, s)) << s << "\n" << r.screen();
+        EXPECT_EQ(r.text(10, 19, 40), s + std::string(40 - s.size(), ' ')) << r.screen();
+        EXPECT_EQ(r.text(9, 36, 6), "Status") << r.screen();
+        gate.open(++step);
+    }
+    EXPECT_TRUE(r.waitat(10, 19, "  DONE!!!", runms)) << r.screen();
+    EXPECT_EQ(r.waitexit(runms), 0);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+}
+
 // An empty queue (only a hidden file, a directory and another extension): the warning, QUIT,
 // DONE.
 TEST(mailput, emptyqueue) {
@@ -327,6 +363,22 @@ TEST(mailput, continuationline) {
     EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<a@x.org>\r\n"
                               "DATA\r\nQUIT\r\n");
     EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
+}
+
+// A reply line longer than the session delivers whole is judged by its start, and the rest of it
+// is passed over: it is never taken for the reply to the next command.
+TEST(mailput, longreplylinestaywithinthatreply) {
+    smtpplan p;
+    p.greeting = "220 " + std::string(600, 'g');
+    p.replies[{"MAIL", 1}] = "250 " + std::string(1200, 'm');
+    scriptsrv srv(smtpscript(p));
+    putdir d(srv.hostport());
+    d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+    termrun r(d.opts());
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+    EXPECT_TRUE(d.t.list("q").empty());
 }
 
 // The server never answers the final ".": the time-out is reported and the file stays queued.
