@@ -3,6 +3,8 @@
 // colours of the three alert windows, and the break key.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -241,6 +243,32 @@ TEST_P(frame, breakkey) {
     EXPECT_TRUE(srv.done(6000));
 }
 
+// The break key during a name lookup cancels only the lookup: the stack's "Interrupting" on the
+// bottom row in black on white, then the warning that the host was not found, and the run end.
+TEST_P(frame, breakduringlookup) {
+    const progframe& p = *GetParam();
+    int deaf = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // a name server that never answers
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(deaf, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(deaf, reinterpret_cast<sockaddr*>(&a), &len);
+    tmptree tree;
+    tree.write("WATTCP.CFG", "NAMESERVER=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                 "\nDOMAINTO=20\nSOCKDELAY=5\n");
+    writepopcfg(tree, towards(p, "mail.lookup.test"));
+    termrun t(progopts(tree, p.prog));
+    ASSERT_TRUE(t.waittext("Opening Connection...")) << t.screen();
+    t.settle(300);
+    t.send(keys::ctrlc);
+    ASSERT_TRUE(t.waitat(24, 0, "Interrupting", 3000)) << t.screen();
+    EXPECT_EQ(t.attr(24, 0), 112);
+    expectcentred(t, p, 0, "Failed to Resolve Host mail.lookup.test");
+    expectkeyend(t);
+    close(deaf);
+}
+
 TEST_P(frame, awindowthatcannotbeopened) {
     const progframe& p = *GetParam();
     // A terminal too small for a window: its message after the terminal is given back, code 1.
@@ -275,4 +303,49 @@ TEST_P(frame, closeinsteadofagreeting) {
     expectkeyend(t);
     EXPECT_TRUE(srv.done(5000));
     EXPECT_EQ(srv.received(), "");
+}
+
+// WATTCP.CFG is read from the directory that the variable WATTCP.CFG names, and from there only;
+// without the variable from the program's own directory, and failing that from the current one.
+// Each file names a trace of its own, so the trace that appears tells which file was read.
+TEST(stackfile, wherefound) {
+    scriptsrv srv([](srvconn& c) {
+        c.send("-ERR go away\r\n");
+        c.waiteof(5000);
+    });
+    std::ifstream bin(binpath("mailget"), std::ios::binary);
+    const std::string prog((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(prog.empty());
+    struct cs { std::vector<std::string> files; const char* var; const char* used; };
+    const cs cases[] = {
+        {{"exe", "cwd", "var"}, nullptr, "exe"},
+        {{"cwd", "var"}, nullptr, "cwd"},
+        {{"exe", "cwd", "var"}, "var", "var"},
+        {{"exe", "cwd"}, "var", ""},
+    };
+    const std::string dirs[] = {"exe", "cwd", "var"};
+    for (const cs& c : cases) {
+        tmptree tree;
+        for (const std::string& d : dirs) tree.mkdir(d);
+        for (const std::string& d : c.files)
+            tree.write(d + "/WATTCP.CFG", "DEBUG.PROTO=ALL\nDEBUG.FILE=" + tree.at(d) + "/trace.dbg\n");
+        tree.write("exe/mailget", prog, 0755);
+        cfgfields f;
+        f.popacct = "joe@" + srv.hostport();
+        writepopcfg(tree, f);
+        termopts o;
+        o.prog = tree.at("exe/mailget");
+        o.env = {"POP.CFG=" + tree.path()};
+        if (c.var) o.env.push_back(std::string("WATTCP.CFG=") + tree.at(c.var));
+        o.cwd = tree.at("cwd");
+        termrun t(o);
+        ASSERT_TRUE(t.waittext("Press any key to quit.")) << c.used << "\n" << t.screen();
+        t.send("x");
+        EXPECT_EQ(t.waitexit(5000), 0);
+        for (const std::string& d : dirs) {
+            bool traced = tree.read(d + "/trace.dbg").find("< -ERR go away") != std::string::npos;
+            EXPECT_EQ(traced, d == c.used) << d << " (the file of \"" << c.used << "\" counts)";
+        }
+    }
+    EXPECT_TRUE(srv.done(5000));
 }

@@ -13,6 +13,7 @@
 #include "netcfg.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
+#include "stepgate.h"
 
 namespace {
 
@@ -27,10 +28,16 @@ struct popscript {
     bool cutsilent = false;                // false: closes; true: stays silent
     bool quitsilent = false;               // QUIT is neither answered nor followed by a close
     std::function<void(int)> atdele;       // runs when DELE arrives, before it is answered
+    std::string late;                      // this reply comes after latems: "greeting", a
+    int latems = 0;                        // command word, or "body" (the lines after +OK)
 };
 
 scriptsrv::script serve(popscript s) {
     return [s](srvconn& c) {
+        auto lateat = [&](const std::string& what) {
+            if (s.late == what) c.silence(s.latems);
+        };
+        lateat("greeting");
         c.send(s.greeting + "\r\n");
         if (s.greeting[0] != '+') {
             c.waiteof(3000);
@@ -40,6 +47,7 @@ scriptsrv::script serve(popscript s) {
             std::optional<std::string> l = c.line(8000);
             if (!l) return;
             const std::string& cmd = *l;
+            lateat(cmd.substr(0, cmd.find(' ')));
             if (cmd.rfind("USER ", 0) == 0) {
                 c.send("+OK\r\n");
             } else if (cmd.rfind("PASS ", 0) == 0) {
@@ -57,7 +65,9 @@ scriptsrv::script serve(popscript s) {
                     c.close();
                     return;
                 }
-                c.send("+OK\r\n" + m + ".\r\n");
+                c.send("+OK\r\n");
+                lateat("body");
+                c.send(m + ".\r\n");
             } else if (cmd.rfind("DELE ", 0) == 0) {
                 if (s.atdele) s.atdele(std::stoi(cmd.substr(5)));
                 c.send("+OK\r\n");
@@ -224,6 +234,41 @@ TEST(mailget, replieslongerthanalinestaywithinthatreply) {
     EXPECT_EQ(popfiles(r.tree, "in"), std::vector<std::string>{"one\r\n"});
 }
 
+// PASS, RETR and the message lines are waited for 300 seconds, every other reply only the
+// standard wait: with SOCKDELAY=1 a reply two seconds late ends the run in a time-out only there.
+TEST(mailget, whichreplieswaitlong) {
+    const std::string upto[] = {"", "USER joe\r\n", "USER joe\r\nPASS secret\r\nSTAT\r\n",
+                                "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n"};
+    struct cs { const char* late; const std::string* dialogue; };  // dialogue null: waited for
+    const cs cases[] = {{"greeting", &upto[0]}, {"USER", &upto[1]}, {"PASS", nullptr},
+                        {"STAT", &upto[2]},    {"RETR", nullptr},   {"body", nullptr},
+                        {"DELE", &upto[3]}};
+    for (const cs& c : cases) {
+        popscript s;
+        s.msgs = {"one\r\n"};
+        s.late = c.late;
+        s.latems = 2000;
+        scriptsrv srv(serve(s));
+        getrunner r(srv, "SOCKDELAY=1\n");
+        termrun t(r.opts());
+        if (c.dialogue) {
+            ASSERT_TRUE(t.waittext("Connection timed out", 6000)) << c.late << "\n" << t.screen();
+            t.send("x");
+            EXPECT_EQ(t.waitexit(5000), 0) << c.late;
+            ASSERT_TRUE(srv.done(8000));
+            EXPECT_EQ(srv.received(), *c.dialogue) << c.late;
+        } else {
+            expectdone(t);
+            ASSERT_TRUE(srv.done(8000));
+            EXPECT_EQ(srv.received(),
+                      "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n")
+                << c.late;
+        }
+        EXPECT_EQ(popfiles(r.tree, "in").size(), std::string(c.late) == "DELE" || !c.dialogue ? 1u : 0u)
+            << c.late;
+    }
+}
+
 TEST(mailget, refusedloginnevershowsthepassword) {
     popscript s;
     s.passreply = "-ERR wrong password";
@@ -366,4 +411,55 @@ TEST(mailget, wherethefilesgo) {
     t.send("x");
     expectdone(t);
     EXPECT_TRUE(srv.done(5000));
+}
+
+// Every status line of a run in its order, each read while the server holds the dialogue at the
+// point where it belongs; the one-line Status window shows exactly the newest, its title stays.
+TEST(mailget, statuslinesinorder) {
+    const std::string steps[] = {
+        "  Opening Connection...",        "  Logging In...",
+        "  Getting Status...",            "  Requesting Message 1 of 2...",
+        "  Retrieving Message 1 of 2...", "  Requesting Message 2 of 2...",
+        "  Retrieving Message 2 of 2...", "  Closing Connection..."};
+    stepgate gate;
+    scriptsrv srv([&gate](srvconn& c) {
+        int held = 0;
+        gate.hold(++held);
+        c.send("+OK ready\r\n");
+        for (int n = 0; n < 20; ++n) {
+            std::optional<std::string> l = c.line(8000);
+            if (!l) return;
+            const std::string& cmd = *l;
+            bool retr = cmd.rfind("RETR ", 0) == 0;
+            if (cmd.rfind("USER ", 0) == 0 || cmd == "STAT" || retr || cmd == "QUIT")
+                gate.hold(++held);
+            if (cmd == "STAT") {
+                c.send("+OK 2 20\r\n");
+            } else if (retr) {
+                c.send("+OK\r\n");
+                gate.hold(++held);
+                c.send("line\r\n.\r\n");
+            } else if (cmd == "QUIT") {
+                c.send("+OK bye\r\n");
+                c.close();
+                return;
+            } else {
+                c.send("+OK\r\n");
+            }
+        }
+    });
+    getrunner r(srv);
+    termrun t(r.opts());
+    int step = 0;
+    for (const std::string& s : steps) {
+        ASSERT_TRUE(t.waitat(10, 19, s)) << s << "\n" << t.screen();
+        EXPECT_EQ(t.text(10, 19, 40), s + std::string(40 - s.size(), ' ')) << t.screen();
+        EXPECT_EQ(t.text(9, 36, 6), "Status") << t.screen();
+        gate.open(++step);
+    }
+    expectdone(t);
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(),
+              "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n");
+    EXPECT_EQ(popfiles(r.tree, "in"), (std::vector<std::string>{"line\r\n", "line\r\n"}));
 }
