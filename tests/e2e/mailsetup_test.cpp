@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -262,6 +263,31 @@ TEST(mailsetup, escapeleavesthefileuntouched) {
     }
 }
 
+TEST(mailsetup, escapedelay) {
+    // A lone ESC is told from the start of a key sequence after 25 ms unless ESCDELAY says
+    // otherwise; curses itself would wait a whole second.
+    struct delaycase {
+        const char* env;
+        int atleastms, belowms;
+    } cases[] = {{"ESCDELAY=", 0, 600}, {"ESCDELAY=400", 400, 5000}};
+    for (const delaycase& d : cases) {
+        SCOPED_TRACE(d.env);
+        tmptree t;
+        termopts o = setupopts(t);
+        o.env.push_back(d.env);
+        termrun r(o);
+        ASSERT_TRUE(toform(r, true));
+        auto start = std::chrono::steady_clock::now();
+        r.send(keys::esc);
+        ASSERT_EQ(r.waitexit(), 0);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(ms, d.atleastms);
+        EXPECT_LT(ms, d.belowms);
+        EXPECT_FALSE(t.exists("POP.CFG"));
+    }
+}
+
 TEST(mailsetup, otherkeyatacceptreturnstofieldzero) {
     tmptree t;
     termrun r(setupopts(t));
@@ -274,6 +300,43 @@ TEST(mailsetup, otherkeyatacceptreturnstofieldzero) {
     ASSERT_TRUE(r.waitat(fieldrow, areacol, "abc_")) << r.screen();
     ASSERT_TRUE(accept(r));
     EXPECT_STREQ(readrec(t).popacct, "abc");
+}
+
+TEST(mailsetup, movingbetweenfields) {
+    // Each key leads to a field, where a typed letter shows that the cursor stands at its first
+    // place; cursor keys come in both of the forms terminals send.
+    struct movecase {
+        std::string_view key;
+        int field;
+        const char* typed;  // null: nothing typed (the password field shows nothing)
+        const char* shown;
+    } steps[] = {
+        {keys::up, 0, "a", "a_"},          // up at field 0 stays there
+        {keys::backtab, 0, "b", "b_"},     // and so does Shift-Tab
+        {keys::tab, 1, "n", "N"},
+        {"\x1bOB", 2, nullptr, nullptr},   // down
+        {keys::down, 3, "c", "c_"},
+        {keys::enter, 4, "d", "d_"},
+        {keys::backtab, 3, "e", "e_"},     // back, to its first place again
+        {"\x1bOA", 2, nullptr, nullptr},   // up
+        {keys::up, 1, "y", "Y"},
+    };
+    tmptree t;
+    termrun r(setupopts(t));
+    ASSERT_TRUE(toform(r, true));
+    for (const movecase& m : steps) {
+        SCOPED_TRACE(m.field);
+        r.send(m.key);
+        if (!m.typed) continue;
+        r.send(m.typed);
+        ASSERT_TRUE(r.waitat(fieldrow + m.field, areacol, m.shown)) << r.screen();
+    }
+    ASSERT_TRUE(accept(r, 1));
+    config c = readrec(t);
+    EXPECT_STREQ(c.popacct, "b");
+    EXPECT_EQ(c.askpass.get(), 1);
+    EXPECT_STREQ(c.popplace, "e");
+    EXPECT_STREQ(c.smtphost, "d");
 }
 
 TEST(mailsetup, helplineonfone) {
@@ -419,18 +482,23 @@ TEST(mailsetup, filethatcannotbecreated) {
     struct createcase {
         const char* what;
         const char* dir;  // POP.CFG's directory inside the tree
+        int dirmode;      // the directory made for it; 0: none made (the tree itself, or missing)
         int mode;         // of an existing POP.CFG; 0: none
         bool unpriv;
     } cases[] = {
-        {"directory missing", "nodir", 0, false},
-        {"read-only file, even for root", "", 0444, false},
-        {"directory not writable for the user", "", 0666, true},
+        {"directory missing", "nodir", 0, 0, false},
+        {"read-only file, even for root", "", 0, 0444, false},
+        {"directory not writable for the user", "", 0, 0666, true},
+        // The directory would let the file be replaced, but the user may not write the file.
+        {"file not writable for the user", "open", 0777, 0644, true},
     };
     for (const createcase& c : cases) {
         SCOPED_TRACE(c.what);
         tmptree t;
         const std::string before = filebytes(sample);
-        if (c.mode) t.write("POP.CFG", before, c.mode);
+        const std::string file = std::string(c.dir) + (*c.dir ? "/" : "") + "POP.CFG";
+        if (c.dirmode) t.mkdir(c.dir, c.dirmode);
+        if (c.mode) t.write(file, before, c.mode);
         termopts o = setupopts(t);
         o.env = {"POP.CFG=" + t.at(c.dir)};
         o.unpriv = c.unpriv;
@@ -442,12 +510,17 @@ TEST(mailsetup, filethatcannotbecreated) {
         ASSERT_TRUE(r.waitat(statusrow, statuscol, "  Unable to Create POP.CFG file")) << r.screen();
         EXPECT_TRUE(r.waitat(statusrow + 1, statuscol, "  Hit any key...")) << r.screen();
         EXPECT_EQ(r.attr(statusrow, statuscol + 3), textattr);
+        // The closed form window took its border, text and shadow with it; the title stays.
+        EXPECT_EQ(r.text(8, 0, 2) + r.text(fieldrow, promptcol, 25), std::string(27, ' '));
+        EXPECT_NE(r.attr(9, 79), shadow);
+        EXPECT_NE(r.attr(22, 2), shadow);
+        EXPECT_EQ(r.text(3, 19, 37), "  Quelmar Config Module Version 1.00d");
         r.send(" ");
         EXPECT_EQ(r.waitexit(), 0);
         if (c.mode) {
-            EXPECT_EQ(t.read("POP.CFG"), before);
+            EXPECT_EQ(t.read(file), before);
         }
-        EXPECT_EQ(t.list(), c.mode ? std::vector<std::string>{"POP.CFG"} : std::vector<std::string>{});
+        EXPECT_EQ(t.list(c.dir), c.mode ? std::vector<std::string>{"POP.CFG"} : std::vector<std::string>{});
     }
 }
 
