@@ -114,7 +114,8 @@ cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble) {
 
 cfgsave saveconfig(const config& cfg, const char* path) {
     struct stat st;
-    if (stat(path, &st) == 0) {
+    bool replacing = stat(path, &st) == 0;
+    if (replacing) {
         // A file without any write permission bit is read-only, for root as well.
         if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
             access(path, W_OK) != 0)
@@ -125,6 +126,10 @@ cfgsave saveconfig(const config& cfg, const char* path) {
     fdhold fd(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok()) return cfgsave::nocreate;
     fchmod(fd.get(), 0600);
+    // The replacement keeps the old file's owner and group, as a file written in place would.
+    if (replacing && fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+        // Only root may give a file to another owner: for anyone else it becomes theirs.
+    }
 
     config rec = cfg;
     eachtext(rec, cfgzero);

@@ -66,8 +66,8 @@ void cfgclear(config& cfg, std::int16_t askpass);
 
 // Writes cfg to path with the password scrambled; cfg itself is left as it was. The bytes behind
 // each field's terminator are written as zeros. The new record is written beside the old file,
-// flushed to disk and renamed over it, so that a failure leaves the old file whole. A new file is
-// readable and writable by its owner only.
+// flushed to disk and renamed over it, so that a failure leaves the old file whole. The file is
+// readable and writable by its owner only; a replaced one keeps its owner and group.
 [[nodiscard]] cfgsave saveconfig(const config& cfg, const char* path);
 
 // Scrambles or unscrambles the 25 bytes of poppass in place.

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "ptyterm.h"
@@ -226,6 +227,18 @@ TEST(config, savesafely) {
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A file replaced by root keeps its owner and group, and is the owner's alone.
+    if (geteuid() == 0) {
+        constexpr uid_t nobody = 65534;
+        ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        ASSERT_EQ(saveconfig(sample(), file.c_str()), cfgsave::written);
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody);
+        EXPECT_EQ(st.st_gid, nobody);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 
     // A failed write leaves the old file whole and nothing beside it.
     std::string old = t.read("POP.CFG");
