@@ -28,6 +28,8 @@ struct popscript {
     bool cutsilent = false;                // false: closes; true: stays silent
     bool quitsilent = false;               // QUIT is neither answered nor followed by a close
     std::function<void(int)> atdele;       // runs when DELE arrives, before it is answered
+    std::string refuse;                    // this command word gets refusal as its reply
+    std::string refusal = "-ERR no";
     std::string late;                      // this reply comes after latems: "greeting", a
     int latems = 0;                        // command word, or "body" (the lines after +OK)
 };
@@ -48,7 +50,9 @@ scriptsrv::script serve(popscript s) {
             if (!l) return;
             const std::string& cmd = *l;
             lateat(cmd.substr(0, cmd.find(' ')));
-            if (cmd.rfind("USER ", 0) == 0) {
+            if (cmd.substr(0, cmd.find(' ')) == s.refuse) {
+                c.send(s.refusal + "\r\n");
+            } else if (cmd.rfind("USER ", 0) == 0) {
                 c.send("+OK\r\n");
             } else if (cmd.rfind("PASS ", 0) == 0) {
                 c.send(s.passreply + "\r\n");
@@ -266,6 +270,39 @@ TEST(mailget, whichreplieswaitlong) {
         }
         EXPECT_EQ(popfiles(r.tree, "in").size(), std::string(c.late) == "DELE" || !c.dialogue ? 1u : 0u)
             << c.late;
+    }
+}
+
+// A refused USER, RETR or DELE: the protocol error window with the command as sent and its
+// expected reply, then QUIT and the orderly end. A refused RETR stores nothing; after a refused
+// DELE the message's file is complete and kept (the message stays on the server).
+TEST(mailget, refusalsendinorder) {
+    struct cs { const char* word; const char* sent; const char* expected; const char* dialogue;
+                std::size_t files; };
+    const cs cases[] = {
+        {"USER", "USER joe", "+OK User ID Accepted", "USER joe\r\n", 0},
+        {"RETR", "RETR 1", "+OK <msg size>", "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n", 0},
+        {"DELE", "DELE 1", "+OK Message Deleted",
+         "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n", 1},
+    };
+    for (const cs& c : cases) {
+        popscript s;
+        s.msgs = {"one\r\n", "two\r\n"};
+        s.refuse = c.word;
+        s.refusal = std::string("-ERR not ") + c.word;
+        scriptsrv srv(serve(s));
+        getrunner r(srv);
+        termrun t(r.opts());
+        ASSERT_TRUE(t.waitat(9, 7, std::string("   ") + c.sent)) << c.word << "\n" << t.screen();
+        EXPECT_TRUE(t.waitat(12, 7, std::string("   ") + c.expected)) << t.screen();
+        EXPECT_TRUE(t.waitat(15, 7, "   " + s.refusal)) << t.screen();
+        t.send("x");
+        expectdone(t);
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(), std::string(c.dialogue) + "QUIT\r\n") << c.word;
+        std::vector<std::string> others;
+        EXPECT_EQ(popfiles(r.tree, "in", &others).size(), c.files) << c.word;
+        EXPECT_TRUE(others.empty()) << c.word;
     }
 }
 
