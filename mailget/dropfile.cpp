@@ -13,10 +13,17 @@ namespace {
 
 constexpr char tmpsuffix[] = ".tmp";
 constexpr std::size_t tmpnamelen = 1 + 8 + 4 + 4;  // "." "%04x%04x" ".POP" ".tmp"
+// Written bytes after which the disk is asked to start on them, so that a large message is mostly
+// on disk by the time its fsync comes instead of all of it being written then.
+constexpr off_t writebackstep = 1 << 20;
 
 // The temporary file being written, removed if the program ends before it is named.
 char livetmp[droppathsize] = "";
 bool cleanarmed = false;
+
+// Of the file being written: the bytes written so far and those handed to the disk's writeback.
+off_t written = 0;
+off_t handed = 0;
 
 void cleanlive() {
     if (livetmp[0]) unlink(livetmp);
@@ -51,8 +58,23 @@ bool writeall(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// Starts the writeback of what was written since the last call once that is writebackstep or
+// more; the fsync at the end still decides whether the file is kept.
+void handon(int fd) {
+    if (written - handed < writebackstep) return;
+    sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+    handed = written;
+}
+
 bool flushbuf(dropfile& f) {
-    if (!f.failed && f.used > 0 && !writeall(f.fd.get(), f.buf, f.used)) f.failed = true;
+    if (!f.failed && f.used > 0) {
+        if (writeall(f.fd.get(), f.buf, f.used)) {
+            written += static_cast<off_t>(f.used);
+            handon(f.fd.get());
+        } else {
+            f.failed = true;
+        }
+    }
     f.used = 0;
     return !f.failed;
 }
@@ -82,6 +104,7 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
     dropprefix(popplace, f.prefix);
     f.used = 0;
     f.failed = false;
+    written = handed = 0;
     for (int tries = 0; tries < dropdraws; ++tries) {
         char name[dropnamesize];
         draw(name);
