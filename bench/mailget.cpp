@@ -1,20 +1,22 @@
 // How fast mailget empties a mailbox of a private Dovecot on loopback, and how much memory it
-// takes: 2000 messages of 4 KB, and one of 200 MB. Run by hand: bench_mailget [small|large].
-#include <chrono>
+// takes: 2000 messages of 4 KB, 20 of 5 MB, and one of 200 MB. With "compare", mpop empties the
+// same mailbox on a fresh server in each round as well. Run by hand:
+// bench_mailget [small|medium|large|all] [compare].
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "../tests/e2e/netcfg.h"
+#include "peerrun.h"
 #include "ptyterm.h"
 #include "realsrv.h"
 
 namespace {
 
 constexpr int runms = 600000;  // the longest a fetch may take before the bench gives up
+constexpr const char* user = "bench";
+constexpr const char* pass = "bench pass";
 
 // A message of about size bytes in lines of 76 characters.
 std::string message(std::size_t size, int n) {
@@ -26,59 +28,90 @@ std::string message(std::size_t size, int n) {
     return m;
 }
 
-// The peak resident memory of a running process, in KiB.
-long peakkib(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = -1;
-    while (in >> key) {
-        if (key == "VmHWM:") {
-            in >> value;
-            break;
-        }
-        std::getline(in, key);
-    }
-    return value;
-}
-
-bool bench(const char* title, int count, std::size_t size) {
-    popserver srv;
-    if (!srv.start("bench", "bench pass")) {
-        std::printf("%s: the POP3 server did not start: %s\n", title, srv.error.c_str());
+// A fresh server with the workload's mailbox; the bytes put in it.
+bool fill(popserver& srv, int count, std::size_t size, double& bytes) {
+    if (!srv.start(user, pass)) {
+        std::printf("the POP3 server did not start: %s\n", srv.error.c_str());
         return false;
     }
-    std::size_t total = 0;
+    bytes = 0;
     for (int i = 0; i < count; ++i) {
         std::string m = message(size, i);
-        total += m.size();
+        bytes += static_cast<double>(m.size());
         srv.add(m);
     }
+    return true;
+}
+
+int countfiles(const tmptree& tree, const char* dir, bool ours) {
+    int files = 0;
+    for (const std::string& n : tree.list(dir))
+        if (ours ? n.size() == 12 && n.substr(8) == ".POP" : n[0] != '.') ++files;
+    return files;
+}
+
+runresult ours(int count, std::size_t size, double& bytes) {
+    runresult r;
+    popserver srv;
+    if (!fill(srv, count, size, bytes)) return r;
     tmptree tree;
     writestack(tree, "SOCKDELAY=30\n");
     tree.mkdir("in");
     cfgfields f;
-    f.popacct = "bench@127.0.0.1:" + std::to_string(srv.port);
-    f.poppass = "bench pass";
+    f.popacct = std::string(user) + "@127.0.0.1:" + std::to_string(srv.port);
+    f.poppass = pass;
     f.popplace = tree.at("in");
     writepopcfg(tree, f);
 
     auto t0 = std::chrono::steady_clock::now();
     termrun t(progopts(tree, "mailget"));
     bool done = t.waitat(10, 19, "  DONE!!!", runms);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    long peak = peakkib(t.pid());  // the run pauses after "DONE!!!": the process is still there
+    r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.kib = peakkib(t.pid());  // the run pauses after "DONE!!!": the process is still there
     int code = t.waitexit(5000);
-    int files = 0;
-    for (const std::string& n : tree.list("in"))
-        if (n.size() == 12 && n.substr(8) == ".POP") ++files;
-    if (!done || code != 0 || files != count || srv.remaining() != 0) {
-        std::printf("%s: the fetch failed (exit %d, %d files, %d left)\n%s\n", title, code, files,
-                    srv.remaining(), t.screen().c_str());
-        return false;
+    int files = countfiles(tree, "in", true);
+    r.ok = done && code == 0 && files == count && srv.remaining() == 0;
+    if (!r.ok)
+        std::printf("mailget failed (exit %d, %d files, %d left)\n%s\n", code, files, srv.remaining(),
+                    t.screen().c_str());
+    return r;
+}
+
+// mpop with a private configuration: plain USER/PASS without TLS, delivery into a Maildir,
+// every message deleted once delivered.
+runresult mpop(int count, std::size_t size, double& bytes) {
+    runresult r;
+    popserver srv;
+    if (!fill(srv, count, size, bytes)) return r;
+    tmptree tree;
+    for (const char* d : {"md", "md/new", "md/cur", "md/tmp"}) tree.mkdir(d, 0700);
+    std::string conf = "account bench\nhost 127.0.0.1\nport " + std::to_string(srv.port) + "\nuser " +
+                       user + "\npassword " + pass + "\nauth user\ntls off\ndelivery maildir " +
+                       tree.at("md") + "\nkeep off\nonly_new off\nuidls_file " + tree.at("uidls") + "\n";
+    tree.write("mpoprc", conf, 0600);
+    peerexit e = peerrun({"mpop", "-C", tree.at("mpoprc"), "-q", "bench"}, "", tree.at("log"), runms);
+    r.secs = e.secs;
+    r.kib = e.kib;
+    int files = countfiles(tree, "md/new", false) + countfiles(tree, "md/cur", false);
+    r.ok = e.code == 0 && files == count && srv.remaining() == 0;
+    if (!r.ok)
+        std::printf("mpop failed (exit %d, %d files, %d left)\n%s\n", e.code, files, srv.remaining(),
+                    tree.read("log").c_str());
+    return r;
+}
+
+bool bench(const char* title, int count, std::size_t size, bool compare) {
+    std::vector<runresult> mine, peer;
+    double bytes = 0;
+    for (int i = 0; i < benchrounds; ++i) {
+        mine.push_back(ours(count, size, bytes));
+        if (!mine.back().ok) return false;
+        if (!compare) continue;
+        peer.push_back(mpop(count, size, bytes));
+        if (!peer.back().ok) return false;
     }
-    double mib = static_cast<double>(total) / (1024.0 * 1024.0);
-    std::printf("%-12s %8.2f s %10.1f msg/s %8.1f MiB/s   peak RSS %6.1f MB\n", title, secs,
-                count / secs, mib / secs, static_cast<double>(peak) / 1024.0);
+    printresult(title, "mailget", median(mine), count, bytes);
+    if (compare) printresult(title, "mpop", median(peer), count, bytes);
     return true;
 }
 
@@ -89,10 +122,16 @@ int main(int argc, char** argv) {
         std::puts("dovecot is not available here");
         return 0;
     }
-    bool small = argc < 2 || std::strcmp(argv[1], "small") == 0;
-    bool large = argc < 2 || std::strcmp(argv[1], "large") == 0;
+    std::string which = "all";
+    bool compare = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "compare") == 0) compare = true;
+        else which = argv[i];
+    }
+    std::printf("median of %d runs each%s\n", benchrounds, compare ? ", mpop run side by side" : "");
     bool ok = true;
-    if (small) ok = bench("2000 x 4 KB", 2000, 4096) && ok;
-    if (large) ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024) && ok;
+    if (which == "all" || which == "small") ok = bench("2000 x 4 KB", 2000, 4096, compare) && ok;
+    if (which == "all" || which == "medium") ok = bench("20 x 5 MB", 20, 5u * 1024 * 1024, compare) && ok;
+    if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, compare) && ok;
     return ok ? 0 : 1;
 }

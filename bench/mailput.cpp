@@ -1,135 +1,174 @@
 // How fast mailput delivers a queue to a private Postfix on loopback, and how much memory it
-// takes: 200 files of 4 KB, and one of 200 MB. Run by hand: bench_mailput [small|large].
+// takes: 200 files of 4 KB, and one of 200 MB. With "compare", msmtp delivers the same 200
+// messages, one process per message, on a fresh server in each round as well. Run by hand:
+// bench_mailput [small|large|all] [compare].
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "peerrun.h"
 #include "ptyterm.h"
 #include "realsrv.h"
 
 namespace {
 
-constexpr int runms = 600000;   // the longest a delivery may take before the bench gives up
-constexpr int rounds = 3;       // runs per workload; the median is reported
+constexpr int runms = 600000;  // the longest a delivery may take before the bench gives up
+constexpr const char* sender = "bench@client.test";
+
+std::string recipient(int n) { return "user" + std::to_string(n % 10) + "@bench.test"; }
 
 // A queued file of about size bytes: recipient, unused line, headers, lines of 76 characters.
-void writequeued(const std::string& path, std::size_t size, int n) {
+// The same message without the first two lines goes to msmtp's input file when that is given.
+void writequeued(const std::string& path, const std::string& peerpath, std::size_t size, int n) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return;
-    std::string head = "user" + std::to_string(n % 10) + "@bench.test\r\nx\r\nFrom: bench@client.test\r\n"
-                       "Subject: message " + std::to_string(n) + "\r\n\r\n";
-    std::fwrite(head.data(), 1, head.size(), f);
+    std::FILE* p = peerpath.empty() ? nullptr : std::fopen(peerpath.c_str(), "wb");
+    auto put = [&](const std::string& s, std::size_t k, bool both) {
+        std::fwrite(s.data(), 1, k, f);
+        if (p && both) std::fwrite(s.data(), 1, k, p);
+    };
+    std::string lead = recipient(n) + "\r\nx\r\n";
+    put(lead, lead.size(), false);
+    std::string head = "From: " + std::string(sender) + "\r\nSubject: message " + std::to_string(n) + "\r\n\r\n";
+    put(head, head.size(), true);
     std::string line(76, static_cast<char>('a' + n % 26));
     line += "\r\n";
     std::string block;
     while (block.size() < 64 * 1024) block += line;
-    std::size_t done = head.size();
+    std::size_t done = lead.size() + head.size();
     while (done < size) {
         std::size_t k = std::min(block.size(), size - done);
         k -= k % line.size();
         if (k == 0) k = line.size();
-        std::fwrite(block.data(), 1, k, f);
+        put(block, k, true);
         done += k;
     }
     std::fclose(f);
+    if (p) std::fclose(p);
 }
 
-// The peak resident memory of a running process, in KiB.
-long peakkib(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmHWM:") {
-            long v = -1;
-            in >> v;
-            return v;
-        }
-        std::getline(in, key);
-    }
-    return -1;
-}
-
-struct result {
-    double secs = 0;
-    long kib = 0;
-    bool ok = false;
+struct workload {
+    tmptree t;
+    std::size_t bytes = 0;  // of the queued files
 };
 
-result once(smtpserver& srv, int count, std::size_t size, std::size_t& bytes) {
-    result r;
-    tmptree t;
-    t.mkdir("q");
+// The queue in t/q, and with peer also msmtp's inputs in t/p.
+void makequeue(workload& w, int count, std::size_t size, bool peer) {
+    w.t.mkdir("q");
+    if (peer) w.t.mkdir("p");
+    w.bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string q = w.t.at("q/m" + std::to_string(i) + ".SMT");
+        writequeued(q, peer ? w.t.at("p/m" + std::to_string(i)) : "", size, i);
+        struct stat st {};
+        if (stat(q.c_str(), &st) == 0) w.bytes += static_cast<std::size_t>(st.st_size);
+    }
+}
+
+bool startsrv(smtpserver& srv) {
+    if (srv.start()) return true;
+    std::printf("the SMTP server did not start: %s\n", srv.error.c_str());
+    return false;
+}
+
+runresult ours(int count, std::size_t size, std::size_t& bytes) {
+    runresult r;
+    smtpserver srv;
+    if (!startsrv(srv)) return r;
+    workload w;
+    makequeue(w, count, size, false);
+    bytes = w.bytes;
     config cfg{};
     cfgclear(cfg, 0);
     std::snprintf(cfg.smtphost, sizeof cfg.smtphost, "127.0.0.1:%d", srv.port);
     std::snprintf(cfg.smtphello, sizeof cfg.smtphello, "client.test");
-    std::snprintf(cfg.smtpfiles, sizeof cfg.smtpfiles, "%s", t.at("q").c_str());
-    std::snprintf(cfg.smtpret, sizeof cfg.smtpret, "bench@client.test");
-    t.write("POP.CFG", std::string_view(reinterpret_cast<const char*>(&cfg), sizeof cfg));
-    t.write("WATTCP.CFG", "SOCKDELAY=60\n");
-    bytes = 0;
-    for (int i = 0; i < count; ++i) {
-        std::string p = t.at("q/m" + std::to_string(i) + ".SMT");
-        writequeued(p, size, i);
-        struct stat st {};
-        if (stat(p.c_str(), &st) == 0) bytes += static_cast<std::size_t>(st.st_size);
-    }
-    int before = srv.count();
+    std::snprintf(cfg.smtpfiles, sizeof cfg.smtpfiles, "%s", w.t.at("q").c_str());
+    std::snprintf(cfg.smtpret, sizeof cfg.smtpret, "%s", sender);
+    w.t.write("POP.CFG", std::string_view(reinterpret_cast<const char*>(&cfg), sizeof cfg));
+    w.t.write("WATTCP.CFG", "SOCKDELAY=60\n");
     termopts o;
     o.prog = "mailput";
-    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
-    o.cwd = t.path();
+    o.env = {"POP.CFG=" + w.t.path(), "WATTCP.CFG=" + w.t.path()};
+    o.cwd = w.t.path();
     auto start = std::chrono::steady_clock::now();
     termrun run(o);
     bool done = run.waittext("DONE!!!", runms);
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.kib = peakkib(run.pid());
     run.waitexit(10000);
-    r.ok = done && t.list("q").empty() && srv.waitcount(before + count, runms);
-    if (!r.ok) std::printf("  run failed:\n%s\n", run.screen().c_str());
+    r.ok = done && w.t.list("q").empty() && srv.waitcount(count, runms);
+    if (!r.ok) std::printf("mailput failed:\n%s\n", run.screen().c_str());
     return r;
 }
 
-bool bench(smtpserver& srv, const char* title, int count, std::size_t size) {
-    std::vector<result> rs;
-    std::size_t bytes = 0;
-    for (int i = 0; i < rounds; ++i) {
-        result r = once(srv, count, size, bytes);
-        if (!r.ok) return false;
-        rs.push_back(r);
+// msmtp with a private configuration, no TLS and no authentication, one process per message as a
+// mail client calls it; the time runs from the first start to the last exit.
+runresult msmtp(int count, std::size_t size, std::size_t& bytes) {
+    runresult r;
+    smtpserver srv;
+    if (!startsrv(srv)) return r;
+    workload w;
+    makequeue(w, count, size, true);
+    bytes = w.bytes;
+    w.t.write("msmtprc",
+              "account bench\nhost 127.0.0.1\nport " + std::to_string(srv.port) + "\nfrom " + sender +
+                  "\ndomain client.test\nauth off\ntls off\n",
+              0600);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        peerexit e = peerrun({"msmtp", "-C", w.t.at("msmtprc"), "-a", "bench", recipient(i)},
+                             w.t.at("p/m" + std::to_string(i)), w.t.at("log"), runms);
+        r.kib = std::max(r.kib, e.kib);
+        if (e.code != 0) {
+            std::printf("msmtp failed on message %d (exit %d)\n%s\n", i, e.code, w.t.read("log").c_str());
+            return r;
+        }
     }
-    std::sort(rs.begin(), rs.end(), [](const result& a, const result& b) { return a.secs < b.secs; });
-    const result& m = rs[rounds / 2];
-    long peak = 0;
-    for (const result& r : rs) peak = std::max(peak, r.kib);
-    std::printf("%-16s %8.3f s  %9.1f msg/s  %8.1f MB/s  peak RSS %.1f MB  (median of %d)\n", title, m.secs,
-                count / m.secs, static_cast<double>(bytes) / 1e6 / m.secs, static_cast<double>(peak) / 1024.0,
-                rounds);
+    r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.ok = srv.waitcount(count, runms);
+    if (!r.ok) std::printf("msmtp: the server stored %d of %d\n", srv.count(), count);
+    return r;
+}
+
+bool bench(const char* title, int count, std::size_t size, bool compare) {
+    std::vector<runresult> mine, peer;
+    std::size_t bytes = 0;
+    for (int i = 0; i < benchrounds; ++i) {
+        mine.push_back(ours(count, size, bytes));
+        if (!mine.back().ok) return false;
+        if (!compare) continue;
+        peer.push_back(msmtp(count, size, bytes));
+        if (!peer.back().ok) return false;
+    }
+    printresult(title, "mailput", median(mine), count, static_cast<double>(bytes));
+    if (compare) printresult(title, "msmtp", median(peer), count, static_cast<double>(bytes));
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string which = argc > 1 ? argv[1] : "all";
     if (!smtpserver::available()) {
         std::printf("Postfix cannot run here\n");
         return 1;
     }
-    smtpserver srv;
-    if (!srv.start()) {
-        std::printf("the SMTP server did not start: %s\n", srv.error.c_str());
-        return 1;
+    std::string which = "all";
+    bool compare = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "compare") == 0) compare = true;
+        else which = argv[i];
     }
+    std::printf("median of %d runs each%s\n", benchrounds,
+                compare ? ", msmtp run side by side (one process per message)" : "");
     bool ok = true;
-    if (which == "all" || which == "small") ok = bench(srv, "200 x 4 KB", 200, 4096) && ok;
-    if (which == "all" || which == "large") ok = bench(srv, "1 x 200 MB", 1, 200u * 1024 * 1024) && ok;
+    if (which == "all" || which == "small") ok = bench("200 x 4 KB", 200, 4096, compare) && ok;
+    // msmtp is left out here: one message, so a connection per message costs it nothing extra.
+    if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, false) && ok;
     return ok ? 0 : 1;
 }

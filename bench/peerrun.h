@@ -1,0 +1,104 @@
+// What the benchmarks share: another mail client run as a black box (its time, exit code and peak
+// memory), the peak memory of our own program, and the median of a few runs.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+constexpr int benchrounds = 3;  // runs per program and workload; the median is reported
+
+struct runresult {
+    double secs = 0;
+    long kib = 0;  // peak resident memory
+    bool ok = false;
+};
+
+// The peak resident memory of a running process, in KiB.
+inline long peakkib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmHWM:") {
+            long v = -1;
+            in >> v;
+            return v;
+        }
+        std::getline(in, key);
+    }
+    return -1;
+}
+
+struct peerexit {
+    int code = -1;  // -1: it did not run, was killed, or outlived its time
+    double secs = 0;
+    long kib = 0;
+};
+
+// Runs argv (found on PATH) with stdin from inpath ("" for /dev/null) and its output appended to
+// logpath; waits at most ms, then kills it by its pid.
+inline peerexit peerrun(const std::vector<std::string>& argv, const std::string& inpath,
+                        const std::string& logpath, int ms) {
+    peerexit r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, inpath.empty() ? "/dev/null" : inpath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> av;
+    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
+    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd pf{pfd, POLLIN, 0};
+    int got = pfd < 0 ? 1 : 0;
+    while (got == 0) {
+        got = poll(&pf, 1, ms);
+        if (got < 0 && errno == EINTR) got = 0;
+        else if (got == 0) break;
+    }
+    if (got <= 0) kill(pid, SIGKILL);
+    if (pfd >= 0) close(pfd);
+    int st = 0;
+    rusage ru{};
+    while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+    }
+    r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.kib = ru.ru_maxrss;
+    if (got > 0 && WIFEXITED(st)) r.code = WEXITSTATUS(st);
+    return r;
+}
+
+// The median time of the runs, with the highest peak memory of any of them.
+inline runresult median(std::vector<runresult> rs) {
+    std::sort(rs.begin(), rs.end(), [](const runresult& a, const runresult& b) { return a.secs < b.secs; });
+    runresult m = rs[rs.size() / 2];
+    for (const runresult& r : rs) m.kib = std::max(m.kib, r.kib);
+    return m;
+}
+
+inline void printresult(const char* title, const char* prog, const runresult& m, int count,
+                        double bytes) {
+    std::printf("%-12s %-8s %8.3f s %9.1f msg/s %8.1f MiB/s   peak RSS %6.1f MiB\n", title, prog,
+                m.secs, count / m.secs, bytes / 1048576.0 / m.secs, static_cast<double>(m.kib) / 1024.0);
+    std::fflush(stdout);
+}
