@@ -367,6 +367,10 @@ int sendline(const char* fmt, ...) {
     return sendtext({buf, static_cast<std::size_t>(n)});
 }
 
+void netpush() {
+    if (ns.state == connstate::open) pushqueue();
+}
+
 const char* neterror() { return ns.err; }
 
 std::int16_t netstatus() { return ns.status; }

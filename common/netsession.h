@@ -62,6 +62,10 @@ int sendtext(std::string_view text);
 // Queues text as it stands, without a line end: the pieces of one long line. Its length.
 int sendpart(std::string_view text);
 
+// Sends what is queued as far as the connection takes it now, without waiting; the next wait
+// sends the rest. Lets a caller do its own work while the server is busy with a command.
+void netpush();
+
 // The error text of the connection ("" when none).
 const char* neterror();
 

@@ -104,6 +104,7 @@ struct kitstate {
     short pairof[256] = {};    // colour pair of each attribute byte, 0 until first used
     short nextpair = 1;
     cursorpos cursor;
+    int cursvis = -1;          // the cursor visibility last set, -1 before the first
     bool toneon = false;
     wnwin* wins = nullptr;
     wnform* forms = nullptr;
@@ -210,12 +211,13 @@ int linerow() { return LINES - 1 < bottomrow ? LINES - 1 : bottomrow; }
 void show() {
     if (!kit.active) return;
     update_panels();
-    if (kit.cursor.shown && kit.cursor.y >= 0) {
-        curs_set(1);
-        setsyx(kit.cursor.y, kit.cursor.x);
-    } else {
-        curs_set(0);
+    // curs_set writes to the terminal at once: only a change of visibility is sent.
+    int vis = kit.cursor.shown && kit.cursor.y >= 0 ? 1 : 0;
+    if (vis != kit.cursvis) {
+        curs_set(vis);
+        kit.cursvis = vis;
     }
+    if (vis) setsyx(kit.cursor.y, kit.cursor.x);
     doupdate();
 }
 
@@ -558,6 +560,8 @@ bool wn_init() {
     cbreak();
     noecho();
     nonl();
+    typeahead(-1);  // an update is never cut short to look for keys: no poll of the input per update
+    kit.cursvis = -1;
     if (has_colors() && start_color() == OK) {
         kit.colour = true;
         kit.colors = COLORS;

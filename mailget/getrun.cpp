@@ -24,6 +24,12 @@ const char* place = "";
 // A message being stored; one at a time.
 dropfile drop;
 
+// The next message's file, created while the server works on the DELE before it, so that the
+// file system's time to create a file is not added to every message's wait; its outcome is
+// reported only when that message's RETR has been accepted, as if it had been created then.
+bool dropready = false;
+dropres readyres = dropres::ok;
+
 // Asks for the password into pass; false when the user ended the entry with ESC.
 bool askpassword(char* pass) {
     wnwin* w = wn_open(500, 15, 18, 40, 1, 79, 79);
@@ -41,6 +47,7 @@ bool askpassword(char* pass) {
 // The orderly end: the directory flushed (the server removes what DELE marked when it sees
 // QUIT), QUIT, the end report, the run end.
 [[noreturn]] void orderlyend() {
+    if (dropready && readyres == dropres::ok) dropabandon(drop);
     if (unsynced) dropsync(place);
     netquit();
     endreport();
@@ -119,7 +126,9 @@ void fetchone(int i, int count, char (&line)[linebufsize]) {
     std::snprintf(cmd, sizeof cmd, "RETR %d", i);
     command(popstep::retr, cmd, line);
 
-    if (dropopen(drop, place, dropdraw) != dropres::ok) {
+    dropres opened = dropready ? readyres : dropopen(drop, place, dropdraw);
+    dropready = false;
+    if (opened != dropres::ok) {
         char text[alertsize];
         std::snprintf(text, sizeof text, "Couldn't open %s", drop.path);
         warnbox(text);
@@ -131,7 +140,14 @@ void fetchone(int i, int count, char (&line)[linebufsize]) {
     unsynced = true;
 
     std::snprintf(cmd, sizeof cmd, "DELE %d", i);
-    command(popstep::dele, cmd, line);
+    sendline("%s", cmd);
+    if (i < count) {
+        netpush();
+        readyres = dropopen(drop, place, dropdraw);
+        dropready = true;
+    }
+    readreply(popstep::dele, line);
+    judge(popstep::dele, cmd, line);
 }
 
 // USER and PASS; the password is sent without its leading and trailing spaces, and wiped.

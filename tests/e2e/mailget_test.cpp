@@ -158,7 +158,11 @@ TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
         std::vector<std::string> others;
         std::vector<std::string> files = popfiles(*where, "in", &others);
         std::vector<std::string> want(stored.begin(), stored.begin() + i);
-        atdele.push_back(files == sortedcopy(want) && others.empty() ? "ok" : "missing");
+        // Beside the stored files at most the next message's hidden file, still empty.
+        bool spare = others.empty() ||
+                     (others.size() == 1 && others[0].size() == 17 && others[0][0] == '.' &&
+                      others[0].substr(9) == ".POP.tmp" && where->read("in/" + others[0]).empty());
+        atdele.push_back(files == sortedcopy(want) && spare ? "ok" : "missing");
     };
     scriptsrv srv(serve(s));
     getrunner r(srv);
