@@ -185,8 +185,11 @@ static short wantevents() {
 
 bool netstart() {
     if (!resolverinit()) {
+        // The stack cannot start: its own words, then the program stops, windows and all.
+        ui().restore();
+        ui().note("Unable to start the name resolver");
         ui().note("Program halted");
-        return false;
+        std::exit(1);
     }
     ns.cfg = stackcfg{};
     stackload(ns.cfg);
@@ -366,6 +369,8 @@ int sendline(const char* fmt, ...) {
     }
     return sendtext({buf, static_cast<std::size_t>(n)});
 }
+
+bool netsending() { return sendable(); }
 
 void netpush() {
     if (ns.state == connstate::open) pushqueue();

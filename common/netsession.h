@@ -25,8 +25,9 @@ struct netui {
 void netsetui(const netui& ui);
 
 // Reads WATTCP.CFG (sockdelay, name servers, lookup limit, protocol trace), arms the break key
-// for the session and arranges netstop at exit. False if the stack cannot start (the caller ends
-// the run); a trace file that cannot be created ends the program with exit code 3.
+// for the session and arranges netstop at exit. A stack that cannot start ends the program with
+// "Program halted" and exit code 1, a trace file that cannot be created with exit code 3; false
+// is kept for a start that fails otherwise (the caller ends the run).
 [[nodiscard]] bool netstart();
 
 // The stack's standard wait in seconds (0: no limit).
@@ -61,6 +62,10 @@ int sendtext(std::string_view text);
 
 // Queues text as it stands, without a line end: the pieces of one long line. Its length.
 int sendpart(std::string_view text);
+
+// True while what is queued can still go out: the connection is open and no send has failed
+// or run out of time. A long message need not be read further once this is false.
+bool netsending();
 
 // Sends what is queued as far as the connection takes it now, without waiting; the next wait
 // sends the rest. Lets a caller do its own work while the server is busy with a command.

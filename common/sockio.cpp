@@ -134,6 +134,7 @@ constexpr errtext openerrs[] = {
     {EPROTO, "Protocol Unreachable", true},
     {ENOPROTOOPT, "Protocol Unreachable", true},
     {EMSGSIZE, "Fragmentation needed and DF set", true},
+    {EOPNOTSUPP, "Source Route Failed", true},  // how Linux reports a failed source route
     {ETIMEDOUT, "Timeout, aborting", false},
 };
 

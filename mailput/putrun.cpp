@@ -83,6 +83,8 @@ void retmail(const std::string& path) {
 bool sendbody(mailfile& f) {
     mailpiece p;
     for (;;) {
+        // The connection is gone: the wait after "." says so, and the file stays queued.
+        if (!netsending()) return true;
         switch (mailline(f, p)) {
         case mailread::end: return true;
         case mailread::failed: return false;

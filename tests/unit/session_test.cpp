@@ -662,6 +662,7 @@ TEST(openerrors, texts) {
         {EHOSTUNREACH, "Host Unreachable", true},
         {EPROTO, "Protocol Unreachable", true},
         {EMSGSIZE, "Fragmentation needed and DF set", true},
+        {EOPNOTSUPP, "Source Route Failed", true},
         {ETIMEDOUT, "Timeout, aborting", false},
         {EACCES, "Host refused connection", false},
     };
