@@ -344,6 +344,19 @@ std::size_t recvline(char* buf, bool* ended) {
     return n;
 }
 
+int waitreply(int secs, char* buf) {
+    int r = waitline(secs);
+    if (r != 0) return r;
+    bool ended = true;
+    recvline(buf, &ended);
+    while (!ended) {
+        char rest[linebufsize];
+        if ((r = waitline(secs)) != 0) return r;
+        recvline(rest, &ended);
+    }
+    return 0;
+}
+
 int sendtext(std::string_view text) {
     ptline(ptdir::sent, text, true);
     queue(text);

@@ -53,6 +53,11 @@ int waitclose(int secs);
 // given, it is set false for a piece of a longer line that goes on in the next call.
 std::size_t recvline(char* buf, bool* ended = nullptr);
 
+// Waits for one reply line and reads it into buf (linebufsize bytes): waitline's result, 0 when
+// buf holds the line. A reply line longer than recvline delivers whole is judged by its start:
+// the rest of it is passed over, so that it is never taken for the reply to the next command.
+int waitreply(int secs, char* buf);
+
 // Formats as printf and sends the result with CR LF; 0 and nothing sent when it would be longer
 // than 2048 characters ("ERROR: tcp sock_Printf overrun").
 int sendline(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

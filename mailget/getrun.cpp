@@ -65,18 +65,9 @@ int stepwait(popstep step) {
     return secs ? secs : sockdelay();
 }
 
-// Waits for the reply to step and reads it into line; a failed wait ends the run. A reply
-// longer than a line is judged by its start, and the rest of it is passed over, so that it is
-// not taken for the reply to the next command.
+// Waits for the reply to step and reads it into line; a failed wait ends the run.
 void readreply(popstep step, char (&line)[linebufsize]) {
-    if (waitline(stepwait(step)) != 0) failedwait();
-    bool ended = true;
-    recvline(line, &ended);
-    while (!ended) {
-        char rest[linebufsize];
-        if (waitline(stepwait(step)) != 0) failedwait();
-        recvline(rest, &ended);
-    }
+    if (waitreply(stepwait(step), line) != 0) failedwait();
 }
 
 // A refused reply: the protocol error window with the command as shown, then the run's end.

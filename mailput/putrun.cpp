@@ -30,20 +30,8 @@ enum class fileout {
     halt,   // the file could not be read on: the run ends, the connection is reset at exit
 };
 
-// Waits for one reply line into line; false when the wait failed. A line longer than the session
-// delivers whole is judged by its start, and the rest of it is passed over, so that it is not
-// taken for the reply to the next command.
-bool readreply(char (&line)[linebufsize]) {
-    if (waitline(sockdelay()) != 0) return false;
-    bool ended = true;
-    recvline(line, &ended);
-    while (!ended) {
-        char rest[linebufsize];
-        if (waitline(sockdelay()) != 0) return false;
-        recvline(rest, &ended);
-    }
-    return true;
-}
+// Waits for one reply line into line; false when the wait failed.
+bool readreply(char (&line)[linebufsize]) { return waitreply(sockdelay(), line) == 0; }
 
 // Waits for one reply line and judges it by the step's first character.
 reply await(smtpstep step, const char* arg) {
