@@ -310,6 +310,17 @@ int waitline(int secs) {
     }
 }
 
+// Throws away what has arrived; with the trace on, its whole lines are traced first.
+static void discardinput() {
+    while (pton() && lbready(ns.rb)) {
+        char line[linebufsize];
+        bool whole = true;
+        std::size_t n = lbtake(ns.rb, line, &whole);
+        ptline(ptdir::recv, {line, n}, whole);
+    }
+    lbdiscard(ns.rb);
+}
+
 int waitclose(int secs) {
     if (ns.state != connstate::open || ns.readgone || ns.timedout) return 1;
     if (ns.eof && ns.finsent) {
@@ -319,7 +330,7 @@ int waitclose(int secs) {
     deadline d = deadlinein(secs);
     for (;;) {
         pushqueue();
-        lbdiscard(ns.rb);
+        discardinput();
         if (ns.readgone || (ns.eof && (!ns.finwanted || ns.finsent || ns.sendgone))) {
             dropconn(ns.readgone);
             return setstatus(1);

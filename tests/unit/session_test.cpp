@@ -452,6 +452,8 @@ TEST_F(session, trace) {
         c.send("+OK in\r\n");
         c.line();
         c.send(std::string(600, 'm') + "\r\n");
+        c.line();
+        c.send("+OK bye\r\n");
         c.close();
     });
     greeted(srv);
@@ -468,6 +470,7 @@ TEST_F(session, trace) {
     recvline(line);
     ASSERT_EQ(waitline(2), 0);
     recvline(line);
+    netquit();  // the reply to QUIT is thrown away, but traced
     netstop();  // writes the trace out
     struct stat st{};
     ASSERT_EQ(stat("WATTCP.DBG", &st), 0);
@@ -483,7 +486,8 @@ TEST_F(session, trace) {
     }
     const std::vector<std::string> want = {
         "< +OK hi", "> USER bob", "< +OK", "> PASS ********", "< +OK in", "> RETR",
-        ">+  1\\x09tab", "< " + std::string(511, 'm'), "<+ " + std::string(89, 'm')};
+        ">+  1\\x09tab", "< " + std::string(511, 'm'), "<+ " + std::string(89, 'm'), "> QUIT",
+        "< +OK bye"};
     EXPECT_EQ(got, want);
     EXPECT_EQ(chdir(cwd), 0);
 }
