@@ -73,8 +73,8 @@ constexpr winplace statusplace = {9, 18, 40, 1, 47, 46, "ERROR OPENING STATUS WI
 constexpr winplace protoplace = {5, 6, 63, 16, 79, 71, "ERROR OPENING POP ERROR WINDOW\n"};
 
 // The two notice lines under the module line: the first ends its line, the second does not.
-constexpr const char* notice1 = "     (c) Quelmar Software, all rights\n";
-constexpr const char* notice2 = "      reserved; free for private use";
+constexpr const char* notice1 = "    (c) Quelmar mail gateway\n";
+constexpr const char* notice2 = "    POP3 and SMTP for local mail files";
 
 const progtexts* texts = &gettexts;
 wnwin* titlewin = nullptr;
