@@ -201,10 +201,20 @@ scriptsrv::scriptsrv(script s, bool v6) : s_(std::move(s)), v6_(v6)
         return;
     }
     acceptor_ = std::thread([this] { acceptloop(); });
+    // The acceptor thread is left only once it waits in poll(): a test that forks right after
+    // (a death test) must not copy a thread that is still starting up and may hold the
+    // allocator's locks, which would hang the child at its exit.
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(10), [this] { return waiting_; });
 }
 
 void scriptsrv::acceptloop()
 {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        waiting_ = true;
+    }
+    cv_.notify_all();
     for (;;) {
         pollfd pf[2] = {{lfd_, POLLIN, 0}, {stopfd_[0], POLLIN, 0}};
         if (poll(pf, 2, -1) < 0) {

@@ -60,6 +60,7 @@ private:
     std::string log_;
     int conns_ = 0;
     int finished_ = 0;
+    bool waiting_ = false;  // the acceptor has started and waits for connections
     std::vector<std::thread> threads_;
     std::thread acceptor_;
     int stopfd_[2] = {-1, -1};
