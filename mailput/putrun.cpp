@@ -85,6 +85,24 @@ bool sendbody(mailfile& f) {
     }
 }
 
+// One step of a file's transaction: true when its reply accepts. Otherwise out says what the
+// run does next, as the dialogue table has it for a refusal of the step.
+bool filestep(smtpstep step, const char* arg, mailfile& f, const mailentry& e, fileout& out) {
+    switch (command(step, arg)) {
+    case reply::ok: return true;
+    case reply::lost: out = fileout::lost; return false;
+    case reply::refused: break;
+    }
+    if (smtpof(step).then == refusal::giveback) {
+        closemail(f);
+        retmail(e.path);
+        out = fileout::next;
+    } else {
+        out = fileout::close;
+    }
+    return false;
+}
+
 fileout transact(const config& cfg, mailfile& f, const mailentry& e) {
     status("\n Sending %s...", e.name.c_str());
     char rcpt[rcptmax + 1];
@@ -102,35 +120,18 @@ fileout transact(const config& cfg, mailfile& f, const mailentry& e) {
         return fileout::next;
     case mailopen::opened: break;
     }
-    switch (command(smtpstep::sender, cfg.smtpret)) {
-    case reply::lost: return fileout::lost;
-    case reply::refused: return fileout::close;
-    case reply::ok: break;
-    }
-    switch (command(smtpstep::recipient, rcpt)) {
-    case reply::lost: return fileout::lost;
-    case reply::refused:
-        closemail(f);
-        retmail(e.path);
-        return fileout::next;
-    case reply::ok: break;
-    }
-    switch (command(smtpstep::data, nullptr)) {
-    case reply::lost: return fileout::lost;
-    case reply::refused: return fileout::close;
-    case reply::ok: break;
-    }
+    fileout out = fileout::next;
+    if (!filestep(smtpstep::sender, cfg.smtpret, f, e, out) ||
+        !filestep(smtpstep::recipient, rcpt, f, e, out) ||
+        !filestep(smtpstep::data, nullptr, f, e, out))
+        return out;
     if (!sendbody(f)) {
         filewarn("FATAL!!! Couldn't read ", e.path, "");
         return fileout::halt;
     }
-    reply r = command(smtpstep::finish, nullptr);
+    bool delivered = filestep(smtpstep::finish, nullptr, f, e, out);
     closemail(f);
-    switch (r) {
-    case reply::lost: return fileout::lost;
-    case reply::refused: return fileout::close;
-    case reply::ok: break;
-    }
+    if (!delivered) return out;
     dropmail(e.path);
     return fileout::next;
 }

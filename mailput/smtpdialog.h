@@ -21,7 +21,7 @@ struct smtpcmd {
     char accept;           // the first character of an accepting reply
     const char* sent;      // printf format of the sent text in the protocol error window
     const char* expected;  // the sample of an accepting reply shown with it
-    refusal then;
+    refusal then;          // what follows a refused reply
 };
 
 constexpr std::size_t cmdtextsize = 256;   // the sent text of the window: at most 255 characters
