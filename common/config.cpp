@@ -28,16 +28,6 @@ void cfgzero(char* field, std::size_t size) {
     if (len < size) std::memset(field + len, 0, size - len);
 }
 
-template <typename F> void eachtext(config& cfg, F f) {
-    f(cfg.popacct, sizeof cfg.popacct);
-    f(cfg.poppass, sizeof cfg.poppass);
-    f(cfg.popplace, sizeof cfg.popplace);
-    f(cfg.smtphost, sizeof cfg.smtphost);
-    f(cfg.smtphello, sizeof cfg.smtphello);
-    f(cfg.smtpfiles, sizeof cfg.smtpfiles);
-    f(cfg.smtpret, sizeof cfg.smtpret);
-}
-
 // Reads until count bytes or end of file; the number read, or -1 on a read error.
 ssize_t readfull(int fd, void* buf, std::size_t count) {
     std::size_t got = 0;

@@ -40,6 +40,17 @@ static_assert(offsetof(config, smtphello) == 177);
 static_assert(offsetof(config, smtpfiles) == 227);
 static_assert(offsetof(config, smtpret) == 277);
 
+// Calls fn(field, size) for each of the seven text fields of cfg, in the record's order.
+template <typename F> void eachtext(config& cfg, F fn) {
+    fn(cfg.popacct, sizeof cfg.popacct);
+    fn(cfg.poppass, sizeof cfg.poppass);
+    fn(cfg.popplace, sizeof cfg.popplace);
+    fn(cfg.smtphost, sizeof cfg.smtphost);
+    fn(cfg.smtphello, sizeof cfg.smtphello);
+    fn(cfg.smtpfiles, sizeof cfg.smtpfiles);
+    fn(cfg.smtpret, sizeof cfg.smtpret);
+}
+
 enum class cfgload {
     good,       // 327 bytes read (a longer file: its first 327)
     missing,    // the file cannot be opened

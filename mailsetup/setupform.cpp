@@ -55,20 +55,6 @@ constexpr fielddef fields[] = {
      " This is the location that *.smt files to be sent can be found at.              "},
 };
 
-// The seven text fields of the record with their sizes.
-struct textref {
-    char* text;
-    std::size_t size;
-};
-
-void eachtext(config& c, void (*fn)(textref)) {
-    textref all[] = {{c.popacct, sizeof c.popacct},     {c.poppass, sizeof c.poppass},
-                     {c.popplace, sizeof c.popplace},   {c.smtphost, sizeof c.smtphost},
-                     {c.smtpret, sizeof c.smtpret},     {c.smtphello, sizeof c.smtphello},
-                     {c.smtpfiles, sizeof c.smtpfiles}};
-    for (textref t : all) fn(t);
-}
-
 void waitkey(wnwin* status, const char* text) {
     wn_printf(status, "%s", text);
     v_getch();
@@ -126,9 +112,9 @@ bool setupfields(wnform* f, wnwin* w, config& cfg, formbind& b) {
 
 void setupfinish(config& cfg, const formbind& b) {
     cfg.askpass.set(static_cast<std::int16_t>(b.askint ? 1 : 0));
-    eachtext(cfg, [](textref t) {
-        t.text[t.size - 1] = '\0';
-        wn_sdelspc(t.text, 3);
+    eachtext(cfg, [](char* text, std::size_t size) {
+        text[size - 1] = '\0';
+        wn_sdelspc(text, 3);
     });
     if (cfg.poppass[0] == '\0') std::memcpy(cfg.poppass, b.holdpass, sizeof cfg.poppass);
     if (cfg.askpass.get() != 0) {
