@@ -20,6 +20,9 @@
 #include "stackcfg.h"
 #include "winkit.h"
 
+// recvline hands on what lbtake gives: the limits of the two headers are one and the same.
+static_assert(linemax == rlinemax && linebufsize == rlinemax + 2);
+
 constexpr std::size_t squeuesize = 2048;  // the send queue of the connection
 constexpr std::size_t errtextmax = 80;    // the error text is a short line
 constexpr int opencap = 31;               // seconds one opening attempt may take

@@ -29,7 +29,8 @@ deadline earlier(deadline a, deadline b) {
 
 bool passed(deadline d) { return d.at != nolimit && nowms() >= d.at; }
 
-// The poll() time-out until d: -1 for no limit, rounded up so that a wait never ends early.
+// The poll() time-out until d: -1 for no limit. A poll that wakes before d has passed is
+// simply repeated by pollwait, so the wait never ends early.
 static int polltimeout(deadline d) {
     if (d.at == nolimit) return -1;
     std::int64_t left = d.at - nowms();

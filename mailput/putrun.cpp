@@ -55,7 +55,7 @@ reply command(smtpstep step, const char* arg) {
     return await(step, arg);
 }
 
-// A warning about a file, its path put in place of %s.
+// A warning about a file: its path between the texts before and after it.
 void filewarn(const char* before, const std::string& path, const char* after) {
     std::string text = before + path + after;
     warnbox(text.c_str());
