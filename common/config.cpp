@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dirpath.h"
 #include "fdhold.h"
 
 #ifndef QM_CRYPTIC_KEY
@@ -70,16 +71,7 @@ void dirof(const char* path, char (&dir)[cfgpathsize]) {
 
 bool cfgpath(char (&path)[cfgpathsize]) {
     const char* dir = std::getenv("POP.CFG");
-    if (!dir) dir = "";
-    std::size_t dlen = std::strlen(dir);
-    bool slash = dlen > 0 && dir[dlen - 1] != '/';
-    std::size_t total = dlen + (slash ? 1 : 0) + sizeof cfgname - 1;
-    if (total >= cfgpathsize) {
-        path[0] = '\0';
-        return false;
-    }
-    std::snprintf(path, cfgpathsize, "%s%s%s", dir, slash ? "/" : "", cfgname);
-    return true;
+    return dirjoin(dir ? dir : "", cfgname, path);
 }
 
 void cfgclear(config& cfg, std::int16_t askpass) {

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "dirpath.h"
 #include "hosttext.h"
 
 constexpr char stackname[] = "WATTCP.CFG";  // the file's name, and the variable naming its folder
@@ -125,19 +126,11 @@ bool stackfile(stackcfg& cfg, const char* path, int depth) {
     return true;
 }
 
-// dir with "/" between it and the file's name unless it is empty or already ends in one.
-static bool joinpath(char (&path)[stackpathmax], std::string_view dir) {
-    const char* sep = dir.empty() || dir.back() == '/' ? "" : "/";
-    int n = std::snprintf(path, stackpathmax, "%.*s%s%s", static_cast<int>(dir.size()), dir.data(),
-                          sep, stackname);
-    return n > 0 && static_cast<std::size_t>(n) < stackpathmax;
-}
-
 static bool readable(const char* path) { return ::access(path, R_OK) == 0; }
 
 bool stackpath(char (&path)[stackpathmax]) {
     if (const char* dir = std::getenv(stackname)) {
-        if (joinpath(path, dir) && readable(path)) return true;
+        if (dirjoin(dir, stackname, path) && readable(path)) return true;
         path[0] = '\0';
         return false;
     }
@@ -146,11 +139,11 @@ bool stackpath(char (&path)[stackpathmax]) {
     if (n > 0) {
         std::string_view self(exe, static_cast<std::size_t>(n));
         std::size_t slash = self.rfind('/');
-        if (slash != std::string_view::npos && joinpath(path, self.substr(0, slash + 1)) &&
-            readable(path))
+        if (slash != std::string_view::npos &&
+            dirjoin(self.substr(0, slash + 1), stackname, path) && readable(path))
             return true;
     }
-    if (joinpath(path, "") && readable(path)) return true;
+    if (dirjoin("", stackname, path) && readable(path)) return true;
     path[0] = '\0';
     return false;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dirpath.h"
 #include "randdraw.h"
 
 std::uint16_t dropmap(int r) {
@@ -21,8 +22,7 @@ void dropdraw(char (&name)[dropnamesize]) {
 }
 
 void dropprefix(const char* popplace, char (&prefix)[dropprefixsize]) {
-    std::size_t len = strnlen(popplace, dropprefixsize - 2);
-    bool slash = len > 0 && popplace[len - 1] != '/';
-    std::snprintf(prefix, sizeof prefix, "%.*s%s", static_cast<int>(len), popplace,
-                  slash ? "/" : "");
+    // Cut short enough that the prefix always fits (popplace itself holds 49 characters at most).
+    std::string_view dir(popplace, strnlen(popplace, dropprefixsize - 2));
+    (void)dirjoin(dir, "", prefix);
 }

@@ -1,0 +1,20 @@
+#include "dirpath.h"
+
+#include <cstring>
+
+bool dirjoin(std::string_view dir, std::string_view name, std::span<char> out) {
+    if (out.empty()) return false;
+    bool slash = !dir.empty() && dir.back() != '/';
+    std::size_t total = dir.size() + (slash ? 1 : 0) + name.size();
+    if (total >= out.size()) {
+        out[0] = '\0';
+        return false;
+    }
+    std::size_t at = 0;
+    if (!dir.empty()) std::memcpy(out.data(), dir.data(), dir.size());
+    at += dir.size();
+    if (slash) out[at++] = '/';
+    if (!name.empty()) std::memcpy(out.data() + at, name.data(), name.size());
+    out[total] = '\0';
+    return true;
+}

@@ -1,0 +1,10 @@
+// Paths in a directory the user names: "/" stands between the directory and what follows unless
+// the directory is empty (the current one) or already ends in "/".
+#pragma once
+
+#include <span>
+#include <string_view>
+
+// dir as a directory prefix followed by name, NUL-terminated in out. False when it does not fit;
+// out is then empty.
+[[nodiscard]] bool dirjoin(std::string_view dir, std::string_view name, std::span<char> out);
