@@ -1,6 +1,5 @@
 #include "config.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "dirpath.h"
 #include "fdhold.h"
+#include "fdio.h"
 
 #ifndef QM_CRYPTIC_KEY
 #define QM_CRYPTIC_KEY 0xA5
@@ -27,30 +27,6 @@ void cfgterm(char* field, std::size_t size) { field[size - 1] = '\0'; }
 void cfgzero(char* field, std::size_t size) {
     std::size_t len = strnlen(field, size);
     if (len < size) std::memset(field + len, 0, size - len);
-}
-
-// Reads until count bytes or end of file; the number read, or -1 on a read error.
-ssize_t readfull(int fd, void* buf, std::size_t count) {
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t n = read(fd, static_cast<char*>(buf) + got, count - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-bool writefull(int fd, const void* buf, std::size_t count) {
-    std::size_t put = 0;
-    while (put < count) {
-        ssize_t n = write(fd, static_cast<const char*>(buf) + put, count - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        put += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The directory part of path ("." for a bare name), for flushing a rename to disk.

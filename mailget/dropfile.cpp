@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fdio.h"
+
 namespace {
 
 constexpr char tmpsuffix[] = ".tmp";
@@ -47,17 +49,6 @@ bool exists(const char* path) {
     return lstat(path, &st) == 0 || errno != ENOENT;
 }
 
-bool writeall(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Starts the writeback of what was written since the last call once that is writebackstep or
 // more; the fsync at the end still decides whether the file is kept.
 void handon(int fd) {
@@ -68,7 +59,7 @@ void handon(int fd) {
 
 bool flushbuf(dropfile& f) {
     if (!f.failed && f.used > 0) {
-        if (writeall(f.fd.get(), f.buf, f.used)) {
+        if (writefull(f.fd.get(), f.buf, f.used)) {
             written += static_cast<off_t>(f.used);
             handon(f.fd.get());
         } else {
@@ -126,8 +117,8 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
     if (f.used + need > sizeof f.buf && !flushbuf(f)) return false;
     if (need > sizeof f.buf) {
         // Only a caller with pieces larger than the buffer comes here; write them straight out.
-        if (!writeall(f.fd.get(), text.data(), text.size()) ||
-            (ended && !writeall(f.fd.get(), "\r\n", 2)))
+        if (!writefull(f.fd.get(), text.data(), text.size()) ||
+            (ended && !writefull(f.fd.get(), "\r\n", 2)))
             f.failed = true;
         return !f.failed;
     }
