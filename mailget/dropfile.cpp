@@ -38,9 +38,14 @@ void armclean() {
     std::atexit(cleanlive);
 }
 
-void setnames(dropfile& f, const char (&name)[dropnamesize]) {
+// The ".POP" name and its path; the temporary file keeps the name it was created with.
+void setfinal(dropfile& f, const char (&name)[dropnamesize]) {
     std::memcpy(f.name, name, sizeof f.name);
     std::snprintf(f.path, sizeof f.path, "%s%s", f.prefix, f.name);
+}
+
+void setnames(dropfile& f, const char (&name)[dropnamesize]) {
+    setfinal(f, name);
     std::snprintf(f.tmp, sizeof f.tmp, "%s.%s%s", f.prefix, f.name, tmpsuffix);
 }
 
@@ -148,10 +153,7 @@ dropres dropcommit(dropfile& f, dropdrawfn draw) {
         // Another file took the name since it was drawn: the message gets a new one.
         char name[dropnamesize];
         draw(name);
-        char tmp[droppathsize];
-        std::memcpy(tmp, f.tmp, sizeof tmp);
-        setnames(f, name);
-        std::memcpy(f.tmp, tmp, sizeof tmp);
+        setfinal(f, name);
     }
     dropabandon(f);
     return dropres::writeerr;
