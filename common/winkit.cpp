@@ -264,11 +264,7 @@ void atexitrestore() { wn_exit(); }
 [[noreturn]] void lostterminal() {
     brkinit();
     raise(SIGHUP);
-    for (;;) {
-        brkcheck();
-        pollfd p = {brkfd(), POLLIN, 0};
-        poll(&p, 1, 1000);
-    }
+    for (;;) brkpause(1000);  // the break is pending: the first pause acts on it
 }
 
 // Waits until stdin may have input, acting on the break key meanwhile; false when stdin is gone.
