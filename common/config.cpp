@@ -57,8 +57,11 @@ void cfgclear(config& cfg, std::int16_t askpass) {
 
 cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble) {
     if (!cfgpath(path)) return cfgload::toolong;
-    fdhold fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return cfgload::missing;
+    // Opened without waiting, so that a FIFO of that name cannot hang the program; only a regular
+    // file counts as POP.CFG.
+    fdhold fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return cfgload::missing;
     // Read into a copy first: a directory or unreadable file must not leave cfg half-written.
     config rec;
     ssize_t n = readfull(fd.get(), &rec, sizeof rec);

@@ -163,6 +163,12 @@ TEST(config, loadoutcomebysize) {
     std::remove(t.at("POP.CFG").c_str());
     config c = sample();
     EXPECT_EQ(loadconfig(c, path, true), cfgload::missing);
+    // A FIFO (nothing ever writes it) or a directory of that name is no POP.CFG, and no wait.
+    ASSERT_EQ(mkfifo(t.at("POP.CFG").c_str(), 0600), 0);
+    EXPECT_EQ(loadconfig(c, path, true), cfgload::missing);
+    std::remove(t.at("POP.CFG").c_str());
+    t.mkdir("POP.CFG");
+    EXPECT_EQ(loadconfig(c, path, true), cfgload::missing);
 }
 
 TEST(config, crypticroundtripincludingthekeybyte) {
