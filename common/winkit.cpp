@@ -772,7 +772,6 @@ void wn_exit() {
     std::fflush(stdout);
 }
 
-bool wn_active() { return kit.active; }
 
 void wn_note(const char* text) {
     if (!text) return;

@@ -80,9 +80,6 @@ void wn_exit();
 
 // --- Platform glue beside the kit's operations ---
 
-// True between wn_init and wn_exit.
-bool wn_active();
-
 // Shows a one-line message of the network layer on the bottom screen row in attribute 112 until
 // the next one; before wn_init or after wn_exit it goes to standard error with its own line end.
 void wn_note(const char* text);
