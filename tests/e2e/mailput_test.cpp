@@ -27,7 +27,8 @@ constexpr const char* sender = "me@example.org";
 struct smtpplan {
     std::string greeting = "220 test.local ESMTP";
     std::map<std::pair<std::string, int>, std::string> replies;   // {word, nth from 1} -> reply
-    bool silentafterdot = false;   // after the first ".", say nothing and wait
+    bool closeafterdot = false;    // after the first ".", close without a reply
+    int dotlatems = 0;             // the reply to each "." comes this late
     std::function<void(const std::string&)> before;   // runs before each reply ("" : the greeting)
 };
 
@@ -45,7 +46,7 @@ scriptsrv::script smtpscript(smtpplan plan) {
         static const std::map<std::string, std::string> standard = {
             {"HELO", "250 test.local"}, {"MAIL", "250 2.1.0 Ok"}, {"RCPT", "250 2.1.5 Ok"},
             {"DATA", "354 End data with <CR><LF>.<CR><LF>"}, {".", "250 2.0.0 Ok: queued"},
-            {"QUIT", "221 2.0.0 Bye"}};
+            {"RSET", "250 2.0.0 Ok"}, {"QUIT", "221 2.0.0 Bye"}};
         std::map<std::string, int> seen;
         auto answer = [&](const std::string& w) {
             if (plan.before) plan.before(w);
@@ -76,10 +77,8 @@ scriptsrv::script smtpscript(smtpplan plan) {
                 ended = *d == ".";
             }
             if (!ended) break;
-            if (plan.silentafterdot) {
-                c.silence(runms);
-                break;
-            }
+            if (plan.closeafterdot) break;
+            if (plan.dotlatems) c.silence(plan.dotlatems);
             answer(".");
         }
         c.close();
@@ -285,36 +284,61 @@ TEST(mailput, emptyqueue) {
     EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n");
 }
 
-// The first of two recipients refused: that file is returned as ".POP" and the second
-// transaction begins with MAIL FROM, no RSET.
+// A refused recipient: its window, then the file returned only when the refusal is for good (a
+// reply beginning with "5") and kept queued otherwise; then RSET ends the transaction (real
+// servers refuse a new MAIL FROM inside an open one) and the next file follows, also after the
+// last file. A refused RSET ends in the closing sequence.
 TEST(mailput, refusedrecipient) {
-    smtpplan p;
-    p.replies[{"RCPT", 1}] = "550 5.1.1 no such user";
-    scriptsrv srv(smtpscript(p));
-    putdir d(srv.hostport());
-    d.t.write("q/one.SMT", "one@x.org\nx\nfirst\n");
-    d.t.write("q/two.SMT", "two@x.org\nx\nsecond\n");
-    std::vector<std::string> order = d.order();
-    ASSERT_EQ(order.size(), 2u);
-    const std::map<std::string, std::string> rcpt = {{"one.SMT", "one@x.org"}, {"two.SMT", "two@x.org"}};
-    const std::map<std::string, std::string> body = {{"one.SMT", "first\r\n"}, {"two.SMT", "second\r\n"}};
+    struct cs { int nth; std::string reply; bool returned; std::string rset; };
+    const cs cases[] = {
+        {1, "550 5.1.1 no such user", true, "250 2.0.0 Ok"},
+        {1, "450 4.7.1 try again later", false, "250 2.0.0 Ok"},
+        {1, "", false, "250 2.0.0 Ok"},
+        {2, "550 5.1.1 no such user", true, "250 2.0.0 Ok"},
+        {1, "550 5.1.1 no such user", true, "500 5.5.1 not now"},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.reply + ", file " + std::to_string(c.nth) + ", RSET " + c.rset);
+        smtpplan p;
+        p.replies[{"RCPT", c.nth}] = c.reply;
+        p.replies[{"RSET", 1}] = c.rset;
+        scriptsrv srv(smtpscript(p));
+        putdir d(srv.hostport());
+        d.t.write("q/one.SMT", "one@x.org\nx\nfirst\n");
+        d.t.write("q/two.SMT", "two@x.org\nx\nsecond\n");
+        std::vector<std::string> order = d.order();
+        ASSERT_EQ(order.size(), 2u);
+        const std::map<std::string, std::string> rcpt = {{"one.SMT", "one@x.org"}, {"two.SMT", "two@x.org"}};
+        const std::map<std::string, std::string> body = {{"one.SMT", "first\n"}, {"two.SMT", "second\n"}};
+        const std::string refused = order[static_cast<std::size_t>(c.nth - 1)];
+        const std::string other = order[static_cast<std::size_t>(2 - c.nth)];
+        const bool rsetok = c.rset[0] == '2';
 
-    termrun r(d.opts());
-    ASSERT_TRUE(r.waittext("MAIL TO: <" + rcpt.at(order[0]) + ">")) << r.screen();
-    EXPECT_TRUE(r.waittext("550 5.1.1 no such user"));
-    EXPECT_TRUE(r.waittext("250 OK"));
-    r.send(" ");
-    ASSERT_TRUE(r.waittext("Returning Mail to You")) << r.screen();
-    EXPECT_TRUE(r.waittext(" Sending " + order[0] + "...")) << r.screen();
-    dismiss(r, "Returning Mail to You");
-    expectdone(r);
-    ASSERT_TRUE(srv.done());
-    std::string first = order[0].substr(0, order[0].size() - 4);
-    EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<" +
-                                  rcpt.at(order[0]) + ">\r\n" + transaction(rcpt.at(order[1]), body.at(order[1])) +
-                                  "QUIT\r\n");
-    EXPECT_EQ(d.t.list("q"), std::vector<std::string>{first + ".POP"});
-    EXPECT_EQ(d.t.read("q/" + first + ".POP"), rcpt.at(order[0]) + "\nx\n" + body.at(order[0]).substr(0, body.at(order[0]).size() - 2) + "\n");
+        termrun r(d.opts());
+        ASSERT_TRUE(r.waittext("MAIL TO: <" + rcpt.at(refused) + ">")) << r.screen();
+        EXPECT_TRUE(r.waittext(c.reply.empty() ? "Instead I recieved" : c.reply));
+        EXPECT_TRUE(r.waittext("250 OK"));
+        r.send(" ");
+        if (c.returned) dismiss(r, "Returning Mail to You");
+        if (!rsetok) {
+            ASSERT_TRUE(r.waittext("   RSET")) << r.screen();
+            EXPECT_TRUE(r.waittext(c.rset)) << r.screen();
+            r.send(" ");
+        }
+        expectdone(r);
+        ASSERT_TRUE(srv.done());
+        std::string want = "HELO client.example\r\n";
+        std::string refusedpart = "MAIL FROM:<me@example.org>\r\nRCPT TO:<" + rcpt.at(refused) + ">\r\nRSET\r\n";
+        std::string otherpart = transaction(rcpt.at(other), body.at(other).substr(0, body.at(other).size() - 1) + "\r\n");
+        if (c.nth == 1) want += refusedpart + (rsetok ? otherpart : "");
+        else want += otherpart + refusedpart;
+        EXPECT_EQ(srv.received(), want + "QUIT\r\n");
+        const std::string base = refused.substr(0, refused.size() - 4);
+        const std::string content = rcpt.at(refused) + "\nx\n" + body.at(refused);
+        EXPECT_EQ(d.t.read("q/" + (c.returned ? base + ".POP" : refused)), content);
+        EXPECT_EQ(d.t.exists("q/" + other), c.nth == 1 && !rsetok);
+        EXPECT_EQ(d.t.list("q").size(), c.nth == 1 && !rsetok ? 2u : 1u);
+    }
 }
 
 // Files given back without a transaction: an empty one, one with a bad header, one whose
@@ -347,21 +371,35 @@ TEST(mailput, returnedfiles) {
 
 // A "250-" first line of a reply accepts; its next line is taken as the reply to the next
 // command, so every later reply is one behind and DATA meets a "250".
-TEST(mailput, continuationline) {
+// Replies of several lines ("250-..." up to "250 ...") are read through their last line and
+// judged by it; a refusal's window shows the last line.
+TEST(mailput, replieswithseverallines) {
+    {
+        smtpplan p;
+        p.greeting = "220-test.local\r\n220-second line\r\n220 ready";
+        p.replies[{"HELO", 1}] = "250-test.local greets you\r\n250-SIZE 1000\r\n250 PIPELINING";
+        p.replies[{".", 1}] = "250-queued\r\n250 as 1234";
+        scriptsrv srv(smtpscript(p));
+        putdir d(srv.hostport());
+        d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+        termrun r(d.opts());
+        expectdone(r);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+        EXPECT_TRUE(d.t.list("q").empty());
+    }
     smtpplan p;
-    p.replies[{"HELO", 1}] = "250-test.local greets you\r\n250 PIPELINING";
+    p.replies[{"MAIL", 1}] = "250-first line\r\n553 5.1.8 sender rejected";
     scriptsrv srv(smtpscript(p));
     putdir d(srv.hostport());
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
-    ASSERT_TRUE(r.waittext("354 Start Mail Input")) << r.screen();
-    EXPECT_TRUE(r.waittext("DATA"));
-    EXPECT_TRUE(r.waittext("250 2.1.5 Ok"));
+    ASSERT_TRUE(r.waittext("   553 5.1.8 sender rejected")) << r.screen();
+    EXPECT_EQ(r.screen().find("first line"), std::string::npos);
     r.send(" ");
     expectdone(r);
     ASSERT_TRUE(srv.done());
-    EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<a@x.org>\r\n"
-                              "DATA\r\nQUIT\r\n");
+    EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nQUIT\r\n");
     EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
 }
 
@@ -381,15 +419,29 @@ TEST(mailput, longreplylinestaywithinthatreply) {
     EXPECT_TRUE(d.t.list("q").empty());
 }
 
-// The server never answers the final ".": the time-out is reported and the file stays queued.
-TEST(mailput, failedwaitafterdot) {
+// The reply to the final "." is waited for at least 300 seconds, however short the standard
+// wait: with SOCKDELAY=1 a reply two seconds late still delivers the file. A server that closes
+// instead of answering leaves the file queued.
+TEST(mailput, replytothefinaldot) {
+    {
+        smtpplan p;
+        p.dotlatems = 2000;
+        scriptsrv srv(smtpscript(p));
+        putdir d(srv.hostport(), 1);
+        d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+        termrun r(d.opts());
+        expectdone(r);
+        ASSERT_TRUE(srv.done(runms + 5000));
+        EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+        EXPECT_TRUE(d.t.list("q").empty());
+    }
     smtpplan p;
-    p.silentafterdot = true;
+    p.closeafterdot = true;
     scriptsrv srv(smtpscript(p));
     putdir d(srv.hostport(), 1);
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
-    dismiss(r, "Connection timed out");
+    dismiss(r, "The Remote Host Closed Prematurely");
     EXPECT_EQ(r.waitexit(runms), 0);
     EXPECT_EQ(r.output().find("DONE!!!"), std::string::npos);
     EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
