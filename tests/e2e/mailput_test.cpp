@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -30,6 +31,8 @@ struct smtpplan {
     bool closeafterdot = false;    // after the first ".", close without a reply
     int dotlatems = 0;             // the reply to each "." comes this late
     std::function<void(const std::string&)> before;   // runs before each reply ("" : the greeting)
+    std::string flood;             // this word is answered with floodchunk again and again, until
+    std::string floodchunk;        // QUIT comes ("QUIT": after QUIT, until the client has gone)
 };
 
 std::string wordof(const std::string& cmd) {
@@ -50,6 +53,10 @@ scriptsrv::script smtpscript(smtpplan plan) {
         std::map<std::string, int> seen;
         auto answer = [&](const std::string& w) {
             if (plan.before) plan.before(w);
+            if (w == plan.flood) {
+                c.flood(plan.floodchunk, std::size_t{64} << 20, runms, w == "QUIT" ? "" : "QUIT");
+                return std::string("5");
+            }
             int n = ++seen[w];
             auto o = plan.replies.find({w, n});
             std::string r = o != plan.replies.end() ? o->second
@@ -65,6 +72,12 @@ scriptsrv::script smtpscript(smtpplan plan) {
             if (!l) break;
             std::string w = wordof(*l);
             std::string r = answer(w);
+            if (w == plan.flood && w != "QUIT") {
+                auto q = c.line(runms);
+                if (q) answer(wordof(*q));
+                c.waiteof(runms);
+                break;
+            }
             if (w == "QUIT") {
                 c.waiteof(runms);
                 break;
@@ -483,3 +496,76 @@ TEST(mailput, linebreakinsetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A greeting dripped in pieces that each come well within the standard wait.
+void dripgreeting(srvconn& c) {
+    for (int i = 0; i < 30 && c.fd() >= 0; ++i) {
+        c.send("220" + std::string(600, 'd'));
+        c.silence(400);
+    }
+}
+
+}  // namespace
+
+// Servers that flood, drip or never stop: every run ends, what the user sees says why, a file is
+// deleted only once accepted and never returned for a reply that could not be read.
+TEST(mailput, hostileservers) {
+    struct cs {
+        const char* name;
+        std::function<void(smtpplan&)> plan;  // null: dripgreeting
+        int sockdelay;
+        std::vector<std::string> shows;  // the alert's texts, dismissed with a key
+        std::string dialogue;
+        bool delivered;
+    };
+    const std::string helo = "HELO client.example\r\n";
+    const cs cases[] = {
+        {"a greeting without end",
+         [](smtpplan& p) { p.flood = ""; p.floodchunk = std::string(4096, 'g'); }, 2,
+         {"Tried to Open Connection", "220 SMTP Server Ready", "   gggg"}, "", false},
+        {"a MAIL FROM reply without end",
+         [](smtpplan& p) { p.flood = "MAIL"; p.floodchunk = "250 " + std::string(4096, 'm'); }, 2,
+         {"MAIL FROM: <me@example.org>", "250 OK"}, helo + "MAIL FROM:<me@example.org>\r\nQUIT\r\n", false},
+        {"continuation lines without end",
+         [](smtpplan& p) { p.flood = "HELO"; p.floodchunk = "250-" + std::string(60, 'h') + "\r\n"; }, 2,
+         {"HELO client.example", "250 Hello, Pleased to Meet You."}, helo + "QUIT\r\n", false},
+        {"a greeting dripped in pieces", nullptr, 1, {"Connection timed out"}, "", false},
+        {"a flood after QUIT, no limit on waits",
+         [](smtpplan& p) { p.flood = "QUIT"; p.floodchunk = std::string(4096, 'q'); }, 0, {},
+         helo + transaction("a@x.org", "body\r\n") + "QUIT\r\n", true},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.name);
+        smtpplan p;
+        if (c.plan) c.plan(p);
+        if (c.plan && p.flood.empty()) p.greeting.clear();
+        scriptsrv::script script = smtpscript(p);
+        if (c.plan && p.flood.empty()) script = [p](srvconn& conn) {
+            conn.flood(p.floodchunk, std::size_t{64} << 20, runms);
+        };
+        if (!c.plan) script = dripgreeting;
+        scriptsrv srv(script);
+        putdir d(srv.hostport(), c.sockdelay);
+        d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+        termrun r(d.opts());
+        if (!c.shows.empty()) {
+            for (const std::string& text : c.shows) EXPECT_TRUE(r.waittext(text, runms)) << text << "\n" << r.screen();
+            r.send(" ");
+        }
+        if (c.plan && p.flood == "QUIT") {
+            // Waits have no limit here; the drain after QUIT is bounded, and a polite kill ends it.
+            ASSERT_TRUE(r.waittext("Closing Connection...", runms)) << r.screen();
+            r.settle(300);
+            kill(r.pid(), SIGTERM);
+        } else if (!c.dialogue.empty() && c.dialogue.find("QUIT") != std::string::npos) {
+            expectdone(r);
+        }
+        EXPECT_EQ(r.waitexit(runms), 0) << r.screen();
+        EXPECT_TRUE(r.termrestored());
+        ASSERT_TRUE(srv.done(runms + 5000));
+        EXPECT_EQ(srv.received(), c.dialogue);
+        EXPECT_EQ(d.t.list("q"), c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"a.SMT"});
+    }
+}
