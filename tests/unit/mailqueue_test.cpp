@@ -13,20 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "alarmbound.h"
 #include "mailfile.h"
 #include "mailqueue.h"
 #include "ptyterm.h"
 #include "retmail.h"
 
 namespace {
-
-// Ends the test program if a test holds on longer than it ever should (an open waiting on a
-// FIFO, say): SIGALRM's default action.
-struct alarmbound {
-    static constexpr unsigned seconds = 20;   // far beyond what any of these tests takes
-    alarmbound() { alarm(seconds); }
-    ~alarmbound() { alarm(0); }
-};
 
 // Every file the scan of dir gives, in the order it gives them.
 std::vector<mailentry> scanall(const std::string& dir) {
