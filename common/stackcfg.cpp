@@ -59,6 +59,13 @@ static bool same(std::string_view text, const char* word) {
     return text.size() == std::strlen(word) && strncasecmp(text.data(), word, text.size()) == 0;
 }
 
+// A switch: an empty value, "0", "off", "no" or "false" (any case) is off, anything else on.
+static bool switchvalue(std::string_view v) {
+    for (const char* off : {"", "0", "off", "no", "false"})
+        if (same(v, off)) return false;
+    return true;
+}
+
 // One reading of a settings file, WATTCP.CFG or one it includes.
 struct stackreading {
     stackcfg& cfg;
@@ -81,7 +88,7 @@ static void stackline(const stackreading& r, const setline& l) {
     } else if (same(p.key, "DEBUG.FILE")) {
         copyvalue(p.value, cfg.dbgfile);
     } else if (same(p.key, "DEBUG.PROTO")) {
-        cfg.dbgproto = !p.value.empty();
+        cfg.dbgproto = switchvalue(p.value);
     } else if (same(p.key, "INCLUDE")) {
         char path[setlinemax + 1] = "";  // a value is never longer than its line
         copyvalue(p.value, path);

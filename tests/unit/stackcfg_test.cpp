@@ -55,6 +55,34 @@ TEST(stackcfg, parse) {
     }
 }
 
+// DEBUG.PROTO: off when empty, "0", "off", "no" or "false" in any case; on for anything else; the
+// last one counts; without the key the trace is off.
+TEST(stackcfg, traceswitch) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},
+        {"DEBUG.PROTO=", false},
+        {"DEBUG.PROTO = 0", false},
+        {"DEBUG.PROTO=off", false},
+        {"debug.proto = OFF  # no trace", false},
+        {"DEBUG.PROTO=No", false},
+        {"DEBUG.PROTO=FALSE", false},
+        {"DEBUG.PROTO=\"false\"", false},
+        {"DEBUG.PROTO=1", true},
+        {"DEBUG.PROTO=ALL", true},
+        {"DEBUG.PROTO=on", true},
+        {"DEBUG.PROTO=yes", true},
+        {"DEBUG.PROTO=00", true},
+        {"DEBUG.PROTO=offline", true},
+        {"DEBUG.PROTO=1\nDEBUG.PROTO=off", false},
+        {"DEBUG.PROTO=off\nDEBUG.PROTO=TCP", true},
+    };
+    for (auto [text, on] : cases) {
+        stackcfg cfg;
+        stackparse(cfg, text);
+        EXPECT_EQ(cfg.dbgproto, on) << text;
+    }
+}
+
 TEST(stackcfg, nameserverlist) {
     stackcfg cfg;
     std::string text;
