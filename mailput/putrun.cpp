@@ -134,9 +134,11 @@ bool filestep(smtpstep step, const char* arg, mailfile& f, const mailentry& e, f
 }
 
 fileout transact(const config& cfg, mailfile& f, const mailentry& e) {
-    status("\n Sending %s...", e.name.c_str());
     char rcpt[rcptmax + 1];
-    switch (openmail(f, e.path.c_str(), rcpt)) {
+    mailopen r = openmail(f, e.path.c_str(), e.id, rcpt);
+    if (r != mailopen::notscanned) status("\n Sending %s...", e.name.c_str());
+    switch (r) {
+    case mailopen::notscanned: return fileout::next;   // not what the scan saw: passed over unseen
     case mailopen::cantopen:
         filewarn("FATAL!!! Couldn't open ", e.path, "");
         return fileout::close;

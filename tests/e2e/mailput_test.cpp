@@ -297,6 +297,33 @@ TEST(mailput, emptyqueue) {
     EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n");
 }
 
+// Only entries that are regular files themselves are sent: a link in the queue, to a file
+// outside it or to another queued file, and a FIFO are passed over without a word, and they and
+// what they point at stay as they are.
+TEST(mailput, linksandfifopassedover) {
+    scriptsrv srv(smtpscript({}));
+    putdir d(srv.hostport());
+    d.t.write("q/real.SMT", "a@x.org\nx\nbody\n");
+    d.t.write("secret", "root@x.org\nroot:x:0:0\nsecret text\n");
+    ASSERT_EQ(symlink(d.t.at("secret").c_str(), d.t.at("q/z.SMT").c_str()), 0);
+    ASSERT_EQ(symlink("real.SMT", d.t.at("q/again.SMT").c_str()), 0);
+    ASSERT_EQ(mkfifo(d.t.at("q/pipe.SMT").c_str(), 0666), 0);
+    termrun r(d.opts());
+    expectdone(r);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+    EXPECT_EQ(d.t.list("q"), (std::vector<std::string>{"again.SMT", "pipe.SMT", "z.SMT"}));
+    for (const char* n : {"q/z.SMT", "q/again.SMT"}) {
+        struct stat st {};
+        EXPECT_EQ(lstat(d.t.at(n).c_str(), &st), 0) << n;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << n;
+    }
+    EXPECT_EQ(d.t.read("secret"), "root@x.org\nroot:x:0:0\nsecret text\n");
+    for (const char* shown : {"Sending z.SMT", "Sending again.SMT", "Sending pipe.SMT", "Couldn't",
+                              "Returning", "Warning", "empty", "bad header"})
+        EXPECT_EQ(r.output().find(shown), std::string::npos) << shown;
+}
+
 // A refused recipient: its window, then the file returned only when the refusal is for good (a
 // reply beginning with "5") and kept queued otherwise; then RSET ends the transaction (real
 // servers refuse a new MAIL FROM inside an open one) and the next file follows, also after the
