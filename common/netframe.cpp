@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "breakkey.h"
 #include "netsession.h"
 #include "randdraw.h"
 #include "winkit.h"
@@ -117,6 +118,7 @@ const char* loadwarning(cfgload outcome) {
 bool framestart(netprog prog, config& cfg) {
     texts = prog == netprog::get ? &gettexts : &puttexts;
     if (!wn_init()) frameabort(titleplace.failmsg);
+    brkcheck();  // a break that came while the terminal was being taken over
     wn_retrace(0);
     if (texts->seeds) randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xffffu);
 
