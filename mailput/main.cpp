@@ -1,11 +1,20 @@
 // mailput: delivers the queued *.SMT files to the SMTP server named in POP.CFG.
+#include <span>
+#include <vector>
+
+#include "cmdline.h"
 #include "config.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "putrun.h"
+#include "putusage.h"
 #include "smtpdialog.h"
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<arggot> got;
+    argdone(argscan(std::span(argv + 1, static_cast<std::size_t>(argc - 1)), putopts, got), "mailput",
+            putusage);
+
     config cfg{};
     if (!framestart(netprog::put, cfg)) runend();
     // These two settings go into commands; a line break in one would add a command of its own.

@@ -2,8 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <span>
+#include <vector>
+
+#include "cmdline.h"
 #include "config.h"
+#include "setcli.h"
 #include "setupform.h"
+#include "setusage.h"
 #include "winkit.h"
 
 namespace {
@@ -38,7 +44,12 @@ wnwin* openwin(const setupwin& p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<arggot> got;
+    argdone(argscan(std::span(argv + 1, static_cast<std::size_t>(argc - 1)), setopts, got),
+            "mailsetup", setusage);
+    if (!got.empty()) return setcli(got);
+
     if (!wn_init()) setupabort(titleplace.failmsg, titleplace.failcode);
     wnwin* title = openwin(titleplace);
     wn_printf(title, "%s", modline);

@@ -10,6 +10,13 @@
 constexpr char passfiller[] = "askforpasswordeach";
 static_assert(sizeof passfiller - 1 == 18);
 
+// The prompts of the form's eight fields, in the form's order.
+inline constexpr const char* fieldprompts[] = {
+    "POPmail account        : ", "Ask Password Each Time?: ", "Account Password       : ",
+    "Path for retrieved msgs: ", "SMTP Server            : ", "SMTP Return Path       : ",
+    "SMTP Hello ID          : ", "Path for outgoing msgs : ",
+};
+
 constexpr int formslots = 9;     // the form's field slots: the eight fields and an end mark
 constexpr std::size_t answersize = 3;  // the yes/no field's answer text
 

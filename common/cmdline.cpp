@@ -1,0 +1,78 @@
+#include "cmdline.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "exitcode.h"
+
+#ifndef QM_VERSION
+#define QM_VERSION "0"
+#endif
+
+namespace {
+
+constexpr std::string_view helpname = "--help";
+constexpr std::string_view versionname = "--version";
+
+// The index of name in opts, or opts.size().
+std::size_t findopt(std::span<const argopt> opts, std::string_view name) {
+    std::size_t i = 0;
+    while (i < opts.size() && opts[i].name != name) ++i;
+    return i;
+}
+
+void putall(std::string_view text, std::FILE* f) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+}  // namespace
+
+argask argscan(std::span<char* const> args, std::span<const argopt> opts, std::vector<arggot>& got) {
+    bool help = false, version = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == helpname) {
+            help = true;
+            continue;
+        }
+        if (arg == versionname) {
+            version = true;
+            continue;
+        }
+        // "--name=VALUE" names its option before the "=".
+        std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+        std::string_view name = arg.substr(0, eq);
+        std::size_t at = findopt(opts, name);
+        if (at == opts.size()) return argask::bad;
+        if (!opts[at].hasvalue) {
+            if (eq != std::string_view::npos) return argask::bad;
+            got.push_back({at, {}});
+        } else if (eq != std::string_view::npos) {
+            got.push_back({at, arg.substr(eq + 1)});
+        } else {
+            if (i + 1 == args.size()) return argask::bad;
+            got.push_back({at, args[++i]});
+        }
+    }
+    if (help) return argask::help;
+    if (version) return argask::version;
+    return argask::run;
+}
+
+void argdone(argask ask, std::string_view prog, std::string_view usage) {
+    switch (ask) {
+    case argask::run:
+        return;
+    case argask::help:
+        putall(usage, stdout);
+        std::exit(0);
+    case argask::version:
+        std::printf("%.*s %s\n", static_cast<int>(prog.size()), prog.data(), QM_VERSION);
+        std::fflush(stdout);
+        std::exit(0);
+    case argask::bad:
+        putall(usage, stderr);
+        std::exit(exitusage);
+    }
+}

@@ -1,0 +1,36 @@
+// The command line of the three programs: every argument is looked at before anything else
+// happens. --help and --version are known to every program; each adds its own options.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+// One option of a program beyond --help and --version.
+struct argopt {
+    std::string_view name;  // with its leading "--"
+    bool hasvalue;          // takes a value: "--name VALUE" or "--name=VALUE"
+};
+
+// One of the program's options as it stood on the command line, in order.
+struct arggot {
+    std::size_t opt;         // its index in the program's table
+    std::string_view value;  // its value; empty for an option without one
+};
+
+// What the command line asks for.
+enum class argask {
+    run,      // only the program's own options, or none: the run goes on
+    help,     // --help
+    version,  // --version
+    bad,      // an unknown argument, an option without its value, or a value where none belongs
+};
+
+// Reads args (argv without argv[0]) against the program's table, putting its options into got.
+// A bad argument wins over --help, and --help over --version.
+[[nodiscard]] argask argscan(std::span<char* const> args, std::span<const argopt> opts,
+                             std::vector<arggot>& got);
+
+// Ends the run for help (usage on standard output, exit 0), version ("prog 1.1.0", exit 0) and
+// bad (usage on standard error, exit 64); comes back only for run.
+void argdone(argask ask, std::string_view prog, std::string_view usage);
