@@ -1,0 +1,117 @@
+// The command line of the three programs, run through pipes: --help and --version answer and
+// touch nothing, any other argument ends with the usage on standard error and code 64. Each run
+// stands in a tree whose settings lead to a loopback server, with a queued file and a protocol
+// trace switched on, so that a program that went any further would leave a trace of it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "getusage.h"
+#include "netcfg.h"
+#include "piperun.h"
+#include "putusage.h"
+#include "scriptsrv.h"
+#include "setusage.h"
+
+namespace {
+
+// Every file of the tree with its bytes and mode, for a before-and-after comparison.
+std::string snapshot(const tmptree& t, const std::string& rel = "") {
+    std::string all;
+    for (const std::string& name : t.list(rel)) {
+        std::string path = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat(t.at(path).c_str(), &st) != 0) continue;
+        all += path + " " + std::to_string(st.st_mode) + "\n";
+        if (S_ISDIR(st.st_mode)) all += snapshot(t, path);
+        else all += t.read(path) + "\n";
+    }
+    return all;
+}
+
+enum class goes { out, err };  // where the usage or version is written
+
+struct argcase {
+    const char* prog;
+    std::vector<std::string> args;
+    int code;
+    goes where;
+    bool version;  // the version line in place of the usage
+};
+
+std::string_view usagefor(const std::string& prog) {
+    if (prog == "mailget") return getusage;
+    if (prog == "mailput") return putusage;
+    return setusage;
+}
+
+}  // namespace
+
+TEST(cmdline, answersandtouchesnothing) {
+    const argcase cases[] = {
+        {"mailget", {"--help"}, 0, goes::out, false},
+        {"mailput", {"--help"}, 0, goes::out, false},
+        {"mailsetup", {"--help"}, 0, goes::out, false},
+        {"mailget", {"--version"}, 0, goes::out, true},
+        {"mailput", {"--version"}, 0, goes::out, true},
+        {"mailsetup", {"--version"}, 0, goes::out, true},
+        // --help wins over the program's own options and over --version.
+        {"mailsetup", {"--set", "smtphost=other", "--help"}, 0, goes::out, false},
+        {"mailsetup", {"--show", "--version"}, 0, goes::out, true},
+        {"mailget", {"--version", "--help"}, 0, goes::out, false},
+        // Not yet known to the network programs.
+        {"mailget", {"--batch"}, 64, goes::err, false},
+        {"mailput", {"--verbose"}, 64, goes::err, false},
+        {"mailget", {"-h"}, 64, goes::err, false},
+        {"mailput", {"extra"}, 64, goes::err, false},
+        {"mailget", {"--show"}, 64, goes::err, false},
+        {"mailput", {"--help=yes"}, 64, goes::err, false},
+        // A bad argument wins over --help: nothing is done, the usage goes to standard error.
+        {"mailget", {"--help", "--nosuch"}, 64, goes::err, false},
+        {"mailsetup", {"--nosuch", "--show"}, 64, goes::err, false},
+        {"mailsetup", {"--set"}, 64, goes::err, false},
+        {"mailsetup", {"--show=yes"}, 64, goes::err, false},
+        {"mailsetup", {"--show", "x"}, 64, goes::err, false},
+        {"mailsetup", {""}, 64, goes::err, false},
+    };
+    scriptsrv srv([](srvconn& c) {
+        c.send("+OK ready\r\n");
+        c.waiteof(2000);
+    });
+    for (const argcase& a : cases) {
+        std::string shown = std::string(a.prog);
+        for (const std::string& s : a.args) shown += " '" + s + "'";
+        SCOPED_TRACE(shown);
+        tmptree t;
+        t.mkdir("in");
+        t.mkdir("out");
+        t.write("out/A1.SMT", "you@example\nme@example\nSubject: hi\n\nbody\n");
+        cfgfields f;
+        f.popacct = "user@" + srv.hostport();
+        f.poppass = "pw";
+        f.popplace = t.at("in");
+        f.smtphost = srv.hostport();
+        f.smtpfiles = t.at("out");
+        writepopcfg(t, f);
+        writestack(t, "SOCKDELAY=5\nDEBUG.PROTO=1\n");
+        const std::string before = snapshot(t);
+
+        pipeopts o;
+        o.prog = a.prog;
+        o.args = a.args;
+        o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
+        o.cwd = t.path();
+        pipeout r = piperun(o);
+
+        EXPECT_EQ(r.code, a.code);
+        std::string want = a.version ? std::string(a.prog) + " " + QM_VERSION + "\n"
+                                     : std::string(usagefor(a.prog));
+        EXPECT_EQ(a.where == goes::out ? r.out : r.err, want);
+        EXPECT_EQ(a.where == goes::out ? r.err : r.out, "");
+        EXPECT_EQ(snapshot(t), before);
+    }
+    EXPECT_EQ(srv.connections(), 0);
+    EXPECT_TRUE(srv.done());
+}
