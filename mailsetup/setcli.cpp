@@ -144,7 +144,7 @@ void setapply(config& cfg, std::span<const setitem> items, const char* pass) {
             b.askint = it.value == "Y" || it.value == "y" ? 1 : 0;
         } else if (char* field = textfield(cfg, it.name)) {
             std::memset(field, 0, cfgtextsize);
-            std::memcpy(field, it.value.data(), it.value.size());
+            if (!it.value.empty()) std::memcpy(field, it.value.data(), it.value.size());
         }
     }
     if (pass && pass[0]) {
