@@ -28,7 +28,13 @@ void putall(std::string_view text, std::FILE* f) {
 
 }  // namespace
 
-argask argscan(std::span<char* const> args, std::span<const argopt> opts, std::vector<arggot>& got) {
+std::span<char* const> argsafter(int argc, char** argv) {
+    if (argc < 1 || !argv) return {};
+    return {argv + 1, static_cast<std::size_t>(argc - 1)};
+}
+
+argask argscan(std::span<char* const> args, std::span<const argopt> opts,
+               std::vector<arggot>& got) {
     bool help = false, version = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];

@@ -26,6 +26,9 @@ enum class argask {
     bad,      // an unknown argument, an option without its value, or a value where none belongs
 };
 
+// The arguments after the program's name; none when even the name is missing.
+[[nodiscard]] std::span<char* const> argsafter(int argc, char** argv);
+
 // Reads args (argv without argv[0]) against the program's table, putting its options into got.
 // A bad argument wins over --help, and --help over --version.
 [[nodiscard]] argask argscan(std::span<char* const> args, std::span<const argopt> opts,

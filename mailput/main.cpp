@@ -1,5 +1,4 @@
 // mailput: delivers the queued *.SMT files to the SMTP server named in POP.CFG.
-#include <span>
 #include <vector>
 
 #include "cmdline.h"
@@ -12,8 +11,7 @@
 
 int main(int argc, char** argv) {
     std::vector<arggot> got;
-    argdone(argscan(std::span(argv + 1, static_cast<std::size_t>(argc - 1)), putopts, got), "mailput",
-            putusage);
+    argdone(argscan(argsafter(argc, argv), putopts, got), "mailput", putusage);
 
     config cfg{};
     if (!framestart(netprog::put, cfg)) runend();

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <span>
 #include <vector>
 
 #include "cmdline.h"
@@ -46,8 +45,7 @@ wnwin* openwin(const setupwin& p) {
 
 int main(int argc, char** argv) {
     std::vector<arggot> got;
-    argdone(argscan(std::span(argv + 1, static_cast<std::size_t>(argc - 1)), setopts, got),
-            "mailsetup", setusage);
+    argdone(argscan(argsafter(argc, argv), setopts, got), "mailsetup", setusage);
     if (!got.empty()) return setcli(got);
 
     if (!wn_init()) setupabort(titleplace.failmsg, titleplace.failcode);

@@ -99,12 +99,15 @@ void badset(setcheck c, std::string_view arg) {
         }
         return;
     case setcheck::toolong:
-        complain(name, name == "poppass" ? ": longer than 24 characters" : ": longer than 49 characters");
+        complain(name, ": longer than 49 characters");
         return;
     case setcheck::control: complain(name, ": holds a control character"); return;
     case setcheck::badvalue:
-        complain(name, name == "askpass" ? ": Y or N expected"
-                                         : ": only poppass=- is taken (the password from standard input)");
+        if (name == "askpass") {
+            complain(name, ": Y or N expected");
+        } else {
+            complain(name, ": only poppass=- is taken (the password from standard input)");
+        }
         return;
     }
 }
@@ -159,7 +162,8 @@ void showconfig(std::FILE* f, const config& cfg, const char* path) {
     bool ask = cfg.askpass.get() != 0;
     showline(f, fieldprompts[0], cfg.popacct);
     showline(f, fieldprompts[1], ask ? "Y" : "N");
-    showline(f, fieldprompts[2], ask ? "(asked at every run)" : cfg.poppass[0] ? "(stored)" : "(none)");
+    const char* pass = ask ? "(asked at every run)" : cfg.poppass[0] ? "(stored)" : "(none)";
+    showline(f, fieldprompts[2], pass);
     showline(f, fieldprompts[3], cfg.popplace);
     showline(f, fieldprompts[4], cfg.smtphost);
     showline(f, fieldprompts[5], cfg.smtpret);
@@ -218,20 +222,30 @@ int setcli(std::span<const arggot> got) {
         }
         char pass[cfgpasssize] = {};
         if (wantpass) {
+            const char* fault = nullptr;
             switch (readpass(STDIN_FILENO, pass)) {
             case passin::good: break;
-            case passin::empty: complain("poppass", ": no password was given"); return exitusage;
-            case passin::toolong: complain("poppass", ": longer than 24 characters"); return exitusage;
-            case passin::control: complain("poppass", ": holds a control character"); return exitusage;
-            case passin::failed: complain("poppass", ": standard input cannot be read"); return exitusage;
+            case passin::empty: fault = ": no password was given"; break;
+            case passin::toolong: fault = ": longer than 24 characters"; break;
+            case passin::control: fault = ": holds a control character"; break;
+            case passin::failed: fault = ": standard input cannot be read"; break;
+            }
+            if (fault) {
+                complain("poppass", fault);
+                return exitusage;
             }
         }
         setapply(cfg, items, wantpass ? pass : nullptr);
         explicit_bzero(pass, sizeof pass);
+        const char* fault = nullptr;
         switch (saveconfig(cfg, path)) {
         case cfgsave::written: break;
-        case cfgsave::nocreate: complain(path, ": cannot be created"); return exitioerr;
-        case cfgsave::writeerr: complain(path, ": cannot be written; the old file is kept"); return exitioerr;
+        case cfgsave::nocreate: fault = ": cannot be created"; break;
+        case cfgsave::writeerr: fault = ": cannot be written; the old file is kept"; break;
+        }
+        if (fault) {
+            complain(path, fault);
+            return exitioerr;
         }
     }
     if (show) showconfig(stdout, cfg, path);

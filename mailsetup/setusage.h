@@ -1,6 +1,7 @@
 // What `mailsetup --help` prints, and the options mailsetup takes beyond --help and --version.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "cmdline.h"

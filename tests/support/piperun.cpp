@@ -56,11 +56,12 @@ pipeout piperun(const pipeopts& o, int ms) {
     // Standard input is written whole before the start, so that the program's reading needs
     // nothing more of the test.
     fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(inputmax));
-    if (!o.input.empty() && write(in[1], o.input.data(), o.input.size()) != static_cast<ssize_t>(o.input.size()))
-        std::abort();
+    ssize_t want = static_cast<ssize_t>(o.input.size());
+    if (want > 0 && write(in[1], o.input.data(), o.input.size()) != want) std::abort();
     close(in[1]);
 
-    std::vector<std::string> argv = {o.prog.find('/') == std::string::npos ? binpath(o.prog) : o.prog};
+    bool bare = o.prog.find('/') == std::string::npos;
+    std::vector<std::string> argv = {bare ? binpath(o.prog) : o.prog};
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<std::string> env = childenv(o);
     auto argp = cptrs(argv);
@@ -94,9 +95,9 @@ pipeout piperun(const pipeopts& o, int ms) {
     auto end = clk::now() + std::chrono::milliseconds(ms);
     pollfd pf[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&r.out, &r.err};
-    int open = 2;
+    int live = 2;
     bool late = false;
-    while (open > 0) {
+    while (live > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
         if (left <= 0) {
             late = true;
@@ -113,7 +114,7 @@ pipeout piperun(const pipeopts& o, int ms) {
             if (got <= 0) {
                 close(pf[i].fd);
                 pf[i].fd = -1;
-                --open;
+                --live;
             } else {
                 into[i]->append(buf, static_cast<std::size_t>(got));
             }
