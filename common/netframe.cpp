@@ -77,6 +77,7 @@ constexpr const char* notice1 = "    (c) Quelmar mail gateway\n";
 constexpr const char* notice2 = "    POP3 and SMTP for local mail files";
 
 const progtexts* texts = &gettexts;
+frameui hooks{};
 wnwin* titlewin = nullptr;
 wnwin* statuswin = nullptr;
 
@@ -137,12 +138,15 @@ bool framestart(netprog prog, config& cfg) {
     return true;
 }
 
+void framesetui(const frameui& ui) { hooks = ui; }
+
 void status(const char* fmt, ...) {
     char line[kitwrite];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    if (hooks.status) return hooks.status(line);
     if (statuswin) wn_printf(statuswin, "%s", line);
 }
 
@@ -152,6 +156,7 @@ void twotone() {
 }
 
 void protoerr(const char* sent, const char* got, const char* expected) {
+    if (hooks.protoerr) return hooks.protoerr(sent, got, expected);
     wnwin* w = openwin(protoplace);
     wn_printf(w, "%s", texts->protoline1);
     wn_printf(w, " I sent:\n");
@@ -168,6 +173,7 @@ void protoerr(const char* sent, const char* got, const char* expected) {
 }
 
 void tcperr(const char* text) {
+    if (hooks.tcperr) return hooks.tcperr(text);
     wnwin* w = openwin(texts->tcpwin);
     wn_printf(w, "%s", texts->tcpfirst);
     centreline(w, text);
@@ -176,6 +182,7 @@ void tcperr(const char* text) {
 }
 
 void warnbox(const char* text) {
+    if (hooks.warnbox) return hooks.warnbox(text);
     wnwin* w = openwin(texts->warnwin);
     centreline(w, text);
     wn_printf(w, "%s", texts->warnlast);
@@ -183,6 +190,10 @@ void warnbox(const char* text) {
 }
 
 void runend() {
+    if (hooks.runend) {
+        hooks.runend();
+        std::exit(0);
+    }
     if (statuswin) wn_close(statuswin);
     if (titlewin) wn_close(titlewin);
     statuswin = titlewin = nullptr;

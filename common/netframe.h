@@ -31,6 +31,18 @@ void warnbox(const char* text);
 // Closes the Status and title windows, ends the kit and exits with code 0.
 [[noreturn]] void runend();
 
+// How the frame reaches the screen; its own windows unless a test sets its own. A test that
+// runs a program's run in a child without a terminal records here what the user would see.
+struct frameui {
+    void (*status)(const char* line);                                     // a Status window line
+    void (*protoerr)(const char* sent, const char* got, const char* expected);
+    void (*tcperr)(const char* text);                                     // waits for a key
+    void (*warnbox)(const char* text);                                    // waits for a key
+    void (*runend)();   // the run's end; exit code 0 follows should it return
+};
+// A hook left null keeps the frame's own.
+void framesetui(const frameui& ui);
+
 // An alert whose window cannot be opened: its message on standard output after the terminal has
 // been given back, exit code 1. Also used by mailget's password window.
 [[noreturn]] void frameabort(const char* message);

@@ -18,6 +18,7 @@
 #include "resolver.h"
 #include "sockio.h"
 #include "stackcfg.h"
+#include "sysio.h"
 #include "winkit.h"
 
 // recvline hands on what lbtake gives: the limits of the two headers are one and the same.
@@ -98,7 +99,7 @@ static int setstatus(int r) {
 static void dropconn(bool reset) {
     if (ns.fd >= 0) {
         if (reset) sockreset(ns.fd);
-        else ::close(ns.fd);
+        else sysclose(ns.fd);
     }
     ns.fd = -1;
     ns.sqlen = 0;
@@ -120,7 +121,7 @@ static void pushqueue() {
         ns.sqlen -= sent;
     }
     if (!ns.sqlen && ns.finwanted && !ns.finsent) {
-        ::shutdown(ns.fd, SHUT_WR);
+        sysshutdown(ns.fd, SHUT_WR);
         ns.finsent = true;
     }
 }

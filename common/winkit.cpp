@@ -24,6 +24,7 @@
 
 #include "breakkey.h"
 #include "pccolor.h"
+#include "sysio.h"
 
 int wns_escape = 0;
 
@@ -272,7 +273,7 @@ bool waitinput() {
     for (;;) {
         brkcheck();
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {brkfd(), POLLIN, 0}};
-        int n = poll(p, 2, -1);
+        int n = syspoll(p, 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -288,9 +289,9 @@ int rawkey() {
     for (;;) {
         if (!waitinput()) lostterminal();
         unsigned char b;
-        ssize_t n = read(STDIN_FILENO, &b, 1);
+        ssize_t n = sysread(STDIN_FILENO, &b, 1);
         if (n == 1) return b;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EAGAIN) continue;
         lostterminal();
     }
 }

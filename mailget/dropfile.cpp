@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "fdio.h"
+#include "sysio.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ off_t written = 0;
 off_t handed = 0;
 
 void cleanlive() {
-    if (livetmp[0]) unlink(livetmp);
+    if (livetmp[0]) sysunlink(livetmp);
     livetmp[0] = '\0';
 }
 
@@ -51,14 +52,14 @@ void setnames(dropfile& f, const char (&name)[dropnamesize]) {
 
 bool exists(const char* path) {
     struct stat st;
-    return lstat(path, &st) == 0 || errno != ENOENT;
+    return sysstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // Starts the writeback of what was written since the last call once that is writebackstep or
 // more; the fsync at the end still decides whether the file is kept.
 void handon(int fd) {
     if (written - handed < writebackstep) return;
-    sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+    syssyncrange(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
     handed = written;
 }
 
@@ -78,11 +79,11 @@ bool flushbuf(dropfile& f) {
 // Names from to to without replacing anything there: 0, or the errno of the failure
 // (EEXIST when the name is taken).
 int renamenew(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (sysrename(from, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without the exclusive rename: a hard link is exclusive too.
-    if (link(from, to) != 0) return errno;
-    unlink(from);
+    if (syslink(from, to) != 0) return errno;
+    sysunlink(from);
     return 0;
 }
 
@@ -106,7 +107,7 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
         draw(name);
         setnames(f, name);
         if (exists(f.path)) continue;
-        int fd = open(f.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dropmode);
+        int fd = sysopen(f.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dropmode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return dropres::noopen;
         f.fd.reset(fd);
@@ -137,7 +138,7 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
 }
 
 dropres dropcommit(dropfile& f, dropdrawfn draw) {
-    bool ok = flushbuf(f) && fsync(f.fd.get()) == 0;
+    bool ok = flushbuf(f) && sysfsync(f.fd.get()) == 0;
     ok = f.fd.close() && ok;
     if (!ok) {
         dropabandon(f);
@@ -162,7 +163,7 @@ dropres dropcommit(dropfile& f, dropdrawfn draw) {
 void dropabandon(dropfile& f) {
     f.fd.reset();
     f.used = 0;
-    if (f.tmp[0]) unlink(f.tmp);
+    if (f.tmp[0]) sysunlink(f.tmp);
     livetmp[0] = '\0';
 }
 
@@ -176,7 +177,7 @@ int dropsweep(const char* popplace) {
         if (!hexname(e->d_name)) continue;
         char path[droppathsize];
         std::snprintf(path, sizeof path, "%s%.*s", prefix, static_cast<int>(tmpnamelen), e->d_name);
-        if (unlink(path) == 0) ++removed;
+        if (sysunlink(path) == 0) ++removed;
     }
     closedir(d);
     return removed;
@@ -185,6 +186,6 @@ int dropsweep(const char* popplace) {
 bool dropsync(const char* popplace) {
     char prefix[dropprefixsize];
     dropprefix(popplace, prefix);
-    fdhold d(open(prefix[0] ? prefix : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return d.ok() && fsync(d.get()) == 0;
+    fdhold d(sysopen(prefix[0] ? prefix : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return d.ok() && sysfsync(d.get()) == 0;
 }

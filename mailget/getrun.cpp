@@ -7,6 +7,7 @@
 #include "netframe.h"
 #include "netsession.h"
 #include "popdialog.h"
+#include "syncfail.h"
 #include "winkit.h"
 
 namespace {
@@ -48,7 +49,7 @@ bool askpassword(char* pass) {
 // QUIT), QUIT, the end report, the run end.
 [[noreturn]] void orderlyend() {
     if (dropready && readyres == dropres::ok) dropabandon(drop);
-    if (unsynced) dropsync(place);
+    if (unsynced && !dropsync(place)) syncfailed(place);
     netquit();
     endreport();
     runend();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sysio.h"
+
 namespace {
 
 constexpr int cr = 0x0d;
@@ -19,8 +21,7 @@ bool fill(mailfile& f) {
     if (f.pos < f.len) return true;
     if (f.atend) return false;
     for (;;) {
-        ssize_t n = ::read(f.fd.get(), f.buf, sizeof f.buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = sysread(f.fd.get(), f.buf, sizeof f.buf);
         if (n < 0) f.failed = true;
         if (n <= 0) {
             f.atend = true;
@@ -142,7 +143,7 @@ mailopen openmail(mailfile& f, const char* path, char (&rcpt)[rcptmax + 1]) {
     rcpt[0] = '\0';
     f.pos = f.len = 0;
     f.atend = f.failed = f.midline = f.given = false;
-    f.fd.reset(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    f.fd.reset(sysopen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!f.fd.ok()) return mailopen::cantopen;
     mailopen r = header(f, rcpt);
     if (r != mailopen::opened) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "sysio.h"
+
 namespace {
 
 constexpr std::string_view smtext = ".SMT";   // the extension of a queued file, any case
@@ -14,7 +16,7 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 // A regular file once symbolic links are followed; a name that vanished meanwhile is not.
 bool regular(DIR* d, const char* name) {
     struct stat st {};
-    if (fstatat(dirfd(d), name, &st, 0) != 0) return false;
+    if (sysstatat(dirfd(d), name, &st, 0) != 0) return false;
     return S_ISREG(st.st_mode);
 }
 
