@@ -150,6 +150,11 @@ void status(const char* fmt, ...) {
     if (statuswin) wn_printf(statuswin, "%s", line);
 }
 
+void anykey() {
+    if (hooks.anykey) return hooks.anykey();
+    v_getch();
+}
+
 void twotone() {
     wn_tone(100, 500);
     wn_tone(60, 500);

@@ -16,6 +16,9 @@ enum class netprog { get, put };
 // One status message in the Status window; it should begin with "\n".
 void status(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Waits for any key.
+void anykey();
+
 // Sounds 100 Hz for 500 ms, then 60 Hz for 500 ms.
 void twotone();
 
@@ -39,6 +42,7 @@ struct frameui {
     void (*tcperr)(const char* text);                                     // waits for a key
     void (*warnbox)(const char* text);                                    // waits for a key
     void (*runend)();   // the run's end; exit code 0 follows should it return
+    void (*anykey)();   // a wait for any key
 };
 // A hook left null keeps the frame's own.
 void framesetui(const frameui& ui);

@@ -170,7 +170,7 @@ void dropabandon(dropfile& f) {
 int dropsweep(const char* popplace) {
     char prefix[dropprefixsize];
     dropprefix(popplace, prefix);
-    DIR* d = opendir(prefix[0] ? prefix : ".");
+    DIR* d = sysopendir(prefix[0] ? prefix : ".");
     if (!d) return 0;
     int removed = 0;
     while (dirent* e = readdir(d)) {

@@ -193,7 +193,7 @@ void getrun(config& cfg) {
     if (count == 0) {
         status("\n  NO NEW MAIL!!!   Hit any key!!!");
         wn_tone(800, 500);
-        v_getch();
+        anykey();
         orderlyend();
     }
     for (int i = 1; i <= count; ++i) fetchone(i, count, line);

@@ -39,7 +39,7 @@ bool smtname(std::string_view name) {
 bool findmail(mailscan& s, std::string_view dir, mailentry& e) {
     s.stop();
     s.prefix = dirprefix(dir);
-    s.dir = opendir(s.prefix.empty() ? "." : s.prefix.c_str());
+    s.dir = sysopendir(s.prefix.empty() ? "." : s.prefix.c_str());
     if (!s.dir) return false;
     return nextmail(s, e);
 }

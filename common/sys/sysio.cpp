@@ -84,6 +84,17 @@ int sysstatvfs(const char* path, struct statvfs* st) {
 int syspipe(int (&fds)[2], int flags) {
     return again([&] { return table.pipe2(fds, flags); });
 }
+DIR* sysopendir(const char* path) {
+    int fd = sysopen(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int saved = errno;
+        sysclose(fd);
+        errno = saved;
+    }
+    return d;
+}
 int syssocket(int domain, int type, int protocol) {
     return again([&] { return table.socket(domain, type, protocol); });
 }

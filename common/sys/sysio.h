@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,6 +36,8 @@ int sysclose(int fd);
 [[nodiscard]] int sysstatat(int dirfd, const char* path, struct stat* st, int flags);
 [[nodiscard]] int sysstatvfs(const char* path, struct statvfs* st);
 [[nodiscard]] int syspipe(int (&fds)[2], int flags);
+// A directory opened for a scan through sysopen (so its faults are openat's); closedir ends it.
+[[nodiscard]] DIR* sysopendir(const char* path);
 
 // The socket.
 [[nodiscard]] int syssocket(int domain, int type, int protocol);

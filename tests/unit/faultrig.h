@@ -176,6 +176,7 @@ inline void hprotoerr(const char* sent, const char* got, const char*) {
 inline void hnote(const char* t) { shown.push_back(std::string("note:") + t); }
 inline void hpause(int) {}
 inline void hrestore() {}
+inline void hanykey() { shown.push_back("key"); }
 inline void hend() {
     shown.push_back("end");
     childend();
@@ -216,7 +217,7 @@ inline runout inchild(const std::string& file, const std::function<void()>& body
     if (pid == 0) {
         alarm(childsecs);
         recfile = file;
-        framesetui({hstatus, hprotoerr, htcperr, hwarnbox, hend});
+        framesetui({hstatus, hprotoerr, htcperr, hwarnbox, hend, hanykey});
         netsetui({nullptr, nullptr, nullptr, hnote, hpause, hrestore});
         armrecorder();
         body();
