@@ -1,7 +1,8 @@
 // The table behind the wrappers of sysio.h, for the fault tests only: a test replaces an entry
 // with a function of its own (one that fails, comes up short or records) and puts the real one
-// back afterwards. The programs never include this header, so nothing in them can switch a
-// fault on; the table starts out, and in the programs stays, with the real calls.
+// back afterwards. Nothing in the programs but the wrappers themselves includes this header, so
+// nothing in them can switch a fault on; the table starts out, and in the programs stays, with
+// the real calls.
 #pragma once
 
 #include "sysio.h"
