@@ -1,4 +1,4 @@
-// The rules of the seam under both programs' runs: a signal interrupting any call of the table,
+// The rules of the seam under both programs' runs: a signal interrupting each call of the table once,
 // and sends, writes and reads that come up short, change neither what the user sees nor a byte
 // on the wire or on disk.
 #include <gtest/gtest.h>
@@ -54,19 +54,21 @@ outcome putoutcome(int* interrupted = nullptr, const char* name = "") {
     return {r.ui, rig::files(s.queuedir), s.box.received, s.box.ends};
 }
 
-// ---- EINTR, once, on one entry ----
+// ---- EINTR on one entry ----
 
-// The first call of entry M reports EINTR; those that the kernel carries out even when a signal
-// interrupts them (close, connect) are made before EINTR is reported, as the kernel does.
+// Every call of entry M is interrupted once: it reports EINTR, and the next call of the entry (the
+// same call made again, where the rule makes it again) goes through. Those that the kernel carries
+// out even when a signal interrupts them (close, connect) are made before EINTR is reported, as
+// the kernel does; for them, and for poll, the call after an interrupted one is not a repeat.
 template <auto M, typename T = decltype(M)>
-struct eintronce;
+struct eintreach;
 template <auto M, typename R, typename... A>
-struct eintronce<M, R (*systable::*)(A...)> {
-    static inline int left = 0;
+struct eintreach<M, R (*systable::*)(A...)> {
+    static inline bool owed = false;  // the last call was interrupted
     static inline bool completes = false;
     static R call(A... a) {
-        if (left > 0) {
-            --left;
+        owed = !owed;
+        if (owed) {
             if (completes) (void)(sysreal().*M)(a...);
             errno = EINTR;
             return static_cast<R>(-1);
@@ -87,8 +89,8 @@ struct eintrrow {
 
 #define QM_ROW(e)                                                   \
     {#e, [] {                                                       \
-         eintronce<&systable::e>::left = 1;                         \
-         rig::inner.e = eintronce<&systable::e>::call;              \
+         eintreach<&systable::e>::owed = false;                     \
+         rig::inner.e = eintreach<&systable::e>::call;              \
      }},
 const eintrrow eintrrows[] = {QM_SYSENTRIES(QM_ROW)};
 #undef QM_ROW
@@ -102,8 +104,8 @@ protected:
 };
 
 TEST_F(seamfault, eintroneverycallchangesnothing) {
-    eintronce<&systable::close>::completes = true;
-    eintronce<&systable::connect>::completes = true;
+    eintreach<&systable::close>::completes = true;
+    eintreach<&systable::connect>::completes = true;
     outcome get = getoutcome(), put = putoutcome();
     ASSERT_FALSE(get.files.empty());
     ASSERT_FALSE(put.wire.empty());
