@@ -127,6 +127,40 @@ TEST(realsrv, postfixstoresmail)
     EXPECT_FALSE(listening(port));
 }
 
+TEST(realsrv, postfixrecipientrules)
+{
+    QM_NEEDSERVER(smtpserver::available(), "postfix");
+    smtpserver smtp;
+    smtpopts o;
+    o.rcptrules = {"/^nobody@/ 550 5.1.1 no such user", "/^later@/ 450 4.7.1 try again later"};
+    ASSERT_TRUE(smtp.start(o)) << smtp.error;
+
+    dialer d(smtp.port);
+    ASSERT_GE(d.fd, 0);
+    EXPECT_EQ(d.reply().substr(0, 3), "220");
+    EXPECT_EQ(d.ask("HELO client.example").substr(0, 3), "250");
+    EXPECT_EQ(d.ask("MAIL FROM:<a@example.org>").substr(0, 3), "250");
+    struct tcase {
+        const char* rcpt;
+        const char* reply;
+    } cases[] = {
+        {"nobody@example.test", "550 5.1.1 "},
+        {"later@example.test", "450 4.7.1 "},
+        {"Nobody@other.example", "550 5.1.1 "},  // table lookups fold the case
+        {"nobody.else@example.test", "250 "},
+        {"someone@example.test", "250 "},
+    };
+    for (const auto& c : cases) {
+        std::string r = d.ask("RCPT TO:<" + std::string(c.rcpt) + ">");
+        EXPECT_EQ(r.substr(0, std::string_view(c.reply).size()), c.reply) << c.rcpt << ": " << r << smtp.log();
+    }
+    EXPECT_EQ(d.ask("DATA").substr(0, 3), "354");
+    EXPECT_EQ(d.ask("Subject: t\r\n\r\nbody\r\n.").substr(0, 3), "250") << smtp.log();
+    EXPECT_EQ(d.ask("QUIT").substr(0, 3), "221");
+    // One copy for each of the two taken addresses, which share the one maildir.
+    EXPECT_TRUE(smtp.waitcount(2)) << smtp.log();
+}
+
 TEST(realsrv, sentpartdropsonlytraceheaders)
 {
     struct tcase {

@@ -84,6 +84,20 @@ bool writefile(const std::string& p, std::string_view bytes, mode_t mode)
     return close(fd) == 0 && ok;
 }
 
+// A configuration file dated a minute back. Postfix reads main.cf again and again, 300 ms apart,
+// for as long as its modification time is within the last second or so (it might still be being
+// written): a freshly written file would cost every postfix command about two seconds.
+bool agedfile(const std::string& p, std::string_view bytes)
+{
+    if (!writefile(p, bytes, 0644))
+        return false;
+    timespec t[2];
+    clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 60;
+    t[1] = t[0];
+    return utimensat(AT_FDCWD, p.c_str(), t, 0) == 0;
+}
+
 // A directory owned by the mail user, as both servers want their mailboxes.
 bool maildirs(const std::string& base)
 {
@@ -356,7 +370,7 @@ popserver::~popserver()
 
 bool smtpserver::available() { return geteuid() == 0 && canexec(postfixbin) && canexec(smtpdbin); }
 
-static std::string postfixmain(const std::string& dir)
+static std::string postfixmain(const std::string& dir, const smtpopts& o)
 {
     std::string c;
     c += "compatibility_level = 3.6\n";
@@ -375,6 +389,9 @@ static std::string postfixmain(const std::string& dir)
     c += "inet_protocols = ipv4\n";
     c += "mynetworks = 127.0.0.0/8\n";
     c += "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n";
+    if (!o.rcptrules.empty())
+        c += "smtpd_recipient_restrictions = check_recipient_access regexp:" + dir +
+             "/etc/rcpt.regexp, permit_mynetworks, reject_unauth_destination\n";
     c += "smtpd_peername_lookup = no\n";
     c += "smtputf8_enable = no\n";
     c += "biff = no\n";
@@ -419,7 +436,7 @@ static std::string postfixmaster(int port)
     return c;
 }
 
-bool smtpserver::start()
+bool smtpserver::start(const smtpopts& opts)
 {
     error.clear();
     if (!available()) {
@@ -428,20 +445,24 @@ bool smtpserver::start()
     }
     dir = maketemp("smtp");
     maildir = dir + "/mail/sink";
+    std::string rules;
+    for (const auto& r : opts.rcptrules)
+        rules += r + "\n";
     struct passwd* pw = getpwnam("postfix");
     if (dir.empty() || !pw || mkdir((dir + "/etc").c_str(), 0755) != 0 ||
         mkdir((dir + "/queue").c_str(), 0755) != 0 ||
         mkdir((dir + "/data").c_str(), 0700) != 0 ||
         chown((dir + "/data").c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
         mkdir((dir + "/mail").c_str(), 0700) != 0 ||
-        chown((dir + "/mail").c_str(), mailuid, mailgid) != 0 || !maildirs(maildir)) {
+        chown((dir + "/mail").c_str(), mailuid, mailgid) != 0 || !maildirs(maildir) ||
+        !agedfile(dir + "/etc/rcpt.regexp", rules)) {
         error = "cannot prepare " + dir;
         return false;
     }
     for (int attempt = 0; attempt < portattempts; ++attempt) {
         port = freeport();
-        writefile(dir + "/etc/main.cf", postfixmain(dir), 0644);
-        writefile(dir + "/etc/master.cf", postfixmaster(port), 0644);
+        agedfile(dir + "/etc/main.cf", postfixmain(dir, opts));
+        agedfile(dir + "/etc/master.cf", postfixmaster(port));
         int rc = runcmd({postfixbin, "-c", dir + "/etc", "start"}, dir + "/control.log", cmdlimitms);
         if (rc == 0 && waitgreeting(port, "220", startlimitms))
             return true;

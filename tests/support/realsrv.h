@@ -40,12 +40,20 @@ struct popserver {
     int added = 0;
 };
 
+// What a Postfix server is started with beyond the plain sink.
+struct smtpopts {
+    // Lines of a regexp: table asked for every RCPT TO address before it is taken, e.g.
+    // "/^nobody@/ 550 5.1.1 no such user" or "/^later@/ 450 4.7.1 try again later"; an address
+    // that no line matches is taken as usual.
+    std::vector<std::string> rcptrules;
+};
+
 // A Postfix SMTP server that takes mail for every address and stores all of it in one Maildir.
 struct smtpserver {
     static bool available();
 
     // Starts the server and waits for its "220" greeting; false with error set when it cannot.
-    bool start();
+    bool start(const smtpopts& opts = {});
     // Waits until n messages are stored; false after ms.
     bool waitcount(int n, int ms = 20000);
     int count();
