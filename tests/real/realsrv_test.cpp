@@ -327,6 +327,93 @@ TEST(realsrv, postfixrecipientrules)
     EXPECT_TRUE(smtp.waitcount(2)) << smtp.log();
 }
 
+// Whether an EHLO reply offers the keyword (a line "250-KEYWORD..." or "250 KEYWORD...").
+bool offers(const std::string& ehlo, const std::string& keyword)
+{
+    return ehlo.find("250-" + keyword) != std::string::npos || ehlo.find("250 " + keyword) != std::string::npos;
+}
+
+TEST(realsrv, postfixtlsandsasl)
+{
+    QM_NEEDSERVER(popserver::available() && smtpserver::available(), "dovecot and postfix");
+    const testca& ca = testcerts();
+    ASSERT_EQ(ca.error, "");
+    popserver pop;
+    popopts po;
+    po.authsocket = true;
+    ASSERT_TRUE(pop.start("joe@example.test", "smtp pass", po)) << pop.error;
+    smtpserver smtp;
+    smtpopts so;
+    so.cert = ca.good.cert;
+    so.key = ca.good.key;
+    so.saslpath = pop.authsocket;
+    ASSERT_TRUE(smtp.start(so)) << smtp.error;
+    ASSERT_GT(smtp.subport, 0);
+    ASSERT_GT(smtp.tlsport, 0);
+
+    {
+        // STARTTLS first: no AUTH and no mail before it.
+        dialer d(smtp.subport);
+        ASSERT_GE(d.fd, 0);
+        EXPECT_EQ(d.smtp().substr(0, 4), "220 ");
+        std::string ehlo = d.smtp("EHLO client.example");
+        EXPECT_TRUE(offers(ehlo, "STARTTLS")) << ehlo;
+        EXPECT_FALSE(offers(ehlo, "AUTH")) << ehlo;
+        EXPECT_EQ(d.smtp("MAIL FROM:<a@example.org>").substr(0, 4), "530 ");
+        EXPECT_EQ(d.smtp("STARTTLS").substr(0, 4), "220 ");
+        ASSERT_EQ(d.tls(ca.ca.cert), "") << smtp.log();
+        EXPECT_EQ(d.peerpem(), readtext(ca.good.cert));
+        ehlo = d.smtp("EHLO client.example");
+        EXPECT_TRUE(offers(ehlo, "AUTH PLAIN LOGIN") || offers(ehlo, "AUTH LOGIN PLAIN")) << ehlo;
+        EXPECT_TRUE(offers(ehlo, "PIPELINING")) << ehlo;
+        EXPECT_TRUE(offers(ehlo, "CHUNKING")) << ehlo;
+        // Encrypted is not enough: mail needs a login, and Dovecot judges the password.
+        EXPECT_EQ(d.smtp("MAIL FROM:<a@example.org>").substr(0, 4), "250 ");
+        EXPECT_EQ(d.smtp("RCPT TO:<b@example.test>").substr(0, 1), "5") << smtp.log();
+        EXPECT_EQ(d.smtp("RSET").substr(0, 4), "250 ");
+        EXPECT_EQ(d.smtp(authplain("joe@example.test", "wrong")).substr(0, 4), "535 ") << smtp.log();
+        EXPECT_EQ(d.smtp(authplain("joe@example.test", "smtp pass")).substr(0, 4), "235 ") << smtp.log();
+        EXPECT_EQ(d.smtp("MAIL FROM:<a@example.org>").substr(0, 4), "250 ");
+        EXPECT_EQ(d.smtp("RCPT TO:<b@example.test>").substr(0, 4), "250 ") << smtp.log();
+        EXPECT_EQ(d.smtp("DATA").substr(0, 4), "354 ");
+        EXPECT_EQ(d.smtp("Subject: over starttls\r\n\r\nbody\r\n.").substr(0, 4), "250 ") << smtp.log();
+        EXPECT_EQ(d.smtp("QUIT").substr(0, 4), "221 ");
+    }
+    {
+        // TLS from the first byte; the message goes in one BDAT chunk.
+        dialer d(smtp.tlsport);
+        ASSERT_GE(d.fd, 0);
+        ASSERT_EQ(d.tls(ca.ca.cert), "") << smtp.log();
+        EXPECT_EQ(d.peerpem(), readtext(ca.good.cert));
+        EXPECT_EQ(d.smtp().substr(0, 4), "220 ");
+        std::string ehlo = d.smtp("EHLO client.example");
+        EXPECT_FALSE(offers(ehlo, "STARTTLS")) << ehlo;
+        EXPECT_TRUE(offers(ehlo, "CHUNKING")) << ehlo;
+        EXPECT_EQ(d.smtp(authplain("joe@example.test", "smtp pass")).substr(0, 4), "235 ") << smtp.log();
+        EXPECT_EQ(d.smtp("MAIL FROM:<a@example.org>").substr(0, 4), "250 ");
+        EXPECT_EQ(d.smtp("RCPT TO:<c@example.test>").substr(0, 4), "250 ") << smtp.log();
+        const std::string msg = "Subject: over tls\r\n\r\nbody\r\n";
+        EXPECT_EQ(d.smtp("BDAT " + std::to_string(msg.size()) + " LAST\r\n" + msg).substr(0, 4), "250 ")
+            << smtp.log();
+        EXPECT_EQ(d.smtp("QUIT").substr(0, 4), "221 ");
+    }
+    {
+        // The plain port stays as it was: no TLS, no AUTH, mail from loopback taken.
+        dialer d(smtp.port);
+        ASSERT_GE(d.fd, 0);
+        EXPECT_EQ(d.smtp().substr(0, 4), "220 ");
+        std::string ehlo = d.smtp("EHLO client.example");
+        EXPECT_FALSE(offers(ehlo, "STARTTLS")) << ehlo;
+        EXPECT_FALSE(offers(ehlo, "AUTH")) << ehlo;
+        EXPECT_EQ(d.smtp("MAIL FROM:<a@example.org>").substr(0, 4), "250 ");
+        EXPECT_EQ(d.smtp("RCPT TO:<d@example.test>").substr(0, 4), "250 ");
+        EXPECT_EQ(d.smtp("QUIT").substr(0, 4), "221 ");
+    }
+    ASSERT_TRUE(smtp.waitcount(2)) << smtp.log();
+    std::string log = smtp.log();
+    EXPECT_NE(log.find("sasl_method=PLAIN, sasl_username=joe@example.test"), std::string::npos) << log;
+}
+
 TEST(realsrv, sentpartdropsonlytraceheaders)
 {
     struct tcase {

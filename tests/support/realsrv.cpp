@@ -359,6 +359,10 @@ bool popserver::start(std::string_view user, std::string_view pass, const popopt
         error = "dovecot is not installed or we are not root";
         return false;
     }
+    if (opts.cert.empty() != opts.key.empty()) {
+        error = "TLS needs a certificate and its key";
+        return false;
+    }
     // The passwords are kept hashed, in a file that only Dovecot's auth process reads.
     std::vector<account> logins{{std::string(user), std::string(pass)}};
     logins.insert(logins.end(), opts.more.begin(), opts.more.end());
@@ -483,6 +487,19 @@ static std::string postfixmain(const std::string& dir, const smtpopts& o)
     c += "inet_protocols = ipv4\n";
     c += "mynetworks = 127.0.0.0/8\n";
     c += "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n";
+    if (!o.cert.empty()) {
+        // Certificates for the TLS listeners, which ask for TLS themselves (master.cf).
+        c += "smtpd_tls_cert_file = " + o.cert + "\n";
+        c += "smtpd_tls_key_file = " + o.key + "\n";
+        c += "smtpd_tls_security_level = none\n";
+        c += "smtpd_tls_loglevel = 1\n";
+    }
+    if (!o.saslpath.empty()) {
+        c += "smtpd_sasl_type = dovecot\n";
+        c += "smtpd_sasl_path = " + o.saslpath + "\n";
+        c += "smtpd_sasl_auth_enable = no\n";  // on the TLS listeners only
+        c += "smtpd_tls_auth_only = yes\n";
+    }
     if (!o.rcptrules.empty())
         c += "smtpd_recipient_restrictions = check_recipient_access regexp:" + dir +
              "/etc/rcpt.regexp, permit_mynetworks, reject_unauth_destination\n";
@@ -506,10 +523,23 @@ static std::string postfixmain(const std::string& dir, const smtpopts& o)
     return c;
 }
 
-static std::string postfixmaster(int port)
+static std::string postfixmaster(const smtpserver& s, const smtpopts& o)
 {
     // Only the services a delivery into the virtual maildir needs, none chrooted.
-    std::string c = "127.0.0.1:" + std::to_string(port) + " inet n - n - - smtpd\n";
+    std::string c = "127.0.0.1:" + std::to_string(s.port) + " inet n - n - - smtpd\n";
+    // The TLS listeners: STARTTLS first, or TLS from the first byte; with SASL, mail only from a
+    // client that has logged in.
+    std::string tlsopts = "  -o smtpd_tls_security_level=encrypt\n";
+    if (!o.saslpath.empty())
+        tlsopts += "  -o smtpd_sasl_auth_enable=yes\n"
+                   "  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject\n";
+    if (s.subport)
+        c += "127.0.0.1:" + std::to_string(s.subport) + " inet n - n - - smtpd\n" + tlsopts;
+    if (s.tlsport)
+        c += "127.0.0.1:" + std::to_string(s.tlsport) + " inet n - n - - smtpd\n" + tlsopts +
+             "  -o smtpd_tls_wrappermode=yes\n";
+    if (!o.cert.empty())
+        c += "tlsmgr    unix  -       -       n       1000?   1       tlsmgr\n";
     c += "cleanup   unix  n       -       n       -       0       cleanup\n"
          "qmgr      unix  n       -       n       300     1       qmgr\n"
          "rewrite   unix  -       -       n       -       -       trivial-rewrite\n"
@@ -537,6 +567,10 @@ bool smtpserver::start(const smtpopts& opts)
         error = "postfix is not installed or we are not root";
         return false;
     }
+    if (opts.cert.empty() != opts.key.empty() || (!opts.saslpath.empty() && opts.cert.empty())) {
+        error = "TLS needs a certificate and its key; SASL is offered only over TLS";
+        return false;
+    }
     dir = maketemp("smtp");
     maildir = dir + "/mail/sink";
     std::string rules;
@@ -554,9 +588,12 @@ bool smtpserver::start(const smtpopts& opts)
         return false;
     }
     for (int attempt = 0; attempt < portattempts; ++attempt) {
-        port = freeports(1)[0];
+        std::vector<int> ports = freeports(3);
+        port = ports[0];
+        subport = opts.cert.empty() ? 0 : ports[1];
+        tlsport = opts.cert.empty() ? 0 : ports[2];
         agedfile(dir + "/etc/main.cf", postfixmain(dir, opts));
-        agedfile(dir + "/etc/master.cf", postfixmaster(port));
+        agedfile(dir + "/etc/master.cf", postfixmaster(*this, opts));
         int rc = runcmd({postfixbin, "-c", dir + "/etc", "start"}, dir + "/control.log", cmdlimitms);
         if (rc == 0 && waitgreeting(port, "220", startlimitms))
             return true;

@@ -74,9 +74,17 @@ struct smtpopts {
     // "/^nobody@/ 550 5.1.1 no such user" or "/^later@/ 450 4.7.1 try again later"; an address
     // that no line matches is taken as usual.
     std::vector<std::string> rcptrules;
+    // TLS with this certificate and key (PEM files, testca.h): two more listeners, subport, where
+    // STARTTLS must come first, and tlsport, which takes TLS from the first byte. The plain port
+    // stays as it is, without TLS.
+    std::string cert, key;
+    // SASL through this Dovecot auth socket (popserver::authsocket), on the two TLS listeners only,
+    // which then take mail only from a client that has logged in with AUTH PLAIN or AUTH LOGIN.
+    std::string saslpath;
 };
 
-// A Postfix SMTP server that takes mail for every address and stores all of it in one Maildir.
+// A Postfix SMTP server that takes mail for every address and stores all of it in one Maildir. It
+// offers PIPELINING and CHUNKING (BDAT), as Postfix does by default.
 struct smtpserver {
     static bool available();
 
@@ -90,7 +98,9 @@ struct smtpserver {
     void stop();                           // `postfix stop`, waiting for the master to end
     ~smtpserver();
 
-    int port = 0;
+    int port = 0;     // plain SMTP; mail from loopback taken without a login
+    int subport = 0;  // with a certificate: STARTTLS required before MAIL
+    int tlsport = 0;  // with a certificate: TLS from the first byte
     std::string dir;
     std::string maildir;
     std::string error;
