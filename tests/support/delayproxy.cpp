@@ -130,10 +130,8 @@ int delayproxy::turns()
 
 // ---- holds ----
 
-bool delayproxy::hold(const holdpoint& h)
+void delayproxy::hold(const holdpoint& h)
 {
-    if (h.pattern.empty())
-        return false;
     release();
     std::lock_guard<std::mutex> g(mu_);
     hold_ = h;
@@ -145,7 +143,6 @@ bool delayproxy::hold(const holdpoint& h)
             s.tail.clear();
         }
     armed_ = true;
-    return true;
 }
 
 bool delayproxy::reached()
@@ -238,6 +235,10 @@ void delayproxy::accept1()
             close(sfd);
         closeconn(*c);
     }
+    if (armed_ && !held_ && hold_.pattern.empty() && c->open) {
+        held_ = c.get();
+        c->dir[static_cast<int>(hold_.stop)].limit = hold_.offset;
+    }
     conns_.push_back(std::move(c));
 }
 
@@ -252,7 +253,7 @@ void delayproxy::arrive(conn& c, int d, std::string bytes)
         ++c.turns;
         c.answered = false;
     }
-    if (armed_ && !held_ && static_cast<int>(hold_.look) == d) {
+    if (armed_ && !held_ && !hold_.pattern.empty() && static_cast<int>(hold_.look) == d) {
         const std::string& pat = hold_.pattern;
         std::string hay = s.tail + bytes;
         const std::uint64_t hbase = base - s.tail.size();

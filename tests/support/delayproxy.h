@@ -27,8 +27,11 @@ enum class way { up, down };  // up: client to server; down: server to client
 // The offset counts from the end of the match when stop is look; otherwise from the first byte
 // that arrives in stop after the match was forwarded (with stop down and look up: the reply to
 // the command that held the match). Only the first connection to reach the point is held.
+// Without a pattern (for TLS, where none can be seen), the next connection accepted forwards
+// offset bytes in stop from its start, then holds.
 //   "after the 2nd DELE, send nothing more to the server": {way::up, "DELE", 2, way::up, 0}
 //   "half of the 8000-byte reply to the 1st RETR, then stop": {way::up, "RETR", 1, way::down, 4000}
+//   "the first 3000 bytes to the client, then stop": {way::down, "", 0, way::down, 3000}
 struct holdpoint {
     way look = way::up;
     std::string pattern;
@@ -49,7 +52,7 @@ struct proxied {
     // commands in one write are one; a client that sends the next command before any reply to the
     // last has been forwarded to it gains no turn for it.
     int turns = 0;
-    bool open = true;  // neither side has closed both ways yet
+    bool open = true;  // the proxy still holds both sockets (both ends passed on closes them)
 };
 
 class delayproxy {
@@ -71,8 +74,8 @@ public:
     std::vector<proxied> conns();  // every connection so far, in the order they were accepted
     int turns();                   // over all connections
 
-    // Arms a hold (one at a time: a new one replaces one not yet reached); false for an empty pattern.
-    [[nodiscard]] bool hold(const holdpoint& h);
+    // Arms a hold; one at a time: a new one first releases the one before.
+    void hold(const holdpoint& h);
     // Waits until the armed hold is reached: everything up to its point forwarded; false after ms.
     [[nodiscard]] bool waithold(int ms);
     void release();  // forwards what was held and goes on as before; the hold is gone

@@ -214,7 +214,7 @@ TEST(delayproxy, holdtowardtheserverthendrop)
     });
     delayproxy px(srv.port(), delayms);
     // The 2nd DELE and three bytes after it reach the server, then nothing.
-    ASSERT_TRUE(px.hold({way::up, "DELE", 2, way::up, 3}));
+    px.hold({way::up, "DELE", 2, way::up, 3});
     client c(px.port());
     ASSERT_EQ(c.upto("\r\n"), "+OK\r\n");
     // The second DELE is split over two reads of the proxy's.
@@ -249,7 +249,7 @@ TEST(delayproxy, holdareplyhalfwaythenrelease)
     });
     delayproxy px(srv.port(), delayms);
     const size_t half = body.size() / 2;
-    ASSERT_TRUE(px.hold({way::up, "RETR", 1, way::down, half}));
+    px.hold({way::up, "RETR", 1, way::down, half});
     client c(px.port());
     ASSERT_EQ(c.upto("\r\n"), "+OK\r\n");
     ASSERT_TRUE(c.send("RETR 1\r\n"));
@@ -269,6 +269,33 @@ TEST(delayproxy, holdareplyhalfwaythenrelease)
     EXPECT_EQ(c.upto("\r\n"), "+OK\r\n");
     EXPECT_TRUE(c.eof());
     EXPECT_EQ(px.conns()[0].turns, 2);
+}
+
+TEST(delayproxy, holdbybytesalone)
+{
+    scriptsrv srv(echoscript);
+    delayproxy px(srv.port(), delayms);
+    // Without a pattern: seven bytes of the next connection's first reply, then nothing.
+    px.hold({way::down, "", 0, way::down, 7});
+    client c(px.port());
+    ASSERT_TRUE(px.waithold(waitms));
+    EXPECT_EQ(c.upto("+OK hel", waitms), "+OK hel");
+    ASSERT_TRUE(c.send("one\r\n"));
+    EXPECT_FALSE(c.more(2 * delayms));
+    EXPECT_EQ(c.got, "");
+    px.release();
+    EXPECT_EQ(c.upto("+OK one\r\n"), "lo\r\n+OK one\r\n");
+
+    // A hold armed now takes the next connection, not this one.
+    px.hold({way::down, "", 0, way::down, 0});
+    ASSERT_TRUE(c.send("two\r\n"));
+    EXPECT_EQ(c.upto("\r\n"), "+OK two\r\n");
+    client c2(px.port());
+    ASSERT_TRUE(px.waithold(waitms));
+    EXPECT_FALSE(c2.more(2 * delayms));
+    px.drop();
+    EXPECT_TRUE(c2.eof());
+    EXPECT_EQ(c2.got, "");
 }
 
 }  // namespace
