@@ -65,7 +65,7 @@ bool addext(X509* x, X509* issuer, int nid, const char* value)
 
 enum class certkind { authority, selfsigned, server };
 
-struct certspec {
+struct certplan {
     const char* cn;
     const char* names;  // subjectAltName, or null
     dates when;
@@ -73,7 +73,7 @@ struct certspec {
 };
 
 // One certificate for key, signed by signkey of issuer (null: by key itself).
-x509ptr makecert(const certspec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* signkey)
+x509ptr makecert(const certplan& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* signkey)
 {
     x509ptr x(X509_new());
     std::unique_ptr<BIGNUM, freer<BN_free>> serial(BN_new());
@@ -188,8 +188,8 @@ testca makeca()
     out.dir = dir;
 
     // The authority's life covers the expired certificate's, so that only the leaf's dates fail.
-    const certspec caspec{"Quelmar Test CA", nullptr, {"20191231000000Z", nullptr}, certkind::authority};
-    const certspec leaves[] = {
+    const certplan caplan{"Quelmar Test CA", nullptr, {"20191231000000Z", nullptr}, certkind::authority};
+    const certplan leaves[] = {
         {"localhost", localnames, {nullptr, nullptr}, certkind::server},
         {"localhost", localnames, {"20200101000000Z", "20200301000000Z"}, certkind::server},
         {"other.example", "DNS:other.example", {nullptr, nullptr}, certkind::server},
@@ -198,7 +198,7 @@ testca makeca()
     const char* leafname[] = {"good", "expired", "other"};
 
     pkeyptr cakey(EVP_EC_gen("P-256"));
-    x509ptr cacert = cakey ? makecert(caspec, cakey.get(), nullptr, cakey.get()) : nullptr;
+    x509ptr cacert = cakey ? makecert(caplan, cakey.get(), nullptr, cakey.get()) : nullptr;
     bool ok = cacert && writepair(dir, "ca", cacert.get(), cakey.get(), out.ca);
     for (size_t i = 0; ok && i < std::size(leaves); ++i) {
         pkeyptr key(EVP_EC_gen("P-256"));
@@ -207,9 +207,9 @@ testca makeca()
     }
     if (ok) {
         // A client can be told to trust this one alone, as a self-signed server's users do.
-        const certspec selfspec{"localhost", localnames, {nullptr, nullptr}, certkind::selfsigned};
+        const certplan selfplan{"localhost", localnames, {nullptr, nullptr}, certkind::selfsigned};
         pkeyptr key(EVP_EC_gen("P-256"));
-        x509ptr cert = key ? makecert(selfspec, key.get(), nullptr, key.get()) : nullptr;
+        x509ptr cert = key ? makecert(selfplan, key.get(), nullptr, key.get()) : nullptr;
         ok = cert && writepair(dir, "self", cert.get(), key.get(), out.self);
     }
     if (!ok) {
