@@ -9,6 +9,7 @@ void lbclear(linebuf& b) {
     b.head = b.tail = b.crfree = 0;
     b.crat = lbnocr;
     b.skip = lbskip::front;
+    b.mode = lbmode::reply;
 }
 
 std::span<char> lbroom(linebuf& b) {
@@ -38,8 +39,58 @@ static void lbtrim(linebuf& b) {
     }
 }
 
+void lbsetmode(linebuf& b, lbmode mode) {
+    b.mode = mode;
+    b.crfree = 0;
+    b.crat = lbnocr;
+}
+
+// Where the first CR LF stands from head within the first lim bytes, or lbnocr; crfree keeps how
+// far no CR LF can start, so that bytes arriving one by one are not searched again.
+static std::size_t findcrlf(linebuf& b, std::size_t lim) {
+    const char* p = b.data + b.head;
+    std::size_t i = b.crfree;
+    while (i + 1 < lim) {
+        const void* cr = std::memchr(p + i, '\r', lim - 1 - i);
+        if (!cr) {
+            i = lim - 1;
+            break;
+        }
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - p);
+        if (p[at + 1] == '\n') return at;
+        i = at + 1;
+    }
+    if (i > b.crfree) b.crfree = i;
+    return lbnocr;
+}
+
+static bool bodyready(linebuf& b) {
+    if (b.crat != lbnocr) return true;
+    std::size_t n = lbcount(b);
+    b.crat = findcrlf(b, n < rbodyscan ? n : rbodyscan);
+    return b.crat != lbnocr || n >= rbodyscan;
+}
+
+// A body line up to its CR LF, or a piece of rlinemax bytes of a longer one: a piece never ends
+// between the CR and the LF of a line end, since a CR LF up to rlinemax is found first.
+static std::size_t bodytake(linebuf& b, char* out, bool* ended) {
+    bodyready(b);
+    const char* p = b.data + b.head;
+    bool whole = b.crat != lbnocr;
+    std::size_t len = whole ? b.crat : rlinemax;
+    std::memcpy(out, p, len);
+    out[len] = '\0';
+    b.head += len + (whole ? 2 : 0);
+    b.skip = lbskip::none;
+    b.crfree = 0;
+    b.crat = lbnocr;
+    if (ended) *ended = whole;
+    return len;
+}
+
 bool lbready(linebuf& b) {
     lbtrim(b);
+    if (b.mode == lbmode::body) return bodyready(b);
     std::size_t n = lbcount(b);
     if (b.crat != lbnocr) return true;
     if (b.crfree < n) {
@@ -55,6 +106,7 @@ bool lbready(linebuf& b) {
 
 std::size_t lbtake(linebuf& b, char* out, bool* ended) {
     lbtrim(b);
+    if (b.mode == lbmode::body) return bodytake(b, out, ended);
     const char* p = b.data + b.head;
     std::size_t n = lbcount(b) < rscanmax ? lbcount(b) : rscanmax;
     const char* cr = nullptr;  // the first CR within the n bytes, from what lbready found

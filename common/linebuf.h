@@ -10,6 +10,7 @@
 constexpr std::size_t rbufsize = 2048;  // input that has arrived and has not been read yet
 constexpr std::size_t rlinemax = 511;   // the longest piece recvline delivers (513-byte buffer)
 constexpr std::size_t rscanmax = 512;   // how far recvline looks for the end of a line
+constexpr std::size_t rbodyscan = rlinemax + 2;  // a message line of rlinemax characters and its CR LF
 
 constexpr std::size_t lbnocr = static_cast<std::size_t>(-1);  // no CR found yet
 
@@ -20,6 +21,14 @@ enum class lbskip {
     aftercr // a NUL right after a CR is dropped, then an LF or a NUL as for front
 };
 
+// How lines end. Replies follow the lenient rules of the line session; a message body is data
+// that a server may have passed on from anyone, so there only CR LF ends a line and a lone CR,
+// CR NUL or a lone LF stay in the line as they came.
+enum class lbmode {
+    reply,  // a CR or an LF ends a line; one NUL or LF after it is dropped
+    body,   // only CR LF ends a line
+};
+
 struct linebuf {
     char data[rbufsize];
     std::size_t head = 0;          // first unread byte
@@ -27,10 +36,15 @@ struct linebuf {
     std::size_t crfree = 0;        // bytes from head known to hold no CR
     std::size_t crat = lbnocr;     // where from head lbready found the first CR, if it did
     lbskip skip = lbskip::front;
+    lbmode mode = lbmode::reply;
 };
 
 // Empties the buffer (a new connection).
 void lbclear(linebuf& b);
+
+// Switches how lines end, from the next line on. What the previous line's end may still drop
+// in front of the next one (the LF after a reply's CR) is dropped by the reply rules first.
+void lbsetmode(linebuf& b, lbmode mode);
 
 // The bytes waiting to be read.
 inline std::size_t lbcount(const linebuf& b) { return b.tail - b.head; }
@@ -44,12 +58,14 @@ void lbfill(linebuf& b, std::size_t n);
 
 // True when a line can be taken: a CR has arrived, or rscanmax bytes stand in the buffer, enough
 // to fill a piece that cannot be the whole line (at 511 the line's end may still be on its way).
-// Drops first what is left of the previous line's end.
+// Drops first what is left of the previous line's end. In body mode: a CR LF has arrived within
+// rbodyscan bytes, or rbodyscan bytes stand there.
 bool lbready(linebuf& b);
 
 // Takes the next line (or a piece of a long one) into out, NUL-terminated, and returns its length.
 // out holds rlinemax + 2 bytes. ended is set false for a piece whose line goes on. Only called
-// when lbready is true; the text before the first CR or LF in the first rscanmax bytes.
+// when lbready is true; the text before the first CR or LF in the first rscanmax bytes (in body
+// mode, before the first CR LF).
 std::size_t lbtake(linebuf& b, char* out, bool* ended);
 
 // Throws away everything unread.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "breakkey.h"
+#include "netsession.h"
 #include "randdraw.h"
 #include "winkit.h"
 
@@ -27,7 +29,7 @@ struct progtexts {
     const char* module;      // first line of the title window
     const char* protoline1;  // first line of the protocol error window
     const char* protoline9;
-    const char* protoline10;
+    int port;                // the program's standard port, named in line 10 unless another is used
     int centre;              // the field in which the alerts centre their text
     const char* tcpfirst;
     const char* tcplast;
@@ -42,7 +44,7 @@ constexpr progtexts gettexts = {
     "    Quelmar POP3 Module Version 1.00d\n",
     " The remote POP server is having problems understanding me.\n\n",
     " are found, please make sure that a POP3 (RFC-1225 compliant)\n",
-    " server is available on port 110 of the remote host.\n",
+    110,
     42,
     "           I got the TCP/IP error\n",
     "\n           Press any key to quit.",
@@ -57,7 +59,7 @@ constexpr progtexts puttexts = {
     "   Quelmar SMTP Module Version 1.00d\n",
     " The remote SMTP server is having problems understanding me.\n\n",
     " are found, please make sure that a SMTP (RFC-821 compliant)\n",
-    " server is available on port 25 of the remote host.\n",
+    25,
     68,
     "                       I got the TCP/IP error\n",
     "\n                        Press any key to quit.",
@@ -117,6 +119,7 @@ const char* loadwarning(cfgload outcome) {
 bool framestart(netprog prog, config& cfg) {
     texts = prog == netprog::get ? &gettexts : &puttexts;
     if (!wn_init()) frameabort(titleplace.failmsg);
+    brkcheck();  // a break that came while the terminal was being taken over
     wn_retrace(0);
     if (texts->seeds) randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xffffu);
 
@@ -172,7 +175,8 @@ void protoerr(const char* sent, const char* got, const char* expected) {
     wn_printf(w, "   %.*s\n\n", shownmax, got);
     wn_printf(w, " Please check your user configuration for errors.  If none\n");
     wn_printf(w, "%s", texts->protoline9);
-    wn_printf(w, "%s", texts->protoline10);
+    unsigned port = netport() ? netport() : static_cast<unsigned>(texts->port);
+    wn_printf(w, " server is available on port %u of the remote host.\n", port);
     wn_printf(w, "\n Press any key to quit.");
     alertend(w);
 }

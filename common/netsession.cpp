@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "breakkey.h"
+#include "hosttext.h"
 #include "linebuf.h"
 #include "netframe.h"
 #include "ptrace.h"
@@ -58,6 +59,7 @@ struct netstate {
     char err[errtextmax] = "";
     std::int16_t status = 0;  // netstatus: the most recent wait's result
     bool quit = false;        // quitsent
+    std::uint16_t port = 0;   // the port netopen connected to
 };
 static netstate ns;
 
@@ -159,6 +161,7 @@ static void queue(std::string_view text) {
 // Reads what has arrived into the receive buffer: true when something changed (bytes, the end
 // of input, a failure), false when nothing is there yet.
 static bool pullinput() {
+    brkcheck();  // a server that never stops sending cannot hold off the break key
     std::span<char> room = lbroom(ns.rb);
     if (room.empty()) return false;
     long n = sockread(ns.fd, room);
@@ -235,6 +238,9 @@ bool netopen(const char* host, std::uint16_t port) {
     fresh.armed = ns.armed;
     ns = fresh;
     ui().status("\n  Opening Connection...");
+    std::string_view named;
+    ns.port = port;
+    if (!splitport(host, named, ns.port)) ns.port = port;
     char servers[nsmax * nstextmax];
     stacknslist(ns.cfg, servers, sizeof servers);
     int limit = ns.cfg.domainto ? ns.cfg.domainto : lookupfactor * ns.cfg.sockdelay;
@@ -295,24 +301,30 @@ int waitopen(int secs) {
     }
 }
 
-int waitline(int secs) {
+static int linetimedout() {
+    seterr("Connection timed out");
+    netclose();
+    return setstatus(-1);
+}
+
+// waitline against a deadline of the caller's: input that keeps arriving cannot stretch it.
+static int waitlineby(deadline d) {
+    brkcheck();
     if (ns.timedout) return setstatus(-1);
     if (ns.state != connstate::open) return setstatus(ns.state == connstate::gone ? 1 : -1);
     pushqueue();
-    deadline d = deadlinein(secs);
     for (;;) {
         if (lbready(ns.rb)) return setstatus(0);
         if (ns.eof || ns.readgone) return setstatus(1);
+        if (passed(d)) return linetimedout();
         if (pullinput()) continue;
         pollfd p{ns.fd, wantevents(), 0};
-        if (pollwait({&p, 1}, d, false) == waitres::timeout) {
-            seterr("Connection timed out");
-            netclose();
-            return setstatus(-1);
-        }
+        if (pollwait({&p, 1}, d, false) == waitres::timeout) return linetimedout();
         if (p.revents & POLLOUT) pushqueue();
     }
 }
+
+int waitline(int secs) { return waitlineby(deadlinein(secs)); }
 
 // Throws away what has arrived; with the trace on, its whole lines are traced first.
 static void discardinput() {
@@ -339,9 +351,10 @@ int waitclose(int secs) {
             dropconn(ns.readgone);
             return setstatus(1);
         }
-        if (pullinput()) continue;
+        bool more = !passed(d) && pullinput();
+        if (more) continue;
         pollfd p{ns.fd, wantevents(), 0};
-        if (pollwait({&p, 1}, d, false) == waitres::timeout) {
+        if (passed(d) || pollwait({&p, 1}, d, false) == waitres::timeout) {
             seterr("Connection timed out");
             dropconn(true);
             return setstatus(-1);
@@ -359,18 +372,29 @@ std::size_t recvline(char* buf, bool* ended) {
     return n;
 }
 
-int waitreply(int secs, char* buf) {
-    int r = waitline(secs);
-    if (r != 0) return r;
-    bool ended = true;
-    recvline(buf, &ended);
-    while (!ended) {
-        char rest[linebufsize];
-        if ((r = waitline(secs)) != 0) return r;
-        recvline(rest, &ended);
+static netres waitfailed(int r) { return r == 1 ? netres::closed : netres::timedout; }
+
+netres waitreply(int secs, char* buf, replymore more) {
+    deadline d = deadlinein(secs);
+    std::size_t total = 0;  // bytes of the reply so far, line ends left out
+    for (;;) {
+        if (int r = waitlineby(d); r != 0) return waitfailed(r);
+        bool ended = true;
+        total += recvline(buf, &ended);
+        while (!ended) {
+            char rest[linebufsize];
+            if (total > replymax) return netres::toolong;
+            if (int r = waitlineby(d); r != 0) return waitfailed(r);
+            total += recvline(rest, &ended);
+        }
+        if (!more || !more(buf)) return netres::ok;
+        if (total > replymax) return netres::toolong;
     }
-    return 0;
 }
+
+void netbody(bool on) { lbsetmode(ns.rb, on ? lbmode::body : lbmode::reply); }
+
+std::uint16_t netport() { return ns.port; }
 
 int sendtext(std::string_view text) {
     ptline(ptdir::sent, text, true);
@@ -421,7 +445,7 @@ void netquit() {
     sendline("QUIT");
     ns.quit = true;
     netclose();
-    waitclose(ns.cfg.sockdelay);
+    waitclose(ns.cfg.sockdelay ? ns.cfg.sockdelay : drainmax);
 }
 
 void endreport() {

@@ -11,6 +11,9 @@
 constexpr std::size_t linemax = 511;        // the longest line recvline delivers whole
 constexpr std::size_t linebufsize = 513;    // the caller's buffer for recvline
 constexpr std::size_t sendlinemax = 2048;   // the longest formatted line sendline sends
+constexpr std::size_t replymax = 64 * 1024; // a reply longer than this is refused as too long
+constexpr int drainmax = 30;                // seconds the close after QUIT is waited for at most
+                                            // when the standard wait has no limit
 
 // How the session reaches the screen; the frame's functions unless a test sets its own.
 struct netui {
@@ -53,10 +56,30 @@ int waitclose(int secs);
 // given, it is set false for a piece of a longer line that goes on in the next call.
 std::size_t recvline(char* buf, bool* ended = nullptr);
 
-// Waits for one reply line and reads it into buf (linebufsize bytes): waitline's result, 0 when
-// buf holds the line. A reply line longer than recvline delivers whole is judged by its start:
-// the rest of it is passed over, so that it is never taken for the reply to the next command.
-int waitreply(int secs, char* buf);
+// How a reply came in.
+enum class netres {
+    ok,        // buf holds the reply's (last) line
+    closed,    // the connection is gone before the reply was complete (waitline's 1)
+    timedout,  // the reply was not complete in time (waitline's -1)
+    toolong,   // the reply went on past replymax bytes; buf holds the start of its last line
+};
+
+// Tells whether a reply line is followed by more lines of the same reply.
+using replymore = bool (*)(std::string_view line);
+
+// Waits for one reply and reads it into buf (linebufsize bytes), all of it against one deadline
+// set now. A reply line longer than recvline delivers whole is judged by its start: the rest of
+// it is passed over, so that it is never taken for the reply to the next command. With more
+// given, further lines are read while it says the last one goes on; buf then holds the last.
+// netstatus is set as by waitline (0 for ok and toolong).
+[[nodiscard]] netres waitreply(int secs, char* buf, replymore more = nullptr);
+
+// Switches the receiving of lines to a message body, where only CR LF ends a line (on), or back
+// to replies (off).
+void netbody(bool on);
+
+// The port of the connection netopen made (the default it was given, or the host's own).
+std::uint16_t netport();
 
 // Formats as printf and sends the result with CR LF; 0 and nothing sent when it would be longer
 // than 2048 characters ("ERROR: tcp sock_Printf overrun").
@@ -82,7 +105,7 @@ const char* neterror();
 // Begins an orderly close: what is queued goes out, then FIN.
 void netclose();
 
-// "\n  Closing Connection...", QUIT, netclose, waitclose(sockdelay).
+// "\n  Closing Connection...", QUIT, netclose, waitclose(sockdelay, or drainmax without limit).
 void netquit();
 
 // "\n  DONE!!!" and a 2-second pause after QUIT; else the error or "The Remote Host Closed

@@ -11,11 +11,14 @@
 #include "sysio.h"
 
 constexpr char passmask[] = "PASS ********";  // what stands in the trace for a PASS command
+constexpr std::size_t ptlinemax = 1024;        // of one line, the trace keeps only this much
 
 struct ptstate {
     std::FILE* f = nullptr;
     bool midline[2] = {false, false};  // the last record of a direction was a piece
     bool masking = false;              // the sent line under way is a PASS command
+    std::size_t shown[2] = {0, 0};     // bytes of the line under way written to the trace
+    std::size_t hidden[2] = {0, 0};    // bytes of it left out past ptlinemax
 };
 static ptstate pt;
 
@@ -29,7 +32,7 @@ bool ptopen(const char* path) {
         sysclose(fd);
         return false;
     }
-    pt = {pt.f, {false, false}, false};
+    pt = {pt.f, {false, false}, false, {0, 0}, {0, 0}};
     return true;
 }
 
@@ -59,24 +62,44 @@ static void ptstamp() {
     std::fprintf(pt.f, "%02d:%02d:%02d.%03ld ", t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
 }
 
+static const char* dirmark(int d) { return d == 0 ? ">" : "<"; }
+
+// What was left out of a long line, once the line has ended or the trace closes.
+static void ptomitted(int d) {
+    if (!pt.hidden[d]) return;
+    ptstamp();
+    std::fprintf(pt.f, "%s+ [... %zu more bytes]\n", dirmark(d), pt.hidden[d]);
+    pt.hidden[d] = 0;
+}
+
 void ptline(ptdir dir, std::string_view text, bool ended) {
     if (!pt.f) return;
     int d = dir == ptdir::sent ? 0 : 1;
     bool first = !pt.midline[d];
+    if (first) pt.shown[d] = pt.hidden[d] = 0;
     if (dir == ptdir::sent && first) pt.masking = ispass(text);
-    ptstamp();
-    std::fputs(dir == ptdir::sent ? ">" : "<", pt.f);
-    std::fputs(first ? " " : "+ ", pt.f);
-    if (dir == ptdir::sent && pt.masking)
-        std::fputs(first ? passmask : "********", pt.f);
-    else
-        ptbytes(text);
-    std::fputc('\n', pt.f);
+    std::size_t room = ptlinemax - pt.shown[d];
+    std::string_view part = text.substr(0, text.size() < room ? text.size() : room);
+    pt.hidden[d] += text.size() - part.size();
+    if (first || !part.empty()) {
+        ptstamp();
+        std::fputs(dirmark(d), pt.f);
+        std::fputs(first ? " " : "+ ", pt.f);
+        if (dir == ptdir::sent && pt.masking)
+            std::fputs(first ? passmask : "********", pt.f);
+        else
+            ptbytes(part);
+        std::fputc('\n', pt.f);
+        pt.shown[d] += part.size();
+    }
     pt.midline[d] = !ended;
+    if (ended) ptomitted(d);
 }
 
 void ptclose() {
     if (!pt.f) return;
+    ptomitted(0);
+    ptomitted(1);
     std::fclose(pt.f);
     pt.f = nullptr;
 }

@@ -1,10 +1,10 @@
 #include "stackcfg.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <strings.h>
 #include <unistd.h>
 
@@ -13,28 +13,6 @@
 
 constexpr char stackname[] = "WATTCP.CFG";  // the file's name, and the variable naming its folder
 constexpr std::uint16_t dnsport = 53;       // a name server given without a port
-
-static std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-// The line without its comment: "#" or ";" outside double quotes starts one.
-static std::string_view uncomment(std::string_view line) {
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '"') quoted = !quoted;
-        else if (!quoted && (c == '#' || c == ';')) return line.substr(0, i);
-    }
-    return line;
-}
-
-static std::string_view unquote(std::string_view v) {
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return trim(v.substr(1, v.size() - 2));
-    return v;
-}
 
 // A whole decimal number from 0 to stackwaitmax; false for anything else.
 static bool waitvalue(std::string_view v, int& out) {
@@ -70,60 +48,71 @@ static bool nsvalue(std::string_view v, char (&out)[nstextmax]) {
     return true;
 }
 
-static void copyvalue(std::string_view v, char (&out)[stackpathmax]) {
-    if (v.empty() || v.size() >= stackpathmax) return;
-    std::memcpy(out, v.data(), v.size());
+// The value as a NUL-terminated text in out; out is untouched when it is empty or does not fit.
+static void copyvalue(std::string_view v, std::span<char> out) {
+    if (v.empty() || v.size() >= out.size()) return;
+    std::memcpy(out.data(), v.data(), v.size());
     out[v.size()] = '\0';
 }
 
-static bool keyis(std::string_view key, const char* name) {
-    return key.size() == std::strlen(name) && strncasecmp(key.data(), name, key.size()) == 0;
+static bool same(std::string_view text, const char* word) {
+    return text.size() == std::strlen(word) && strncasecmp(text.data(), word, text.size()) == 0;
 }
 
-static void stackline(stackcfg& cfg, std::string_view line, int depth) {
-    line = uncomment(line);
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = unquote(trim(line.substr(eq + 1)));
-    if (keyis(key, "SOCKDELAY")) {
-        waitvalue(value, cfg.sockdelay);
-    } else if (keyis(key, "DOMAINTO")) {
-        waitvalue(value, cfg.domainto);
-    } else if (keyis(key, "NAMESERVER")) {
-        if (cfg.nscount < nsmax && nsvalue(value, cfg.ns[cfg.nscount])) ++cfg.nscount;
-    } else if (keyis(key, "DEBUG.FILE")) {
-        copyvalue(value, cfg.dbgfile);
-    } else if (keyis(key, "DEBUG.PROTO")) {
-        cfg.dbgproto = !value.empty();
-    } else if (keyis(key, "INCLUDE")) {
-        char path[stackpathmax] = "";
-        copyvalue(value, path);
-        if (path[0] && depth < includemax) stackfile(cfg, path, depth + 1);
+// A switch: an empty value, "0", "off", "no" or "false" (any case) is off, anything else on.
+static bool switchvalue(std::string_view v) {
+    for (const char* off : {"", "0", "off", "no", "false"})
+        if (same(v, off)) return false;
+    return true;
+}
+
+// One reading of a settings file, WATTCP.CFG or one it includes.
+struct stackreading {
+    stackcfg& cfg;
+    setrun& run;
+    int depth;  // the INCLUDE nesting: 0 for WATTCP.CFG itself
+};
+
+static setread stackread(stackcfg& cfg, setrun& run, const char* path, int depth);
+
+static void stackline(const stackreading& r, const setline& l) {
+    setpair p;
+    if (setsplit(l.text, p) != setform::pair) return;
+    stackcfg& cfg = r.cfg;
+    if (same(p.key, "SOCKDELAY")) {
+        waitvalue(p.value, cfg.sockdelay);
+    } else if (same(p.key, "DOMAINTO")) {
+        waitvalue(p.value, cfg.domainto);
+    } else if (same(p.key, "NAMESERVER")) {
+        if (cfg.nscount < nsmax && nsvalue(p.value, cfg.ns[cfg.nscount])) ++cfg.nscount;
+    } else if (same(p.key, "DEBUG.FILE")) {
+        copyvalue(p.value, cfg.dbgfile);
+    } else if (same(p.key, "DEBUG.PROTO")) {
+        cfg.dbgproto = switchvalue(p.value);
+    } else if (same(p.key, "INCLUDE")) {
+        char path[setlinemax + 1] = "";  // a value is never longer than its line
+        copyvalue(p.value, path);
+        if (path[0] && r.depth < includemax) (void)stackread(cfg, r.run, path, r.depth + 1);
     }
     // Every other key (addresses, BOOTP, DEBUG.MODE, ...) means nothing on this platform.
 }
 
-void stackparse(stackcfg& cfg, std::string_view text, int depth) {
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        stackline(cfg, line, depth);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
+static setread stackread(stackcfg& cfg, setrun& run, const char* path, int depth) {
+    const stackreading r{cfg, run, depth};
+    auto each = [&r](const setline& l) { stackline(r, l); };
+    return setfileeach(run, path, each);
 }
 
-bool stackfile(stackcfg& cfg, const char* path, int depth) {
-    std::FILE* f = std::fopen(path, "r");
-    if (!f) return false;
-    char* line = nullptr;
-    std::size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f)) >= 0) stackline(cfg, {line, static_cast<std::size_t>(n)}, depth);
-    std::free(line);
-    std::fclose(f);
-    return true;
+void stackparse(stackcfg& cfg, std::string_view text) {
+    setrun run;
+    const stackreading r{cfg, run, 0};
+    auto each = [&r](const setline& l) { stackline(r, l); };
+    settexteach(stackname, text, each);
+}
+
+setread stackfile(stackcfg& cfg, const char* path) {
+    setrun run;
+    return stackread(cfg, run, path, 0);
 }
 
 static bool readable(const char* path) { return ::access(path, R_OK) == 0; }
@@ -150,7 +139,9 @@ bool stackpath(char (&path)[stackpathmax]) {
 
 bool stackload(stackcfg& cfg) {
     char path[stackpathmax];
-    return stackpath(path) && stackfile(cfg, path);
+    if (!stackpath(path)) return false;
+    setread r = stackfile(cfg, path);
+    return r == setread::read || r == setread::failed;
 }
 
 void stacknslist(const stackcfg& cfg, char* out, std::size_t size) {

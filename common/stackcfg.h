@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "setfile.h"
+
 constexpr int sockdelaydef = 30;            // the standard wait in seconds without SOCKDELAY
 constexpr int stackwaitmax = 32767;         // the waits are 16-bit signed seconds
 constexpr std::size_t nsmax = 8;            // name servers kept; further ones are ignored
@@ -21,19 +23,22 @@ struct stackcfg {
     bool dbgproto = false;                      // DEBUG.PROTO: the protocol trace is on
 };
 
-// Applies the settings in text (the contents of one file) to cfg. depth is the INCLUDE nesting
-// of the file the text came from (0 for WATTCP.CFG itself).
-void stackparse(stackcfg& cfg, std::string_view text, int depth = 0);
+// Applies the settings in text, read as the contents of WATTCP.CFG, to cfg.
+void stackparse(stackcfg& cfg, std::string_view text);
 
-// Applies the settings of the file at path; false when it cannot be read (cfg is untouched).
-bool stackfile(stackcfg& cfg, const char* path, int depth = 0);
+// Applies the settings of the file at path and of the files it includes, each read once and no
+// more than the limits of a settings file allow (setfile.h). The outcome is that of path itself;
+// anything but read leaves cfg untouched, except a failed read, whose lines before the failure
+// count. A file included that cannot be used is passed over without a word.
+[[nodiscard]] setread stackfile(stackcfg& cfg, const char* path);
 
 // The path of WATTCP.CFG: in the directory named by the variable WATTCP.CFG when it is set,
 // otherwise in the program's own directory, or else in the current one. False when there is no
 // such file; path is then empty.
 bool stackpath(char (&path)[stackpathmax]);
 
-// Reads WATTCP.CFG into cfg; without a file cfg keeps its defaults. False when there is none.
+// Reads WATTCP.CFG into cfg; without a file cfg keeps its defaults. False when there is none, or
+// when it is not a regular file.
 bool stackload(stackcfg& cfg);
 
 // The name servers as one comma-separated list for the resolver ("" when none).

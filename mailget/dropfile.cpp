@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "breakkey.h"
 #include "fdio.h"
 #include "sysio.h"
 
@@ -19,6 +21,11 @@ constexpr std::size_t tmpnamelen = 1 + 8 + 4 + 4;  // "." "%04x%04x" ".POP" ".tm
 // Written bytes after which the disk is asked to start on them, so that a large message is mostly
 // on disk by the time its fsync comes instead of all of it being written then.
 constexpr off_t writebackstep = 1 << 20;
+// A message that never ends must not fill the disk: past every reservestep written, the file
+// system must still have this share of its size free (reservediv: 1%), at most reservemax.
+constexpr off_t reservestep = 1 << 20;
+constexpr unsigned long long reservediv = 100;
+constexpr unsigned long long reservemax = 64ull << 20;
 
 // The temporary file being written, removed if the program ends before it is named.
 char livetmp[droppathsize] = "";
@@ -27,6 +34,7 @@ bool cleanarmed = false;
 // Of the file being written: the bytes written so far and those handed to the disk's writeback.
 off_t written = 0;
 off_t handed = 0;
+off_t checked = 0;  // written bytes up to which the free space has been looked at
 
 void cleanlive() {
     if (livetmp[0]) sysunlink(livetmp);
@@ -63,11 +71,26 @@ void handon(int fd) {
     handed = written;
 }
 
+// False once the file system's free space has fallen below its reserve (looked at whenever
+// another reservestep has been written).
+bool keepsreserve(const char* path) {
+    if (written - checked < reservestep) return true;
+    checked = written - written % reservestep;
+    struct statvfs fs {};
+    if (sysstatvfs(path, &fs) != 0) return true;  // no figures: the writes themselves will tell
+    unsigned long long size = static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize;
+    unsigned long long avail = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    unsigned long long reserve = size / reservediv < reservemax ? size / reservediv : reservemax;
+    return avail >= reserve;
+}
+
 bool flushbuf(dropfile& f) {
+    brkcheck();
     if (!f.failed && f.used > 0) {
         if (writefull(f.fd.get(), f.buf, f.used)) {
             written += static_cast<off_t>(f.used);
             handon(f.fd.get());
+            if (!keepsreserve(f.tmp)) f.failed = true;
         } else {
             f.failed = true;
         }
@@ -101,7 +124,7 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
     dropprefix(popplace, f.prefix);
     f.used = 0;
     f.failed = false;
-    written = handed = 0;
+    written = handed = checked = 0;
     for (int tries = 0; tries < dropdraws; ++tries) {
         char name[dropnamesize];
         draw(name);
@@ -123,9 +146,13 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
     if (f.used + need > sizeof f.buf && !flushbuf(f)) return false;
     if (need > sizeof f.buf) {
         // Only a caller with pieces larger than the buffer comes here; write them straight out.
+        brkcheck();
         if (!writefull(f.fd.get(), text.data(), text.size()) ||
             (ended && !writefull(f.fd.get(), "\r\n", 2)))
             f.failed = true;
+        else
+            written += static_cast<off_t>(need);
+        if (!f.failed && !keepsreserve(f.tmp)) f.failed = true;
         return !f.failed;
     }
     std::memcpy(f.buf + f.used, text.data(), text.size());

@@ -66,24 +66,34 @@ int stepwait(popstep step) {
     return secs ? secs : sockdelay();
 }
 
-// Waits for the reply to step and reads it into line; a failed wait ends the run.
-void readreply(popstep step, char (&line)[linebufsize]) {
-    if (waitreply(stepwait(step), line) != 0) failedwait();
-}
-
 // A refused reply: the protocol error window with the command as shown, then the run's end.
-void judge(popstep step, const char* cmd, const char* line) {
-    if (popaccepted(line)) return;
+[[noreturn]] void refused(popstep step, const char* cmd, const char* line) {
     const popsteptexts& t = steptexts(step);
     protoerr(t.sent ? t.sent : cmd, line, t.expected);
     if (step == popstep::greeting) runend();
     orderlyend();
 }
 
+// Waits for the reply to cmd (null where the step shows a text of its own) and reads it into
+// line; a failed wait ends the run, and so does a reply too long to be one.
+void readreply(popstep step, const char* cmd, char (&line)[linebufsize]) {
+    switch (waitreply(stepwait(step), line)) {
+    case netres::ok: return;
+    case netres::toolong: refused(step, cmd, line);
+    case netres::closed:
+    case netres::timedout: break;
+    }
+    failedwait();
+}
+
+void judge(popstep step, const char* cmd, const char* line) {
+    if (!popaccepted(line)) refused(step, cmd, line);
+}
+
 // Sends cmd, waits for its reply into line and judges it.
 void command(popstep step, const char* cmd, char (&line)[linebufsize]) {
     sendline("%s", cmd);
-    readreply(step, line);
+    readreply(step, cmd, line);
     judge(step, cmd, line);
 }
 
@@ -106,7 +116,10 @@ void receivebody(char (&line)[linebufsize]) {
         bool ended = true;
         std::size_t len = recvline(line, &ended);
         bodyline b = bodypiece(st, std::string_view(line, len), ended);
-        if (b.last) return;
+        if (b.last) {
+            netbody(false);
+            return;
+        }
         if (!dropput(drop, b.text, b.ended)) writefailed();
     }
 }
@@ -117,6 +130,7 @@ void fetchone(int i, int count, char (&line)[linebufsize]) {
     status("\n  Requesting Message %d of %d...", i, count);
     std::snprintf(cmd, sizeof cmd, "RETR %d", i);
     command(popstep::retr, cmd, line);
+    netbody(true);  // what follows the reply is the message: only CR LF ends its lines
 
     dropres opened = dropready ? readyres : dropopen(drop, place, dropdraw);
     dropready = false;
@@ -138,7 +152,7 @@ void fetchone(int i, int count, char (&line)[linebufsize]) {
         readyres = dropopen(drop, place, dropdraw);
         dropready = true;
     }
-    readreply(popstep::dele, line);
+    readreply(popstep::dele, cmd, line);
     judge(popstep::dele, cmd, line);
 }
 
@@ -154,7 +168,7 @@ void login(const popacct& acct, char* pass, char (&line)[linebufsize]) {
     explicit_bzero(pass, std::strlen(pass));
     sendline("%s", cmd);
     explicit_bzero(cmd, sizeof cmd);
-    readreply(popstep::pass, line);
+    readreply(popstep::pass, nullptr, line);
     judge(popstep::pass, nullptr, line);
 }
 
@@ -185,7 +199,7 @@ void getrun(config& cfg) {
     if (!netopen(acct.host, popport)) runend();
     char line[linebufsize];
     if (waitopen(sockdelay()) != 0) failedwait();
-    readreply(popstep::greeting, line);
+    readreply(popstep::greeting, nullptr, line);
     judge(popstep::greeting, nullptr, line);
 
     login(acct, cfg.poppass, line);

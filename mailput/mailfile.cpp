@@ -2,6 +2,7 @@
 #include "mailfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,15 +138,28 @@ mailopen header(mailfile& f, char (&rcpt)[rcptmax + 1]) {
     }
 }
 
+// Opens path as the regular file want. O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO or a
+// device from holding the open (a regular file reads the same with it).
+mailopen openfile(mailfile& f, const char* path, fileid want) {
+    f.fd.reset(sysopen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    if (!f.fd.ok()) {
+        // ELOOP: a symbolic link; ENXIO: a socket. Neither is the regular file the scan saw.
+        return errno == ELOOP || errno == ENXIO ? mailopen::notscanned : mailopen::cantopen;
+    }
+    struct stat st {};
+    if (sysfstat(f.fd.get(), &st) != 0) return mailopen::cantopen;
+    if (!S_ISREG(st.st_mode) || idof(st) != want) return mailopen::notscanned;
+    return mailopen::opened;
+}
+
 }  // namespace
 
-mailopen openmail(mailfile& f, const char* path, char (&rcpt)[rcptmax + 1]) {
+mailopen openmail(mailfile& f, const char* path, fileid want, char (&rcpt)[rcptmax + 1]) {
     rcpt[0] = '\0';
     f.pos = f.len = 0;
     f.atend = f.failed = f.midline = f.given = false;
-    f.fd.reset(sysopen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!f.fd.ok()) return mailopen::cantopen;
-    mailopen r = header(f, rcpt);
+    mailopen r = openfile(f, path, want);
+    if (r == mailopen::opened) r = header(f, rcpt);
     if (r != mailopen::opened) {
         closemail(f);
         rcpt[0] = '\0';

@@ -9,16 +9,19 @@
 #include <cstddef>
 
 #include "fdhold.h"
+#include "fileid.h"
 
 constexpr std::size_t mailbufsize = 65536;  // one read from the file: large, never a byte at a time
 constexpr std::size_t pieceroom = 255;      // a line is given out in pieces of at most this many
 constexpr std::size_t rcptmax = 254;        // the longest recipient: a 255-byte line room less its end
 
 enum class mailopen {
-    opened,     // the header is read; the recipient is known and mailline gives the text
-    cantopen,   // the file cannot be opened or read
-    empty,      // the file ends before its first line
-    badheader,  // the file ends before its second line, or the recipient line is too long
+    opened,      // the header is read; the recipient is known and mailline gives the text
+    cantopen,    // the file cannot be opened or read
+    notscanned,  // the name leads elsewhere than to the regular file the scan saw (a link now,
+                 // another file, a FIFO, ...): pass it over and leave it as it is
+    empty,       // the file ends before its first line
+    badheader,   // the file ends before its second line, or the recipient line is too long
 };
 
 enum class mailread {
@@ -48,9 +51,11 @@ struct mailfile {
     char buf[mailbufsize];
 };
 
-// Opens path and reads its header. On opened, rcpt holds the recipient (its line without the line
-// end, cut at a NUL) and the file stays open for mailline; otherwise the file is closed again.
-[[nodiscard]] mailopen openmail(mailfile& f, const char* path, char (&rcpt)[rcptmax + 1]);
+// Opens path, without following a symbolic link and without waiting, as the regular file want
+// that the scan found there, and reads its header. On opened, rcpt holds the recipient (its line
+// without the line end, cut at a NUL) and the file stays open for mailline; otherwise the file is
+// closed again.
+[[nodiscard]] mailopen openmail(mailfile& f, const char* path, fileid want, char (&rcpt)[rcptmax + 1]);
 
 // The next piece of the message text. Until a line has been given out, blank lines (empty, or
 // every byte between 0x01 and 0x1F) that fit in one piece are passed over.

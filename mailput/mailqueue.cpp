@@ -1,6 +1,7 @@
 // The queue scan over opendir/readdir: no sorting, the order is the directory's own.
 #include "mailqueue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,11 +14,13 @@ constexpr std::string_view smtext = ".SMT";   // the extension of a queued file,
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// A regular file once symbolic links are followed; a name that vanished meanwhile is not.
-bool regular(DIR* d, const char* name) {
+// The entry is a regular file itself, not a link to one; id gets its identity. A name that
+// vanished meanwhile is not.
+bool regular(DIR* d, const char* name, fileid& id) {
     struct stat st {};
-    if (sysstatat(dirfd(d), name, &st, 0) != 0) return false;
-    return S_ISREG(st.st_mode);
+    if (sysstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    id = idof(st);
+    return true;
 }
 
 }  // namespace
@@ -49,7 +52,9 @@ bool nextmail(mailscan& s, mailentry& e) {
         errno = 0;
         const dirent* d = readdir(s.dir);
         if (!d) break;
-        if (!smtname(d->d_name) || !regular(s.dir, d->d_name)) continue;
+        fileid id;
+        if (!smtname(d->d_name) || !regular(s.dir, d->d_name, id)) continue;
+        e.id = id;
         e.name = d->d_name;
         e.path = s.prefix + e.name;
         return true;

@@ -6,10 +6,14 @@
 #include <string>
 #include <string_view>
 
-// One queued file: its name in the directory and its full path (the prefix and the name).
+#include "fileid.h"
+
+// One queued file: its name in the directory, its full path (the prefix and the name), and the
+// identity of the regular file the scan found under that name.
 struct mailentry {
     std::string name;
     std::string path;
+    fileid id;
 };
 
 // The scan of one queue directory, from findmail to the last nextmail.
@@ -35,9 +39,9 @@ std::string dirprefix(std::string_view dir);
 // True for a name that ends in ".SMT" in any case and does not begin with "." (hidden).
 bool smtname(std::string_view name);
 
-// Starts the scan of dir and gives its first eligible file into e: a regular file (a symbolic link
-// counts as what it points at) with an SMT name. False when there is none or the directory cannot
-// be read.
+// Starts the scan of dir and gives its first eligible file into e: an entry that is itself a
+// regular file (a symbolic link is not one, whatever it points at) with an SMT name. False when
+// there is none or the directory cannot be read.
 [[nodiscard]] bool findmail(mailscan& s, std::string_view dir, mailentry& e);
 
 // The next eligible file of the same scan; false when there is none left.

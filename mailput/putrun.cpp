@@ -19,6 +19,7 @@ constexpr std::uint16_t smtpport = 25;   // the SMTP port, unless smtphost names
 enum class reply {
     ok,       // accepted
     refused,  // refused; the protocol error window has been shown
+    toolong,  // too long to be a reply; shown as a refusal, the dialogue cannot go on
     lost,     // the wait failed; the caller goes to the end report
 };
 
@@ -30,29 +31,42 @@ enum class fileout {
     halt,   // the file could not be read on: the run ends, the connection is reset at exit
 };
 
-// Waits for one reply line into line; false when the wait failed.
-bool readreply(char (&line)[linebufsize]) { return waitreply(sockdelay(), line) == 0; }
+// Waits for a whole reply, through its last line, into line (the last line); how long depends
+// on the step.
+netres readreply(smtpstep step, char (&line)[linebufsize]) {
+    int secs = step == smtpstep::finish ? finishsecs(sockdelay()) : sockdelay();
+    return waitreply(secs, line, smtpmore);
+}
 
-// Waits for one reply line and judges it by the step's first character.
-reply await(smtpstep step, const char* arg) {
-    char line[linebufsize];
-    if (!readreply(line)) return reply::lost;
-    if (replyok(step, line)) return reply::ok;
+// The protocol error window for a refused reply to step.
+void showrefusal(smtpstep step, const char* arg, const char* line) {
     char sent[cmdtextsize];
     senttext(step, arg, sent);
     protoerr(sent, line, smtpof(step).expected);
+}
+
+// Waits for one reply and judges it by the first character of its last line; line keeps it.
+reply await(smtpstep step, const char* arg, char (&line)[linebufsize]) {
+    switch (readreply(step, line)) {
+    case netres::ok: break;
+    case netres::toolong: showrefusal(step, arg, line); return reply::toolong;
+    case netres::closed:
+    case netres::timedout: return reply::lost;
+    }
+    if (replyok(step, line)) return reply::ok;
+    showrefusal(step, arg, line);
     return reply::refused;
 }
 
-// Sends the step's command with its argument, then judges the reply.
-reply command(smtpstep step, const char* arg) {
+// Sends the step's command with its argument, then judges the reply (its last line in line).
+reply command(smtpstep step, const char* arg, char (&line)[linebufsize]) {
     // The formats come from the dialogue table, never from outside.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     sendline(smtpof(step).command, arg);
 #pragma GCC diagnostic pop
-    return await(step, arg);
+    return await(step, arg, line);
 }
 
 // A warning about a file: its path between the texts before and after it.
@@ -85,18 +99,34 @@ bool sendbody(mailfile& f) {
     }
 }
 
+// After a refused recipient the server still holds the transaction open: RSET ends it, so that
+// the next file's MAIL FROM starts afresh.
+fileout resettransaction() {
+    char line[linebufsize];
+    switch (command(smtpstep::reset, nullptr, line)) {
+    case reply::ok: return fileout::next;
+    case reply::lost: return fileout::lost;
+    case reply::refused:
+    case reply::toolong: break;
+    }
+    return fileout::close;
+}
+
 // One step of a file's transaction: true when its reply accepts. Otherwise out says what the
-// run does next, as the dialogue table has it for a refusal of the step.
+// run does next, as the dialogue table has it for a refusal of the step. A file is returned only
+// when the server refused it for good; a reply too long to read keeps it queued.
 bool filestep(smtpstep step, const char* arg, mailfile& f, const mailentry& e, fileout& out) {
-    switch (command(step, arg)) {
+    char line[linebufsize];
+    switch (command(step, arg, line)) {
     case reply::ok: return true;
     case reply::lost: out = fileout::lost; return false;
+    case reply::toolong: out = fileout::close; return false;
     case reply::refused: break;
     }
     if (smtpof(step).then == refusal::giveback) {
         closemail(f);
-        retmail(e.path);
-        out = fileout::next;
+        if (smtpfinal(line)) retmail(e.path);
+        out = resettransaction();
     } else {
         out = fileout::close;
     }
@@ -104,9 +134,11 @@ bool filestep(smtpstep step, const char* arg, mailfile& f, const mailentry& e, f
 }
 
 fileout transact(const config& cfg, mailfile& f, const mailentry& e) {
-    status("\n Sending %s...", e.name.c_str());
     char rcpt[rcptmax + 1];
-    switch (openmail(f, e.path.c_str(), rcpt)) {
+    mailopen r = openmail(f, e.path.c_str(), e.id, rcpt);
+    if (r != mailopen::notscanned) status("\n Sending %s...", e.name.c_str());
+    switch (r) {
+    case mailopen::notscanned: return fileout::next;   // not what the scan saw: passed over unseen
     case mailopen::cantopen:
         filewarn("FATAL!!! Couldn't open ", e.path, "");
         return fileout::close;
@@ -165,19 +197,21 @@ bool sendqueue(const config& cfg) {
 void putrun(const config& cfg) {
     if (!netopen(cfg.smtphost, smtpport)) return;
     char line[linebufsize];
-    if (waitopen(sockdelay()) != 0 || !readreply(line)) {
+    if (waitopen(sockdelay()) != 0) {
         endreport();
         return;
     }
-    if (!replyok(smtpstep::greeting, line)) {
-        const smtpcmd& g = smtpof(smtpstep::greeting);
-        protoerr(g.sent, line, g.expected);
-        return;
+    switch (await(smtpstep::greeting, nullptr, line)) {
+    case reply::ok: break;
+    case reply::lost: endreport(); return;
+    case reply::refused:
+    case reply::toolong: return;  // the run stops at once; the connection is reset at exit
     }
     status("\n  Saying Hello...");
-    switch (command(smtpstep::hello, cfg.smtphello)) {
+    switch (command(smtpstep::hello, cfg.smtphello, line)) {
     case reply::lost: endreport(); return;
-    case reply::refused: break;
+    case reply::refused:
+    case reply::toolong: break;
     case reply::ok:
         if (!sendqueue(cfg)) return;
         break;

@@ -13,6 +13,7 @@ constexpr smtpcmd smtptable[] = {
     {smtpstep::recipient, "RCPT TO:<%s>", '2', "MAIL TO: <%s>", "250 OK", refusal::giveback},
     {smtpstep::data, "DATA", '3', "DATA", "354 Start Mail Input", refusal::close},
     {smtpstep::finish, ".", '2', ".   (mail finish command)", "250 OK", refusal::close},
+    {smtpstep::reset, "RSET", '2', "RSET", "250 OK", refusal::close},
 };
 
 }  // namespace
@@ -31,6 +32,15 @@ void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::snprintf(out, sizeof out, smtpof(step).sent, arg ? arg : "");
 #pragma GCC diagnostic pop
+}
+
+bool smtpmore(std::string_view line) { return line.size() >= 4 && line[3] == '-'; }
+
+bool smtpfinal(std::string_view line) { return !line.empty() && line[0] == '5'; }
+
+int finishsecs(int sockdelay) {
+    if (sockdelay == 0) return 0;
+    return sockdelay > finishwait ? sockdelay : finishwait;
 }
 
 bool needsdot(std::string_view line) { return !line.empty() && line.front() == '.'; }

@@ -6,13 +6,14 @@
 #include <string_view>
 
 // The steps of the dialogue that wait for a reply.
-enum class smtpstep { greeting, hello, sender, recipient, data, finish };
+enum class smtpstep { greeting, hello, sender, recipient, data, finish, reset };
 
 // What follows a refused reply.
 enum class refusal {
     stop,      // the run stops at once: no QUIT, no end report
     close,     // the closing sequence; the file (if any) stays in the queue
-    giveback,  // the file is returned as ".POP"; the next file follows
+    giveback,  // the file is returned as ".POP" when the refusal is for good, else kept; then
+               // RSET ends the transaction and the next file follows
 };
 
 struct smtpcmd {
@@ -34,6 +35,19 @@ bool replyok(smtpstep step, const char* line);
 
 // The sent text of the step's protocol error window, with its argument (may be null).
 void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]);
+
+// True when the reply line is followed by another line of the same reply: its fourth character
+// is "-" ("250-..." up to the last line, "250 ...").
+[[nodiscard]] bool smtpmore(std::string_view line);
+
+// True when a refusal is for good (a reply beginning with "5"); any other refusal may pass.
+[[nodiscard]] bool smtpfinal(std::string_view line);
+
+// Seconds the reply to the "." that ends a message is waited for: servers scan a message before
+// they answer, so at least finishwait, or the standard wait when that is longer; 0 (no limit)
+// when the standard wait has none.
+constexpr int finishwait = 300;
+[[nodiscard]] int finishsecs(int sockdelay);
 
 // True when a message line needs one more "." in front: it begins with a period.
 bool needsdot(std::string_view line);

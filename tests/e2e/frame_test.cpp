@@ -28,7 +28,6 @@ struct progframe {
     const char* tcplast;
     const char* protofirst;
     const char* proto9;
-    const char* proto10;
     const char* refusal;   // a greeting the program refuses
     bool get;
 };
@@ -38,8 +37,7 @@ const progframe getframe = {
     "           Press any key to quit.", "           I got the TCP/IP error",
     "           Press any key to quit.",
     " The remote POP server is having problems understanding me.",
-    " are found, please make sure that a POP3 (RFC-1225 compliant)",
-    " server is available on port 110 of the remote host.", "-ERR go away", true};
+    " are found, please make sure that a POP3 (RFC-1225 compliant)", "-ERR go away", true};
 
 const progframe putframe = {
     "mailput", "   Quelmar SMTP Module Version 1.00d", 16, 5, 68, 70,
@@ -47,8 +45,7 @@ const progframe putframe = {
     "                       I got the TCP/IP error",
     "                        Press any key to quit.",
     " The remote SMTP server is having problems understanding me.",
-    " are found, please make sure that a SMTP (RFC-821 compliant)",
-    " server is available on port 25 of the remote host.", "554 go away", false};
+    " are found, please make sure that a SMTP (RFC-821 compliant)", "554 go away", false};
 
 constexpr int textattr = 79;    // bright white on red
 constexpr int borderattr = 71;  // white on red
@@ -179,11 +176,14 @@ TEST_P(frame, protocolerrorwindow) {
     writepopcfg(tree, towards(p, srv.hostport()));
     termrun t(progopts(tree, p.prog));
     const std::string expected = p.get ? "+OK POP3 Server Ready" : "220 SMTP Server Ready";
+    // The host names a port of its own: the window names the port in use.
+    const std::string portline =
+        " server is available on port " + std::to_string(srv.port()) + " of the remote host.";
     const std::string rows[16] = {
         p.protofirst, "", " I sent:", "   Tried to Open Connection", "",
         " I should have recieved a reply like:", "   " + expected, "",
         " Instead I recieved the following:", std::string("   ") + p.refusal, "",
-        " Please check your user configuration for errors.  If none", p.proto9, p.proto10, "",
+        " Please check your user configuration for errors.  If none", p.proto9, portline, "",
         " Press any key to quit."};
     ASSERT_TRUE(t.waittext("Press any key to quit.")) << t.screen();
     for (int i = 0; i < 16; ++i) {

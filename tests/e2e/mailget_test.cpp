@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +37,8 @@ struct popscript {
     std::string refusal = "-ERR no";
     std::string late;                      // this reply comes after latems: "greeting", a
     int latems = 0;                        // command word, or "body" (the lines after +OK)
+    std::string flood;                     // this command word is answered "+OK " and then
+                                           // bytes without end, until QUIT comes
 };
 
 scriptsrv::script serve(popscript s) {
@@ -50,7 +57,10 @@ scriptsrv::script serve(popscript s) {
             if (!l) return;
             const std::string& cmd = *l;
             lateat(cmd.substr(0, cmd.find(' ')));
-            if (cmd.substr(0, cmd.find(' ')) == s.refuse) {
+            if (cmd.substr(0, cmd.find(' ')) == s.flood) {
+                c.send("+OK ");
+                c.flood(std::string(4096, 'f'), std::size_t{64} << 20, 10000, "QUIT");
+            } else if (cmd.substr(0, cmd.find(' ')) == s.refuse) {
                 c.send(s.refusal + "\r\n");
             } else if (cmd.rfind("USER ", 0) == 0) {
                 c.send("+OK\r\n");
@@ -503,4 +513,157 @@ TEST(mailget, statuslinesinorder) {
     EXPECT_EQ(srv.received(),
               "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n");
     EXPECT_EQ(popfiles(r.tree, "in"), (std::vector<std::string>{"line\r\n", "line\r\n"}));
+}
+
+namespace {
+
+// A server that sends line after line of one message and never its end.
+scriptsrv::script endlessbody() {
+    return [](srvconn& c) {
+        c.send("+OK ready\r\n");
+        for (int n = 0; n < 10; ++n) {
+            std::optional<std::string> l = c.line(8000);
+            if (!l) return;
+            if (*l == "STAT") c.send("+OK 1 100\r\n");
+            else if (l->rfind("RETR", 0) == 0) break;
+            else c.send("+OK\r\n");
+        }
+        c.send("+OK\r\n");
+        c.flood(std::string(80, 'b') + "\r\n", std::size_t{1} << 33, 20000, "QUIT");
+        if (c.line(3000)) c.send("+OK bye\r\n");
+    };
+}
+
+}  // namespace
+
+// Servers that try to end a message early, flood, drip or never stop. Whatever they send, no
+// message is stored other than byte for byte, none is deleted unless stored, and every run ends.
+TEST(mailget, hostileservers) {
+    // A message's own text that holds "." after a lone CR, CR NUL or lone LF, then lines that
+    // look like replies: all of it is the message, up to the server's own end mark.
+    const std::string crafted[] = {
+        "abc\r.\r\n+OK x\r\n+OK\r\nInjected\r\n..\r\n",
+        std::string("abc\r\0.\r\n+OK x\r\n", 15),
+        "abc\n.\r\n+OK\r\n\n.\r\n",
+    };
+    const std::string craftedstored[] = {
+        "abc\r.\r\n+OK x\r\n+OK\r\nInjected\r\n.\r\n",
+        std::string("abc\r\0.\r\n+OK x\r\n", 15),
+        "abc\n.\r\n+OK\r\n\n.\r\n",
+    };
+    const std::string login = "USER joe\r\nPASS secret\r\n";
+    struct cs {
+        const char* name;
+        scriptsrv::script script;
+        const char* stack;
+        const char* shows;        // what the user sees before pressing a key; null: DONE!!!
+        std::string dialogue;     // what the server must see
+        std::vector<std::string> stored;
+    };
+    popscript injected;
+    injected.msgs = {crafted[0], crafted[1], crafted[2], "last\r\n"};
+    popscript statflood;
+    statflood.flood = "STAT";
+    popscript passflood;
+    passflood.flood = "PASS";
+    auto greetflood = [](srvconn& c) { c.flood(std::string(4096, 'g'), std::size_t{64} << 20, 10000); };
+    auto greetdrip = [](srvconn& c) {
+        for (int i = 0; i < 30 && c.fd() >= 0; ++i) {
+            c.send("+OK" + std::string(600, 'd'));
+            c.silence(400);
+        }
+    };
+    const cs cases[] = {
+        {"text that mimics the end of a message", serve(injected), "SOCKDELAY=5\n", nullptr,
+         login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nRETR 4\r\nDELE 4\r\nQUIT\r\n",
+         sortedcopy({craftedstored[0], craftedstored[1], craftedstored[2], "last\r\n"})},
+        {"a greeting without end", greetflood, "SOCKDELAY=5\n", "+OK POP3 Server Ready", "", {}},
+        {"a STAT reply without end", serve(statflood), "SOCKDELAY=5\n", "+OK <num msgs> <size>",
+         login + "STAT\r\nQUIT\r\n", {}},
+        {"a PASS reply without end", serve(passflood), "SOCKDELAY=5\n", "PASS <your password>",
+         login + "QUIT\r\n", {}},
+        {"a greeting dripped in pieces", greetdrip, "SOCKDELAY=1\n", "Connection timed out", "", {}},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptsrv srv(c.script);
+        getrunner r(srv, c.stack);
+        termrun t(r.opts());
+        if (c.shows) {
+            ASSERT_TRUE(t.waittext(c.shows, 10000)) << t.screen();
+            t.send("x");
+            EXPECT_EQ(t.waitexit(10000), 0) << t.screen();
+            EXPECT_TRUE(t.termrestored());
+        } else {
+            expectdone(t);
+        }
+        ASSERT_TRUE(srv.done(15000));
+        EXPECT_EQ(srv.received(), c.dialogue);
+        std::vector<std::string> others;
+        EXPECT_EQ(popfiles(r.tree, "in", &others), c.stored);
+        EXPECT_TRUE(others.empty());
+    }
+}
+
+// A reply that floods is refused as too long, and the protocol trace keeps only the first 1 KiB
+// of a line, then says how much it left out.
+TEST(mailget, traceofalonglineiscut) {
+    popscript s;
+    s.greeting = "+OK " + std::string(5000, 'g');
+    s.passreply = "+OK";
+    scriptsrv srv(serve(s));
+    getrunner r(srv, "SOCKDELAY=5\nDEBUG.PROTO=on\n");
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waittext("NO NEW MAIL!!!")) << t.screen();
+    t.send("x");
+    expectdone(t);
+    std::string trace = r.tree.read("WATTCP.DBG");
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), 'g'), 1020) << trace.substr(0, 300) << trace.substr(trace.size() > 600 ? trace.size() - 600 : 0);
+    EXPECT_NE(trace.find("<+ [... 3980 more bytes]\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("> STAT\n"), std::string::npos) << trace;
+}
+
+// A message that never ends, while the user breaks off (Ctrl-C, or a polite kill): the program
+// ends within a few seconds with the terminal given back, nothing stored and no DELE.
+TEST(mailget, breakwhileamessagefloods) {
+    for (int sig : {0, SIGTERM}) {
+        scriptsrv srv(endlessbody());
+        getrunner r(srv);
+        termrun t(r.opts());
+        ASSERT_TRUE(t.waittext("Retrieving Message 1 of 1...")) << t.screen();
+        t.settle(300);
+        if (sig) kill(t.pid(), sig);
+        else t.send(keys::ctrlc);
+        EXPECT_EQ(t.waitexit(5000), 0) << t.screen();
+        EXPECT_TRUE(t.termrestored());
+        ASSERT_TRUE(srv.done(25000));
+        EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n");
+        std::vector<std::string> others;
+        EXPECT_TRUE(popfiles(r.tree, "in", &others).empty());
+        EXPECT_TRUE(others.empty());
+    }
+}
+
+// A message that never ends is stored only while the file system keeps its reserve free: then
+// the file is given up as on a full disk, and the message stays on the server. The mail
+// directory is a small file system of its own, in a mount namespace of this test's.
+TEST(mailget, anendlessmessagestopsatthereserve) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a file system of its own";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    scriptsrv srv(endlessbody());
+    getrunner r(srv);
+    ASSERT_EQ(mount("tmpfs", r.tree.at("in").c_str(), "tmpfs", 0, "size=64m"), 0);
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waittext("Unable to write to file", 30000)) << t.screen();
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(r.tree.at("in").c_str(), &fs), 0);
+    t.send("x");
+    expectdone(t);
+    ASSERT_TRUE(srv.done(25000));
+    EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nQUIT\r\n");
+    std::vector<std::string> others;
+    EXPECT_TRUE(popfiles(r.tree, "in", &others).empty());
+    EXPECT_TRUE(others.empty());
+    umount2(r.tree.at("in").c_str(), MNT_DETACH);
 }

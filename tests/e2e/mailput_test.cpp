@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,8 +28,11 @@ constexpr const char* sender = "me@example.org";
 struct smtpplan {
     std::string greeting = "220 test.local ESMTP";
     std::map<std::pair<std::string, int>, std::string> replies;   // {word, nth from 1} -> reply
-    bool silentafterdot = false;   // after the first ".", say nothing and wait
+    bool closeafterdot = false;    // after the first ".", close without a reply
+    int dotlatems = 0;             // the reply to each "." comes this late
     std::function<void(const std::string&)> before;   // runs before each reply ("" : the greeting)
+    std::string flood;             // this word is answered with floodchunk again and again, until
+    std::string floodchunk;        // QUIT comes ("QUIT": after QUIT, until the client has gone)
 };
 
 std::string wordof(const std::string& cmd) {
@@ -45,10 +49,14 @@ scriptsrv::script smtpscript(smtpplan plan) {
         static const std::map<std::string, std::string> standard = {
             {"HELO", "250 test.local"}, {"MAIL", "250 2.1.0 Ok"}, {"RCPT", "250 2.1.5 Ok"},
             {"DATA", "354 End data with <CR><LF>.<CR><LF>"}, {".", "250 2.0.0 Ok: queued"},
-            {"QUIT", "221 2.0.0 Bye"}};
+            {"RSET", "250 2.0.0 Ok"}, {"QUIT", "221 2.0.0 Bye"}};
         std::map<std::string, int> seen;
         auto answer = [&](const std::string& w) {
             if (plan.before) plan.before(w);
+            if (w == plan.flood) {
+                c.flood(plan.floodchunk, std::size_t{64} << 20, runms, w == "QUIT" ? "" : "QUIT");
+                return std::string("5");
+            }
             int n = ++seen[w];
             auto o = plan.replies.find({w, n});
             std::string r = o != plan.replies.end() ? o->second
@@ -64,6 +72,12 @@ scriptsrv::script smtpscript(smtpplan plan) {
             if (!l) break;
             std::string w = wordof(*l);
             std::string r = answer(w);
+            if (w == plan.flood && w != "QUIT") {
+                auto q = c.line(runms);
+                if (q) answer(wordof(*q));
+                c.waiteof(runms);
+                break;
+            }
             if (w == "QUIT") {
                 c.waiteof(runms);
                 break;
@@ -76,10 +90,8 @@ scriptsrv::script smtpscript(smtpplan plan) {
                 ended = *d == ".";
             }
             if (!ended) break;
-            if (plan.silentafterdot) {
-                c.silence(runms);
-                break;
-            }
+            if (plan.closeafterdot) break;
+            if (plan.dotlatems) c.silence(plan.dotlatems);
             answer(".");
         }
         c.close();
@@ -285,36 +297,88 @@ TEST(mailput, emptyqueue) {
     EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n");
 }
 
-// The first of two recipients refused: that file is returned as ".POP" and the second
-// transaction begins with MAIL FROM, no RSET.
-TEST(mailput, refusedrecipient) {
-    smtpplan p;
-    p.replies[{"RCPT", 1}] = "550 5.1.1 no such user";
-    scriptsrv srv(smtpscript(p));
+// Only entries that are regular files themselves are sent: a link in the queue, to a file
+// outside it or to another queued file, and a FIFO are passed over without a word, and they and
+// what they point at stay as they are.
+TEST(mailput, linksandfifopassedover) {
+    scriptsrv srv(smtpscript({}));
     putdir d(srv.hostport());
-    d.t.write("q/one.SMT", "one@x.org\nx\nfirst\n");
-    d.t.write("q/two.SMT", "two@x.org\nx\nsecond\n");
-    std::vector<std::string> order = d.order();
-    ASSERT_EQ(order.size(), 2u);
-    const std::map<std::string, std::string> rcpt = {{"one.SMT", "one@x.org"}, {"two.SMT", "two@x.org"}};
-    const std::map<std::string, std::string> body = {{"one.SMT", "first\r\n"}, {"two.SMT", "second\r\n"}};
-
+    d.t.write("q/real.SMT", "a@x.org\nx\nbody\n");
+    d.t.write("secret", "root@x.org\nroot:x:0:0\nsecret text\n");
+    ASSERT_EQ(symlink(d.t.at("secret").c_str(), d.t.at("q/z.SMT").c_str()), 0);
+    ASSERT_EQ(symlink("real.SMT", d.t.at("q/again.SMT").c_str()), 0);
+    ASSERT_EQ(mkfifo(d.t.at("q/pipe.SMT").c_str(), 0666), 0);
     termrun r(d.opts());
-    ASSERT_TRUE(r.waittext("MAIL TO: <" + rcpt.at(order[0]) + ">")) << r.screen();
-    EXPECT_TRUE(r.waittext("550 5.1.1 no such user"));
-    EXPECT_TRUE(r.waittext("250 OK"));
-    r.send(" ");
-    ASSERT_TRUE(r.waittext("Returning Mail to You")) << r.screen();
-    EXPECT_TRUE(r.waittext(" Sending " + order[0] + "...")) << r.screen();
-    dismiss(r, "Returning Mail to You");
     expectdone(r);
     ASSERT_TRUE(srv.done());
-    std::string first = order[0].substr(0, order[0].size() - 4);
-    EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<" +
-                                  rcpt.at(order[0]) + ">\r\n" + transaction(rcpt.at(order[1]), body.at(order[1])) +
-                                  "QUIT\r\n");
-    EXPECT_EQ(d.t.list("q"), std::vector<std::string>{first + ".POP"});
-    EXPECT_EQ(d.t.read("q/" + first + ".POP"), rcpt.at(order[0]) + "\nx\n" + body.at(order[0]).substr(0, body.at(order[0]).size() - 2) + "\n");
+    EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+    EXPECT_EQ(d.t.list("q"), (std::vector<std::string>{"again.SMT", "pipe.SMT", "z.SMT"}));
+    for (const char* n : {"q/z.SMT", "q/again.SMT"}) {
+        struct stat st {};
+        EXPECT_EQ(lstat(d.t.at(n).c_str(), &st), 0) << n;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << n;
+    }
+    EXPECT_EQ(d.t.read("secret"), "root@x.org\nroot:x:0:0\nsecret text\n");
+    for (const char* shown : {"Sending z.SMT", "Sending again.SMT", "Sending pipe.SMT", "Couldn't",
+                              "Returning", "Warning", "empty", "bad header"})
+        EXPECT_EQ(r.output().find(shown), std::string::npos) << shown;
+}
+
+// A refused recipient: its window, then the file returned only when the refusal is for good (a
+// reply beginning with "5") and kept queued otherwise; then RSET ends the transaction (real
+// servers refuse a new MAIL FROM inside an open one) and the next file follows, also after the
+// last file. A refused RSET ends in the closing sequence.
+TEST(mailput, refusedrecipient) {
+    struct cs { int nth; std::string reply; bool returned; std::string rset; };
+    const cs cases[] = {
+        {1, "550 5.1.1 no such user", true, "250 2.0.0 Ok"},
+        {1, "450 4.7.1 try again later", false, "250 2.0.0 Ok"},
+        {1, "", false, "250 2.0.0 Ok"},
+        {2, "550 5.1.1 no such user", true, "250 2.0.0 Ok"},
+        {1, "550 5.1.1 no such user", true, "500 5.5.1 not now"},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.reply + ", file " + std::to_string(c.nth) + ", RSET " + c.rset);
+        smtpplan p;
+        p.replies[{"RCPT", c.nth}] = c.reply;
+        p.replies[{"RSET", 1}] = c.rset;
+        scriptsrv srv(smtpscript(p));
+        putdir d(srv.hostport());
+        d.t.write("q/one.SMT", "one@x.org\nx\nfirst\n");
+        d.t.write("q/two.SMT", "two@x.org\nx\nsecond\n");
+        std::vector<std::string> order = d.order();
+        ASSERT_EQ(order.size(), 2u);
+        const std::map<std::string, std::string> rcpt = {{"one.SMT", "one@x.org"}, {"two.SMT", "two@x.org"}};
+        const std::map<std::string, std::string> body = {{"one.SMT", "first\n"}, {"two.SMT", "second\n"}};
+        const std::string refused = order[static_cast<std::size_t>(c.nth - 1)];
+        const std::string other = order[static_cast<std::size_t>(2 - c.nth)];
+        const bool rsetok = c.rset[0] == '2';
+
+        termrun r(d.opts());
+        ASSERT_TRUE(r.waittext("MAIL TO: <" + rcpt.at(refused) + ">")) << r.screen();
+        EXPECT_TRUE(r.waittext(c.reply.empty() ? "Instead I recieved" : c.reply));
+        EXPECT_TRUE(r.waittext("250 OK"));
+        r.send(" ");
+        if (c.returned) dismiss(r, "Returning Mail to You");
+        if (!rsetok) {
+            ASSERT_TRUE(r.waittext("   RSET")) << r.screen();
+            EXPECT_TRUE(r.waittext(c.rset)) << r.screen();
+            r.send(" ");
+        }
+        expectdone(r);
+        ASSERT_TRUE(srv.done());
+        std::string want = "HELO client.example\r\n";
+        std::string refusedpart = "MAIL FROM:<me@example.org>\r\nRCPT TO:<" + rcpt.at(refused) + ">\r\nRSET\r\n";
+        std::string otherpart = transaction(rcpt.at(other), body.at(other).substr(0, body.at(other).size() - 1) + "\r\n");
+        if (c.nth == 1) want += refusedpart + (rsetok ? otherpart : "");
+        else want += otherpart + refusedpart;
+        EXPECT_EQ(srv.received(), want + "QUIT\r\n");
+        const std::string base = refused.substr(0, refused.size() - 4);
+        const std::string content = rcpt.at(refused) + "\nx\n" + body.at(refused);
+        EXPECT_EQ(d.t.read("q/" + (c.returned ? base + ".POP" : refused)), content);
+        EXPECT_EQ(d.t.exists("q/" + other), c.nth == 1 && !rsetok);
+        EXPECT_EQ(d.t.list("q").size(), c.nth == 1 && !rsetok ? 2u : 1u);
+    }
 }
 
 // Files given back without a transaction: an empty one, one with a bad header, one whose
@@ -347,21 +411,35 @@ TEST(mailput, returnedfiles) {
 
 // A "250-" first line of a reply accepts; its next line is taken as the reply to the next
 // command, so every later reply is one behind and DATA meets a "250".
-TEST(mailput, continuationline) {
+// Replies of several lines ("250-..." up to "250 ...") are read through their last line and
+// judged by it; a refusal's window shows the last line.
+TEST(mailput, replieswithseverallines) {
+    {
+        smtpplan p;
+        p.greeting = "220-test.local\r\n220-second line\r\n220 ready";
+        p.replies[{"HELO", 1}] = "250-test.local greets you\r\n250-SIZE 1000\r\n250 PIPELINING";
+        p.replies[{".", 1}] = "250-queued\r\n250 as 1234";
+        scriptsrv srv(smtpscript(p));
+        putdir d(srv.hostport());
+        d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+        termrun r(d.opts());
+        expectdone(r);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+        EXPECT_TRUE(d.t.list("q").empty());
+    }
     smtpplan p;
-    p.replies[{"HELO", 1}] = "250-test.local greets you\r\n250 PIPELINING";
+    p.replies[{"MAIL", 1}] = "250-first line\r\n553 5.1.8 sender rejected";
     scriptsrv srv(smtpscript(p));
     putdir d(srv.hostport());
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
-    ASSERT_TRUE(r.waittext("354 Start Mail Input")) << r.screen();
-    EXPECT_TRUE(r.waittext("DATA"));
-    EXPECT_TRUE(r.waittext("250 2.1.5 Ok"));
+    ASSERT_TRUE(r.waittext("   553 5.1.8 sender rejected")) << r.screen();
+    EXPECT_EQ(r.screen().find("first line"), std::string::npos);
     r.send(" ");
     expectdone(r);
     ASSERT_TRUE(srv.done());
-    EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<a@x.org>\r\n"
-                              "DATA\r\nQUIT\r\n");
+    EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nQUIT\r\n");
     EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
 }
 
@@ -381,15 +459,29 @@ TEST(mailput, longreplylinestaywithinthatreply) {
     EXPECT_TRUE(d.t.list("q").empty());
 }
 
-// The server never answers the final ".": the time-out is reported and the file stays queued.
-TEST(mailput, failedwaitafterdot) {
+// The reply to the final "." is waited for at least 300 seconds, however short the standard
+// wait: with SOCKDELAY=1 a reply two seconds late still delivers the file. A server that closes
+// instead of answering leaves the file queued.
+TEST(mailput, replytothefinaldot) {
+    {
+        smtpplan p;
+        p.dotlatems = 2000;
+        scriptsrv srv(smtpscript(p));
+        putdir d(srv.hostport(), 1);
+        d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+        termrun r(d.opts());
+        expectdone(r);
+        ASSERT_TRUE(srv.done(runms + 5000));
+        EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+        EXPECT_TRUE(d.t.list("q").empty());
+    }
     smtpplan p;
-    p.silentafterdot = true;
+    p.closeafterdot = true;
     scriptsrv srv(smtpscript(p));
     putdir d(srv.hostport(), 1);
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
-    dismiss(r, "Connection timed out");
+    dismiss(r, "The Remote Host Closed Prematurely");
     EXPECT_EQ(r.waitexit(runms), 0);
     EXPECT_EQ(r.output().find("DONE!!!"), std::string::npos);
     EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
@@ -431,3 +523,76 @@ TEST(mailput, linebreakinsetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A greeting dripped in pieces that each come well within the standard wait.
+void dripgreeting(srvconn& c) {
+    for (int i = 0; i < 30 && c.fd() >= 0; ++i) {
+        c.send("220" + std::string(600, 'd'));
+        c.silence(400);
+    }
+}
+
+}  // namespace
+
+// Servers that flood, drip or never stop: every run ends, what the user sees says why, a file is
+// deleted only once accepted and never returned for a reply that could not be read.
+TEST(mailput, hostileservers) {
+    struct cs {
+        const char* name;
+        std::function<void(smtpplan&)> plan;  // null: dripgreeting
+        int sockdelay;
+        std::vector<std::string> shows;  // the alert's texts, dismissed with a key
+        std::string dialogue;
+        bool delivered;
+    };
+    const std::string helo = "HELO client.example\r\n";
+    const cs cases[] = {
+        {"a greeting without end",
+         [](smtpplan& p) { p.flood = ""; p.floodchunk = std::string(4096, 'g'); }, 2,
+         {"Tried to Open Connection", "220 SMTP Server Ready", "   gggg"}, "", false},
+        {"a MAIL FROM reply without end",
+         [](smtpplan& p) { p.flood = "MAIL"; p.floodchunk = "250 " + std::string(4096, 'm'); }, 2,
+         {"MAIL FROM: <me@example.org>", "250 OK"}, helo + "MAIL FROM:<me@example.org>\r\nQUIT\r\n", false},
+        {"continuation lines without end",
+         [](smtpplan& p) { p.flood = "HELO"; p.floodchunk = "250-" + std::string(60, 'h') + "\r\n"; }, 2,
+         {"HELO client.example", "250 Hello, Pleased to Meet You."}, helo + "QUIT\r\n", false},
+        {"a greeting dripped in pieces", nullptr, 1, {"Connection timed out"}, "", false},
+        {"a flood after QUIT, no limit on waits",
+         [](smtpplan& p) { p.flood = "QUIT"; p.floodchunk = std::string(4096, 'q'); }, 0, {},
+         helo + transaction("a@x.org", "body\r\n") + "QUIT\r\n", true},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.name);
+        smtpplan p;
+        if (c.plan) c.plan(p);
+        if (c.plan && p.flood.empty()) p.greeting.clear();
+        scriptsrv::script script = smtpscript(p);
+        if (c.plan && p.flood.empty()) script = [p](srvconn& conn) {
+            conn.flood(p.floodchunk, std::size_t{64} << 20, runms);
+        };
+        if (!c.plan) script = dripgreeting;
+        scriptsrv srv(script);
+        putdir d(srv.hostport(), c.sockdelay);
+        d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+        termrun r(d.opts());
+        if (!c.shows.empty()) {
+            for (const std::string& text : c.shows) EXPECT_TRUE(r.waittext(text, runms)) << text << "\n" << r.screen();
+            r.send(" ");
+        }
+        if (c.plan && p.flood == "QUIT") {
+            // Waits have no limit here; the drain after QUIT is bounded, and a polite kill ends it.
+            ASSERT_TRUE(r.waittext("Closing Connection...", runms)) << r.screen();
+            r.settle(300);
+            kill(r.pid(), SIGTERM);
+        } else if (!c.dialogue.empty() && c.dialogue.find("QUIT") != std::string::npos) {
+            expectdone(r);
+        }
+        EXPECT_EQ(r.waitexit(runms), 0) << r.screen();
+        EXPECT_TRUE(r.termrestored());
+        ASSERT_TRUE(srv.done(runms + 5000));
+        EXPECT_EQ(srv.received(), c.dialogue);
+        EXPECT_EQ(d.t.list("q"), c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"a.SMT"});
+    }
+}

@@ -32,6 +32,8 @@ std::vector<std::string> sources() {
     return {
         "From: dots@test\nSubject: dots\n\n.starts with a dot\n..two dots\n.\n .\nend\n",
         "From: empty@test\nSubject: empty body\n\n",
+        // A "." after a lone CR, then lines that look like replies: all of it is the message.
+        "From: crafted@test\nSubject: injection\n\nabc\r.\n+OK x\n+OK\nInjected\n.\nend\n",
         "From: long@test\nSubject: long line\n\n" + std::string(3000, 'x') + "\nshort\n",
         big,
     };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -125,6 +126,47 @@ TEST(postfix, deliversqueue) {
         EXPECT_TRUE(sent == stored(queue.at(id))) << id;
     }
     EXPECT_EQ(seen.size(), queue.size());
+}
+
+// Postfix refuses one recipient for good and another for now: the first file is returned, the
+// second stays queued for the next run, and RSET after each keeps the files behind them going.
+TEST(postfix, refusedrecipients) {
+    QM_NEEDSERVER(smtpserver::available(), "Postfix");
+    smtpserver srv;
+    smtpopts opts;
+    opts.rcptrules = {"/^nobody@/ 550 5.1.1 no such user", "/^later@/ 450 4.7.1 try again later"};
+    ASSERT_TRUE(srv.start(opts)) << srv.error;
+    tmptree t;
+    t.mkdir("q");
+    writecfg(t, srv.port);
+    const std::map<std::string, std::string> rcpt = {
+        {"a", "nobody@example.test"}, {"b", "later@example.test"}, {"c", "ok@example.test"},
+        {"d", "nobody@example.test"}, {"e", "ok@example.test"}};
+    for (const auto& [id, to] : rcpt) {
+        queued m{to, headers(id, to)};
+        m.lines.push_back("body of " + id);
+        t.write("q/" + id + ".SMT", filebytes(m, "\n"));
+    }
+    termopts o;
+    o.prog = "mailput";
+    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
+    o.cwd = t.path();
+    termrun r(o);
+    // Three refusals, two of them followed by "Returning Mail to You": a key for each alert (a
+    // key typed early waits for the next one).
+    bool done = false;
+    for (int key = 0; key < 12 && !done; ++key) {
+        done = r.waittext("DONE!!!", 1500);
+        if (!done) r.send(" ");
+    }
+    ASSERT_TRUE(done) << r.screen() << srv.log();
+    EXPECT_EQ(r.waitexit(10000), 0);
+    EXPECT_EQ(t.list("q"), (std::vector<std::string>{"a.POP", "b.SMT", "d.POP"}));
+    ASSERT_TRUE(srv.waitcount(2, 60000)) << srv.log();
+    std::vector<std::string> ids;
+    for (const std::string& msg : srv.messages()) ids.push_back(idof("\n" + msg));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "e"}));
 }
 
 }  // namespace

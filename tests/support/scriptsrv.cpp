@@ -98,6 +98,40 @@ std::optional<std::string> srvconn::line(int ms)
     }
 }
 
+std::size_t srvconn::flood(std::string_view chunk, std::size_t limit, int ms, std::string_view until)
+{
+    auto end = after(ms);
+    std::size_t sent = 0, at = 0;  // at: how far into chunk the next send starts
+    while (fd_ >= 0 && sent < limit && msleft(end) > 0) {
+        if (!until.empty() && pending_.find(until) != std::string::npos)
+            break;
+        pollfd pf{fd_, POLLIN | POLLOUT, 0};
+        if (poll(&pf, 1, msleft(end)) <= 0)
+            continue;
+        if (pf.revents & (POLLIN | POLLHUP | POLLERR)) {
+            std::string got;
+            int r = readsome(fd_, got, 0);
+            if (r > 0) {
+                std::lock_guard<std::mutex> g(*mu_);
+                log_->append(got);
+                pending_ += got;
+            } else if (r == 0 || r == -2) {
+                break;
+            }
+        }
+        if (!(pf.revents & POLLOUT))
+            continue;
+        ssize_t n = ::send(fd_, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            at = (at + static_cast<std::size_t>(n)) % chunk.size();
+        }
+    }
+    return sent;
+}
+
 bool srvconn::waiteof(int ms)
 {
     auto end = after(ms);

@@ -7,7 +7,10 @@
 #include <set>
 #include <signal.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,4 +218,33 @@ TEST_F(dropdir, sweepremovesonlyourtemporaryfiles) {
                                                 "0123abcd.POP.tmp"}));
     EXPECT_EQ(dropsweep((dir + "/missing").c_str()), 0);
     EXPECT_TRUE(dropsync(dir.c_str()));
+}
+
+// A message is given up once the file system's free space falls below its reserve (1% of its
+// size here), before the disk is full: at that moment space is still free.
+TEST_F(dropdir, amessagestopsatthereserve) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a file system of its own";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m"), 0);
+    // Fill it up to 1.5 MiB: the first look at the free space, after 1 MiB, finds too little.
+    put("filler", std::string((64u << 20) - (3u << 19), 'f'));
+    names = {"00000001.POP"};
+    static dropfile f;
+    ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
+    const std::string piece(4000, 'm');
+    bool failed = false;
+    std::size_t put = 0;
+    for (int i = 0; i < 1000 && !failed; ++i) {
+        failed = !dropput(f, piece, true);
+        put += piece.size() + 2;
+    }
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(dir.c_str(), &st), 0);
+    EXPECT_TRUE(failed);
+    EXPECT_LT(put, std::size_t{3} << 19);
+    EXPECT_GT(st.f_bavail, 0u) << "the reserve, not a full disk, ended the message";
+    EXPECT_EQ(dropcommit(f, scripted), dropres::writeerr);
+    EXPECT_EQ(entries(), std::set<std::string>{"filler"});
+    umount2(dir.c_str(), MNT_DETACH);
 }

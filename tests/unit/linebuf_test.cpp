@@ -27,9 +27,12 @@ struct outcome {
     std::size_t left;  // bytes still in the buffer, no line ready
 };
 
-outcome feed(std::string_view input, std::size_t chunk) {
+// Feeds input in chunks and takes every line as soon as it is ready. With bodyafter, the buffer
+// switches to body mode once that many lines have been taken (0: from the start).
+outcome feed(std::string_view input, std::size_t chunk, int bodyafter = -1) {
     linebuf b;
     lbclear(b);
+    if (bodyafter == 0) lbsetmode(b, lbmode::body);
     outcome o{{}, 0};
     std::size_t pos = 0;
     for (int guard = 0; guard < 100000; ++guard) {
@@ -41,6 +44,8 @@ outcome feed(std::string_view input, std::size_t chunk) {
             EXPECT_LE(n, rlinemax);
             EXPECT_EQ(out[n], '\0');
             o.got.push_back({std::string(out, n), ended});
+            if (bodyafter > 0 && o.got.size() == static_cast<std::size_t>(bodyafter))
+                lbsetmode(b, lbmode::body);
         }
         if (pos == input.size()) break;
         std::span<char> room = lbroom(b);
@@ -107,6 +112,53 @@ TEST(linebuf, receivecases) {
             EXPECT_EQ(o.got, c.want);
             EXPECT_EQ(o.left, c.left);
         }
+    }
+}
+
+// A message body: only CR LF ends a line. A lone CR, CR NUL and a lone LF are data of their
+// line, whatever the chunking, so that a "." behind one of them can never end the message.
+std::vector<rxcase> bodycases() {
+    using namespace std::string_literals;
+    return {
+        {"crlf lines", "one\r\n\r\n.\r\n", {{"one", true}, {"", true}, {".", true}}, 0},
+        {"lone cr", "abc\r.\r\n+OK x\r\n", {{"abc\r.", true}, {"+OK x", true}}, 0},
+        {"cr nul", "abc\r\0.\r\n"s, {{"abc\r\0."s, true}}, 0},
+        {"lone lf", "abc\n.\r\n\n.\r\n", {{"abc\n.", true}, {"\n.", true}}, 0},
+        {"cr cr lf", "a\r\r\n", {{"a\r", true}}, 0},
+        {"nul at a line's front stays", "x\r\n\0abc\r\n"s, {{"x", true}, {"\0abc"s, true}}, 0},
+        {"a cr at the end waits for what follows", "abc\r", {}, 4},
+        {"lf lines never complete", "abc\ndef\n", {}, 8},
+        {"511 whole", xs(511) + "\r\n", {{xs(511), true}}, 0},
+        {"510 and crlf", xs(510) + "\r\n", {{xs(510), true}}, 0},
+        {"512 in two", xs(512) + "\r\n", pieces(512), 0},
+        {"5000 in pieces", xs(5000) + "\r\n", pieces(5000), 0},
+        {"cr at a piece's edge is data", xs(510) + "\rx\r\n", {{xs(510) + "\r", false}, {"x", true}}, 0},
+        {"512 without crlf gives no piece yet", xs(512), {}, 512},
+        {"513 without crlf gives a piece", xs(513), {{xs(511), false}}, 2},
+    };
+}
+
+TEST(linebuf, bodycases) {
+    for (const auto& c : bodycases()) {
+        for (std::size_t chunk : {std::size_t{rbufsize}, std::size_t{7}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            outcome o = feed(c.input, chunk, 0);
+            EXPECT_EQ(o.got, c.want);
+            EXPECT_EQ(o.left, c.left);
+        }
+    }
+}
+
+// The switch after a reply line: the LF of the reply's line end is dropped by the reply rules;
+// from there on the body rules hold.
+TEST(linebuf, replythenbody) {
+    using namespace std::string_literals;
+    const std::string input = "+OK 9 octets\r\n\nx\r.\r\n.\r\n"s;
+    for (std::size_t chunk : {std::size_t{rbufsize}, std::size_t{3}, std::size_t{1}}) {
+        SCOPED_TRACE(chunk);
+        outcome o = feed(input, chunk, 1);
+        EXPECT_EQ(o.got, (std::vector<piece>{{"+OK 9 octets", true}, {"\nx\r.", true}, {".", true}}));
+        EXPECT_EQ(o.left, 0u);
     }
 }
 

@@ -1,5 +1,6 @@
 // The reading rules of a queued message file, on small fixture files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -18,13 +19,19 @@ struct readout {
     std::vector<std::string> lines;   // whole lines, pieces joined
 };
 
+// The identity of the file at path as the queue scan takes it; none when there is nothing.
+fileid idat(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? idof(st) : fileid{};
+}
+
 // Opens path and reads the whole text, checking on the way that every piece fits its room and
 // that the first/ended marks of the pieces fit together.
 readout readall(const std::string& path) {
     static mailfile f;
     readout r;
     char rcpt[rcptmax + 1];
-    r.open = openmail(f, path.c_str(), rcpt);
+    r.open = openmail(f, path.c_str(), idat(path), rcpt);
     if (r.open != mailopen::opened) return r;
     r.rcpt = rcpt;
     mailpiece p;
@@ -129,7 +136,7 @@ TEST(mailfile, pieces) {
     t.write("p.SMT", hdr + x300 + "\n" + std::string(510, 'g') + "\r\n.x\n");
     static mailfile f;
     char rcpt[rcptmax + 1];
-    ASSERT_EQ(openmail(f, t.at("p.SMT").c_str(), rcpt), mailopen::opened);
+    ASSERT_EQ(openmail(f, t.at("p.SMT").c_str(), idat(t.at("p.SMT")), rcpt), mailopen::opened);
     struct want {
         std::size_t len;
         bool first, ended;
@@ -164,11 +171,12 @@ TEST(mailfile, acrossreads) {
     EXPECT_EQ(r.lines, want);
 }
 
-TEST(mailfile, cannotopen) {
+// Nothing there cannot be opened; a directory is not a regular file, so not a queued one.
+TEST(mailfile, notopened) {
     tmptree t;
     t.mkdir("d.SMT");
-    const std::string paths[] = {t.at("missing.SMT"), t.at("d.SMT")};
-    for (const std::string& p : paths) EXPECT_EQ(readall(p).open, mailopen::cantopen) << p;
+    EXPECT_EQ(readall(t.at("missing.SMT")).open, mailopen::cantopen);
+    EXPECT_EQ(readall(t.at("d.SMT")).open, mailopen::notscanned);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ struct eintrrow {
 const eintrrow eintrrows[] = {QM_SYSENTRIES(QM_ROW)};
 #undef QM_ROW
 
-// Entries that neither run reaches yet: statvfs has no caller.
+// The free space is looked at only once a message passes a MiB, which these small runs never do.
 bool unreached(const std::string& name) { return name == "statvfs"; }
 
 class seamfault : public ::testing::Test {
