@@ -11,10 +11,10 @@ constexpr std::size_t alertsize = 96;  // the text and a popplace of 49 characte
 
 }  // namespace
 
-void syncfailed(const char* popplace) {
+void syncfailed(netsess& s, const char* popplace) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", popplace[0] ? popplace : ".");
-    netstop();  // a reset, before the alert waits for its key: the server must not see QUIT
+    netstop(s);  // a reset, before the alert waits for its key: the server must not see QUIT
     warnbox(text);
     runend();
 }

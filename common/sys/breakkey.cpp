@@ -9,7 +9,6 @@
 
 #include "sysclock.h"
 #include "sysio.h"
-#include "winkit.h"
 
 namespace {
 
@@ -38,10 +37,9 @@ void drain() {
     }
 }
 
-[[noreturn]] void defbreak() {
-    wn_exit();
-    std::exit(0);
-}
+// Without a handler of its own a break simply ends the program; whatever the program set up to
+// run at exit (the kit gives the terminal back) still runs.
+[[noreturn]] void defbreak() { std::exit(0); }
 
 }  // namespace
 

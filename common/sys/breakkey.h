@@ -20,8 +20,8 @@ bool brkpending();
 // Forgets a pending break (a name lookup that a break cancelled).
 void brkclear();
 
-// What a noticed break does; it must not return. The default restores the terminal (wn_exit)
-// and exits with code 0.
+// What a noticed break does; it must not return. The default exits with code 0 (the exit
+// handlers, the kit's among them, still run).
 void brkhandler(brkfn fn);
 
 // Acts on a pending break through the handler; returns at once when none is pending.

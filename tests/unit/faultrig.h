@@ -140,7 +140,6 @@ inline void putfield(std::string& out, const std::string& s) {
 
 [[noreturn]] inline void childend() {
     recording = false;
-    netstop();  // what the exit handlers would do for the session: an open connection is reset
     std::string out;
     for (const auto& s : shown) {
         out += "u";
@@ -175,7 +174,6 @@ inline void hprotoerr(const char* sent, const char* got, const char*) {
 }
 inline void hnote(const char* t) { shown.push_back(std::string("note:") + t); }
 inline void hpause(int) {}
-inline void hrestore() {}
 inline void hanykey() { shown.push_back("key"); }
 inline void hend() {
     shown.push_back("end");
@@ -209,7 +207,7 @@ inline runout readout(const std::string& file, int status) {
     return r;
 }
 
-// Runs body in a child: the frame's and the session's hooks set, the recorder over the table.
+// Runs body in a child: the frame's hooks set, the recorder over the table.
 // body ends through runend; one that returns ends as runend would.
 inline runout inchild(const std::string& file, const std::function<void()>& body) {
     std::remove(file.c_str());
@@ -217,11 +215,10 @@ inline runout inchild(const std::string& file, const std::function<void()>& body
     if (pid == 0) {
         alarm(childsecs);
         recfile = file;
-        framesetui({hstatus, hprotoerr, htcperr, hwarnbox, hend, hanykey});
-        netsetui({nullptr, nullptr, nullptr, hnote, hpause, hrestore});
+        framesetui({hstatus, hprotoerr, htcperr, hwarnbox, hend, hanykey, hnote, hpause});
         armrecorder();
         body();
-        hend();
+        runend();  // the frame's, which resets the connection first, as every exit does
     }
     int status = -1;
     if (pid > 0) waitpid(pid, &status, 0);

@@ -273,7 +273,11 @@ struct putscene {
             config cfg;
             char path[cfgpathsize];
             if (loadconfig(cfg, path, false) != cfgload::good) hwarnbox("POP.CFG not loaded");
-            else if (netstart()) putrun(cfg);
+            else {
+                static netsess sess;
+                startnet(sess);
+                putrun(sess, cfg);
+            }
         });
         (void)srv.done(srvwaitms);
         return r;

@@ -78,6 +78,10 @@ int wn_frmget(wnform* f);
 // Ends curses and gives the terminal back as wn_init found it. Safe to call more than once.
 void wn_exit();
 
+// The one way the programs end on their own: the terminal given back (wn_exit), then message on
+// standard output when there is one, then the exit with code.
+[[noreturn]] void wn_leave(int code, const char* message);
+
 // --- Platform glue beside the kit's operations ---
 
 // Shows a one-line message of the network layer on the bottom screen row in attribute 112 until

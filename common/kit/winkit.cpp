@@ -764,6 +764,15 @@ int wn_frmget(wnform* f) {
     }
 }
 
+void wn_leave(int code, const char* message) {
+    wn_exit();
+    if (message) {
+        std::fputs(message, stdout);
+        std::fflush(stdout);
+    }
+    std::exit(code);
+}
+
 void wn_exit() {
     toneoff();
     if (!kit.active) return;
