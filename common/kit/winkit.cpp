@@ -261,6 +261,9 @@ void toneoff() {
 
 void atexitrestore() { wn_exit(); }
 
+// The break key while the kit runs: the terminal given back, exit code 0.
+[[noreturn]] void kitbreak() { wn_leave(0, nullptr); }
+
 // A terminal that is gone ends the program the way the break key does.
 [[noreturn]] void lostterminal() {
     brkinit();
@@ -541,6 +544,7 @@ void freewin(wnwin* w) {
 bool wn_init() {
     if (kit.active) return true;
     brkinit();
+    brkhandler(kitbreak);
     std::setlocale(LC_ALL, "");
     if (!kit.scr) {
         kit.scr = newterm(nullptr, stdout, stdin);

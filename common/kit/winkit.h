@@ -13,7 +13,8 @@ struct wnform;  // a data-entry form
 extern int wns_escape;
 
 // Starts curses (cbreak, keypad, the locale's character set), remembering the terminal's modes;
-// false if the terminal cannot be started. Arms the break key (breakkey.h) if nothing has yet.
+// false if the terminal cannot be started. Arms the break key (breakkey.h): from now on a break
+// gives the terminal back and ends the program with exit code 0, until another handler is set.
 bool wn_init();
 
 // Screen writes timed to the display retrace: nothing to time on this platform.

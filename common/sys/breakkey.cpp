@@ -37,9 +37,13 @@ void drain() {
     }
 }
 
-// Without a handler of its own a break simply ends the program; whatever the program set up to
-// run at exit (the kit gives the terminal back) still runs.
-[[noreturn]] void defbreak() { std::exit(0); }
+// Without a handler (or when one returns after all) the signal does what it does by default: it
+// ends the program.
+[[noreturn]] void defbreak(int sig) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::abort();  // not reached: the three signals end a program by default
+}
 
 }  // namespace
 
@@ -72,9 +76,10 @@ void brkhandler(brkfn fn) { onbreak = fn; }
 
 void brkcheck() {
     if (!pending) return;
+    int sig = pending;
     drain();
     if (onbreak) onbreak();
-    defbreak();  // a handler that returns after all still ends the run
+    defbreak(sig);
 }
 
 void brkpause(int ms) {
