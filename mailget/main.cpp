@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     argdone(argscan(argsafter(argc, argv), getopts, got), "mailget", getusage);
 
     config cfg;
+    getseed();
     if (!framestart(netprog::get, cfg)) runend();
     getrun(cfg);
 }

@@ -30,6 +30,15 @@ bool splitacct(const char* account, popacct& acct) {
     return true;
 }
 
+void passtrim(char* pass) {
+    std::size_t len = std::strlen(pass);
+    while (len > 0 && pass[len - 1] == ' ') --len;
+    std::size_t from = 0;
+    while (from < len && pass[from] == ' ') ++from;
+    std::memmove(pass, pass + from, len - from);
+    pass[len - from] = '\0';
+}
+
 bool hasbreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }

@@ -19,6 +19,9 @@ struct popacct {
 // False when the account holds no "@"; acct is then left empty.
 [[nodiscard]] bool splitacct(const char* account, popacct& acct);
 
+// Removes the spaces in front of and behind the password, in place; spaces inside it stay.
+void passtrim(char* pass);
+
 // True when text holds a CR or an LF, which would end a command line early.
 [[nodiscard]] bool hasbreak(std::string_view text);
 

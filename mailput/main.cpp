@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
         warnbox("A setting in POP.CFG holds a line break");
         runend();
     }
-    if (!netstart()) runend();
-    putrun(cfg);
+    static netsess sess;  // held to the very end: every exit resets its connection
+    startnet(sess);
+    putrun(sess, cfg);
     runend();
 }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "sysio.h"
+
 namespace {
 
 constexpr std::string_view popext = ".POP";   // the extension a returned file takes
@@ -22,15 +24,15 @@ std::string popname(std::string_view path) {
 
 bool popfile(const std::string& path) {
     std::string to = popname(path);
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (sysrename(path.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without an exclusive rename: a hard link fails on an existing name as well.
-    if (link(path.c_str(), to.c_str()) != 0) return false;
-    if (unlink(path.c_str()) != 0) {
-        unlink(to.c_str());
+    if (syslink(path.c_str(), to.c_str()) != 0) return false;
+    if (sysunlink(path.c_str()) != 0) {
+        sysunlink(to.c_str());
         return false;
     }
     return true;
 }
 
-void dropmail(const std::string& path) { unlink(path.c_str()); }
+void dropmail(const std::string& path) { sysunlink(path.c_str()); }
