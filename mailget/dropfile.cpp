@@ -12,6 +12,7 @@
 
 #include "breakkey.h"
 #include "fdio.h"
+#include "renamenew.h"
 #include "sysio.h"
 
 namespace {
@@ -99,17 +100,6 @@ bool flushbuf(dropfile& f) {
     return !f.failed;
 }
 
-// Names from to to without replacing anything there: 0, or the errno of the failure
-// (EEXIST when the name is taken).
-int renamenew(const char* from, const char* to) {
-    if (sysrename(from, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the exclusive rename: a hard link is exclusive too.
-    if (syslink(from, to) != 0) return errno;
-    sysunlink(from);
-    return 0;
-}
-
 bool hexname(const char* n) {
     if (std::strlen(n) != tmpnamelen || n[0] != '.') return false;
     for (int i = 1; i <= 8; ++i)
@@ -172,7 +162,7 @@ dropres dropcommit(dropfile& f, dropdrawfn draw) {
         return dropres::writeerr;
     }
     for (int tries = 0; tries < dropdraws; ++tries) {
-        int err = renamenew(f.tmp, f.path);
+        int err = renamenew(f.tmp, f.path, linkleft::both);
         if (err == 0) {
             livetmp[0] = '\0';
             return dropres::ok;

@@ -75,11 +75,6 @@ void filewarn(const char* before, const std::string& path, const char* after) {
     warnbox(text.c_str());
 }
 
-void retmail(const std::string& path) {
-    (void)popfile(path);   // a name that is taken keeps the file queued for a later run
-    warnbox("Returning Mail to You");
-}
-
 // The message text, each line sent as it is read: a period in front of a line that begins with
 // one, the pieces of a long line joined on the wire. False when the file could not be read on.
 bool sendbody(netsess& s, mailfile& f) {
@@ -164,7 +159,7 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
     bool delivered = filestep(s, smtpstep::finish, nullptr, f, e, out);
     closemail(f);
     if (!delivered) return out;
-    dropmail(e.path);
+    delmail(e.path);
     return fileout::next;
 }
 

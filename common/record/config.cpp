@@ -113,3 +113,5 @@ void cryptic(char* poppass) {
     for (std::size_t i = 0; i < cfgpasssize; ++i)
         poppass[i] = static_cast<char>(static_cast<unsigned char>(poppass[i]) ^ crypkey);
 }
+
+bool hasbreak(std::string_view setting) { return setting.find_first_of("\r\n") != std::string_view::npos; }
