@@ -150,7 +150,7 @@ getout fetchone(getstate& st, int i, int count) {
 }
 
 // USER and PASS; the password is sent without its leading and trailing spaces, and wiped.
-getout login(getstate& st, const popacct& acct, char* pass) {
+getout login(getstate& st, const acctsplit& acct, char* pass) {
     char cmd[cmdsize];
     status("\n  Logging In...");
     std::snprintf(cmd, sizeof cmd, "USER %s", acct.user);
@@ -178,7 +178,7 @@ getout mailcount(getstate& st, int& count) {
 }
 
 // The dialogue from the greeting to the last message.
-getout dialogue(getstate& st, const popacct& acct, char* pass) {
+getout dialogue(getstate& st, const acctsplit& acct, char* pass) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) return getout::lost;
     if (getout out = reply(st, popstep::greeting, nullptr); out != getout::next) return out;
     if (getout out = login(st, acct, pass); out != getout::next) return out;
@@ -198,14 +198,14 @@ getout dialogue(getstate& st, const popacct& acct, char* pass) {
 void getseed() { randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xffffu); }
 
 void getrun(config& cfg) {
-    popacct acct;
+    acctsplit acct;
     if (!splitacct(cfg.popacct, acct)) warnend("POPmail account has no @ sign");
     if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass)) warnend("Password Not Entered");
-    if (hasbreak(acct.user) || hasbreak(cfg.poppass))
-        warnend("A setting in POP.CFG holds a line break");
+    if (hasbreak(acct.user) || hasbreak(cfg.poppass)) settingbreak();
     static getstate st;  // its buffers are large; one run per program
     st.place = cfg.popplace;
-    dropsweep(st.place);
+    // What a killed run left; a directory that cannot be read shows when the first file is made.
+    (void)dropsweep(st.place);
 
     startnet(st.sess);
     if (!openhost(st.sess, acct.host, popport)) runend();

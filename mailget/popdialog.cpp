@@ -17,7 +17,7 @@ bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-bool splitacct(const char* account, popacct& acct) {
+bool splitacct(const char* account, acctsplit& acct) {
     acct.user[0] = acct.host[0] = '\0';
     const char* at = std::strchr(account, '@');
     if (!at) return false;
@@ -39,9 +39,6 @@ void passtrim(char* pass) {
     pass[len - from] = '\0';
 }
 
-bool hasbreak(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
-}
 
 const popsteptexts& steptexts(popstep step) { return steptable[static_cast<int>(step)]; }
 

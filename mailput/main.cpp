@@ -7,7 +7,6 @@
 #include "netsession.h"
 #include "putrun.h"
 #include "putusage.h"
-#include "smtpdialog.h"
 
 int main(int argc, char** argv) {
     std::vector<arggot> got;
@@ -16,10 +15,7 @@ int main(int argc, char** argv) {
     config cfg{};
     if (!framestart(netprog::put, cfg)) runend();
     // These two settings go into commands; a line break in one would add a command of its own.
-    if (holdsbreak(cfg.smtphello) || holdsbreak(cfg.smtpret)) {
-        warnbox("A setting in POP.CFG holds a line break");
-        runend();
-    }
+    if (hasbreak(cfg.smtphello) || hasbreak(cfg.smtpret)) settingbreak();
     static netsess sess;  // held to the very end: every exit resets its connection
     startnet(sess);
     putrun(sess, cfg);

@@ -60,12 +60,8 @@ reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize
 
 // Sends the step's command with its argument, then judges the reply (its last line in line).
 reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
-    // The formats come from the dialogue table, never from outside.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    sendline(s, smtpof(step).command, arg);
-#pragma GCC diagnostic pop
+    cmdparts c = cmdof(step, arg);
+    sendline(s, "%s%s%s", c.before, c.arg, c.after);
     return await(s, step, arg, line);
 }
 
@@ -73,11 +69,6 @@ reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsi
 void filewarn(const char* before, const std::string& path, const char* after) {
     std::string text = before + path + after;
     warnbox(text.c_str());
-}
-
-void retmail(const std::string& path) {
-    (void)popfile(path);   // a name that is taken keeps the file queued for a later run
-    warnbox("Returning Mail to You");
 }
 
 // The message text, each line sent as it is read: a period in front of a line that begins with
@@ -164,7 +155,7 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
     bool delivered = filestep(s, smtpstep::finish, nullptr, f, e, out);
     closemail(f);
     if (!delivered) return out;
-    dropmail(e.path);
+    delmail(e.path);
     return fileout::next;
 }
 

@@ -209,6 +209,11 @@ void warnbox(const char* text) {
     alertend(w);
 }
 
+void settingbreak() {
+    warnbox("A setting in POP.CFG holds a line break");
+    runend();
+}
+
 void note(const char* text) {
     if (hooks.note) return hooks.note(text);
     wn_note(text);

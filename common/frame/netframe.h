@@ -46,6 +46,10 @@ void anykey();
 // Sounds 100 Hz for 500 ms, then 60 Hz for 500 ms.
 void twotone();
 
+// A setting that goes into a command holds a line break: "A setting in POP.CFG holds a line
+// break", then the run end, before any connection.
+[[noreturn]] void settingbreak();
+
 // The protocol error window: what was sent, what came back, a sample of what was expected; the
 // port named is the one the session uses.
 void protoerr(const char* sent, const char* got, const char* expected);

@@ -89,9 +89,9 @@ cfgsave saveconfig(const config& cfg, const char* path) {
     if (!fd.ok()) return cfgsave::nocreate;
     fchmod(fd.get(), 0600);
     // The replacement keeps the old file's owner and group, as a file written in place would.
-    if (replacing && fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-        // Only root may give a file to another owner: for anyone else it becomes theirs.
-    }
+    // Only root may give a file to another owner: for anyone else it becomes theirs, which is
+    // why the outcome of fchown does not matter.
+    if (replacing) (void)fchown(fd.get(), st.st_uid, st.st_gid);
 
     config rec = cfg;
     eachtext(rec, cfgzero);
@@ -113,3 +113,5 @@ void cryptic(char* poppass) {
     for (std::size_t i = 0; i < cfgpasssize; ++i)
         poppass[i] = static_cast<char>(static_cast<unsigned char>(poppass[i]) ^ crypkey);
 }
+
+bool hasbreak(std::string_view setting) { return setting.find_first_of("\r\n") != std::string_view::npos; }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,14 +40,17 @@ std::map<std::string, std::string> headers(const fs::path& top) {
     return where;
 }
 
+// The names of a file's #include "..." lines.
 std::vector<std::string> includes(const fs::path& file) {
-    static const std::regex inc(R"re(^\s*#\s*include\s*"([^"]+)")re");
     std::vector<std::string> out;
     std::ifstream in(file);
     std::string line;
     for (int n = 0; n < 100000 && std::getline(in, line); ++n) {
-        std::smatch m;
-        if (std::regex_search(line, m, inc)) out.push_back(m[1]);
+        std::size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line.compare(at, 8, "#include") != 0) continue;
+        std::size_t open = line.find('"', at);
+        std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+        if (close != std::string::npos) out.push_back(line.substr(open + 1, close - open - 1));
     }
     return out;
 }
