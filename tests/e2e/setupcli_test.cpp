@@ -2,6 +2,7 @@
 // terminal): --show prints the settings, --set changes them and saves them as the form does.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -362,4 +363,28 @@ TEST(setupcli, onaterminal) {
     ASSERT_EQ(r.waitexit(), 0);
     EXPECT_TRUE(r.waittext("Account Password       : (stored)")) << r.screen();
     EXPECT_EQ(r.output().find('\x1b'), std::string::npos);
+}
+
+TEST(setupcli, breakatthepasswordprompt) {
+    // Ctrl-C while echo is off: the program ends as the signal says, the terminal echoes again,
+    // and the file stays as it was. The program runs under a shell that outlives it, since the
+    // end of the terminal's session leader would reset the terminal whatever the program left.
+    tmptree t;
+    const std::string before = filebytes(sample);
+    t.write("POP.CFG", before, 0600);
+    termopts o;
+    o.prog = "/bin/sh";
+    o.args = {"-c",
+              "trap : INT; \"$0\" --set poppass=-; rc=$?; "
+              "if stty -a | grep -qw -- -echo; then e=off; else e=on; fi; echo \"rc=$rc echo=$e\"",
+              binpath("mailsetup")};
+    o.env = {"POP.CFG=" + t.path()};
+    termrun r(o);
+    ASSERT_TRUE(r.waittext("Account Password: ")) << r.screen();
+    r.settle(100);
+    r.send("half");
+    r.send(keys::ctrlc);
+    EXPECT_TRUE(r.waittext("rc=" + std::to_string(128 + SIGINT) + " echo=on")) << r.screen();
+    EXPECT_EQ(r.waitexit(), 0);
+    EXPECT_EQ(t.read("POP.CFG"), before);
 }
