@@ -24,6 +24,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 extern char** environ;
 
 namespace {
@@ -41,6 +44,9 @@ constexpr const char* dovecotbin = "/usr/sbin/dovecot";
 constexpr const char* pop3bin = "/usr/lib/dovecot/pop3";
 constexpr const char* postfixbin = "/usr/sbin/postfix";
 constexpr const char* smtpdbin = "/usr/lib/postfix/sbin/smtpd";
+constexpr const char* dovecotuser = "dovecot";  // Dovecot's auth process, which reads the passwords
+constexpr const char* postfixuser = "postfix";  // Postfix's smtpd, which asks Dovecot's auth socket
+constexpr int saltbytes = 8;                    // of a stored password hash
 
 int msleft(clk::time_point end)
 {
@@ -111,6 +117,19 @@ bool maildirs(const std::string& base)
     return true;
 }
 
+struct ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool userids(const char* name, ids& out)
+{
+    struct passwd* pw = getpwnam(name);
+    if (pw)
+        out = {pw->pw_uid, pw->pw_gid};
+    return pw != nullptr;
+}
+
 std::string maketemp(const char* tag)
 {
     std::string t = std::string("/tmp/qm") + tag + ".XXXXXX";
@@ -133,20 +152,27 @@ void removetree(std::string& p)
     p.clear();
 }
 
-// A loopback port that nothing listens on at this moment.
-int freeport()
+// n distinct loopback ports that nothing listens on at this moment (all bound at once, then freed).
+std::vector<int> freeports(int n)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    std::vector<int> fds, ports;
+    for (int i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        if (fd >= 0)
+            fds.push_back(fd);
+        ports.push_back(port);
+    }
+    for (int fd : fds)
+        close(fd);
+    return ports;
 }
 
 // Waits until the process ends (it need not be our child); false after ms.
@@ -268,8 +294,29 @@ std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.subst
 
 bool popserver::available() { return geteuid() == 0 && canexec(dovecotbin) && canexec(pop3bin); }
 
-static std::string dovecotconf(const std::string& dir, int port)
+// A password as Dovecot's SSHA256 scheme keeps it: base64 of SHA-256(password salt), then the salt.
+static std::string ssha256(std::string_view pass)
 {
+    constexpr int digestlen = 32;
+    unsigned char raw[digestlen + saltbytes];
+    if (RAND_bytes(raw + digestlen, saltbytes) != 1)
+        return "";
+    std::string in(pass);
+    in.append(reinterpret_cast<const char*>(raw + digestlen), saltbytes);
+    unsigned int n = 0;
+    if (EVP_Digest(in.data(), in.size(), raw, &n, EVP_sha256(), nullptr) != 1 || n != digestlen)
+        return "";
+    unsigned char b64[4 * ((sizeof raw + 2) / 3) + 1];
+    EVP_EncodeBlock(b64, raw, sizeof raw);
+    return "{SSHA256}" + std::string(reinterpret_cast<const char*>(b64));
+}
+
+constexpr const char* authname = "auth-postfix";  // the auth socket for Postfix, in base_dir
+
+static std::string dovecotconf(const std::string& dir, int port, int tlsport, const popopts& o,
+                               const std::string& authsocket)
+{
+    const bool tls = tlsport > 0;
     std::string c;
     c += "base_dir = " + dir + "/run\n";
     c += "state_dir = " + dir + "/state\n";
@@ -278,41 +325,78 @@ static std::string dovecotconf(const std::string& dir, int port)
     c += "info_log_path = " + dir + "/dovecot.log\n";
     c += "protocols = pop3\n";
     c += "listen = 127.0.0.1\n";
-    c += "ssl = no\n";
+    if (tls)
+        c += "ssl = yes\nssl_cert = <" + o.cert + "\nssl_key = <" + o.key + "\n";
+    else
+        c += "ssl = no\n";
     c += "disable_plaintext_auth = no\n";
-    c += "auth_mechanisms = plain\n";
+    c += "auth_mechanisms = plain login\n";
     c += "auth_failure_delay = 0\n";  // a refused password answers at once: tests stay quick
     c += "mail_location = maildir:" + dir + "/mail/Maildir\n";
     c += "pop3_uidl_format = %08Xu%08Xv\n";
     c += "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-         std::to_string(port) + "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
-    c += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + dir +
-         "/passwd\n}\n";
+         std::to_string(port) + "\n  }\n  inet_listener pop3s {\n";
+    if (tls)
+        c += "    address = 127.0.0.1\n    port = " + std::to_string(tlsport) + "\n    ssl = yes\n";
+    else
+        c += "    port = 0\n";
+    c += "  }\n}\n";
+    // No penalty after a refused login: the auth process cannot reach anvil's penalty socket.
+    c += "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+    if (!authsocket.empty())
+        c += std::string("service auth {\n  unix_listener ") + authname + " {\n    mode = 0600\n    user = " +
+             postfixuser + "\n  }\n}\n";
+    c += "passdb {\n  driver = passwd-file\n  args = username_format=%u " + dir + "/passwd\n}\n";
     c += "userdb {\n  driver = static\n  args = uid=" + std::to_string(mailuid) +
          " gid=" + std::to_string(mailgid) + " home=" + dir + "/mail\n}\n";
     return c;
 }
 
-bool popserver::start(std::string_view user, std::string_view pass)
+bool popserver::start(std::string_view user, std::string_view pass, const popopts& opts)
 {
     error.clear();
     if (!available()) {
         error = "dovecot is not installed or we are not root";
         return false;
     }
+    if (opts.cert.empty() != opts.key.empty()) {
+        error = "TLS needs a certificate and its key";
+        return false;
+    }
+    // The passwords are kept hashed, in a file that only Dovecot's auth process reads.
+    std::vector<account> logins{{std::string(user), std::string(pass)}};
+    logins.insert(logins.end(), opts.more.begin(), opts.more.end());
+    std::string passwd;
+    for (const account& a : logins) {
+        std::string hash = ssha256(a.pass);
+        if (a.user.empty() || a.user.find_first_of(":\n") != std::string::npos || hash.empty()) {
+            error = "a login cannot be \"" + a.user + "\"";
+            return false;
+        }
+        passwd += a.user + ":" + hash + "\n";
+    }
+    ids dv, pf;
+    if (!userids(dovecotuser, dv) || (opts.authsocket && !userids(postfixuser, pf))) {
+        error = "no user dovecot, or no user postfix for the auth socket";
+        return false;
+    }
     dir = maketemp("pop");
     maildir = dir + "/mail/Maildir";
+    authsocket = opts.authsocket ? dir + "/run/" + authname : "";
     if (dir.empty() || mkdir((dir + "/run").c_str(), 0755) != 0 ||
         mkdir((dir + "/state").c_str(), 0755) != 0 || mkdir((dir + "/mail").c_str(), 0700) != 0 ||
         chown((dir + "/mail").c_str(), mailuid, mailgid) != 0 || !maildirs(maildir) ||
-        !writefile(dir + "/passwd", std::string(user) + ":{PLAIN}" + std::string(pass) + "\n", 0644)) {
+        !writefile(dir + "/passwd", passwd, 0600) || chown((dir + "/passwd").c_str(), dv.uid, dv.gid) != 0) {
         error = "cannot prepare " + dir;
         return false;
     }
+    const bool tls = !opts.cert.empty();
     for (int attempt = 0; attempt < portattempts; ++attempt) {
-        port = freeport();
+        std::vector<int> ports = freeports(2);
+        port = ports[0];
+        tlsport = tls ? ports[1] : 0;
         std::string conf = dir + "/dovecot.conf";
-        writefile(conf, dovecotconf(dir, port), 0644);
+        writefile(conf, dovecotconf(dir, port, tlsport, opts, authsocket), 0644);
         int rc = runcmd({dovecotbin, "-c", conf}, dir + "/control.log", cmdlimitms);
         if (rc == 0 && waitgreeting(port, "+OK", startlimitms))
             return true;
@@ -348,6 +432,20 @@ std::vector<std::string> popserver::left()
 }
 
 std::string popserver::log() { return dir.empty() ? "" : readfile(dir + "/dovecot.log"); }
+
+std::vector<std::string> popserver::loginlines()
+{
+    std::vector<std::string> out;
+    std::string all = log();
+    for (size_t at = 0; at < all.size();) {
+        size_t nl = all.find('\n', at);
+        std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (line.find("-login: Info: Login: ") != std::string::npos)
+            out.push_back(line);
+        at = nl == std::string::npos ? all.size() : nl + 1;
+    }
+    return out;
+}
 
 void popserver::stop()
 {
@@ -389,6 +487,19 @@ static std::string postfixmain(const std::string& dir, const smtpopts& o)
     c += "inet_protocols = ipv4\n";
     c += "mynetworks = 127.0.0.0/8\n";
     c += "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination\n";
+    if (!o.cert.empty()) {
+        // Certificates for the TLS listeners, which ask for TLS themselves (master.cf).
+        c += "smtpd_tls_cert_file = " + o.cert + "\n";
+        c += "smtpd_tls_key_file = " + o.key + "\n";
+        c += "smtpd_tls_security_level = none\n";
+        c += "smtpd_tls_loglevel = 1\n";
+    }
+    if (!o.saslpath.empty()) {
+        c += "smtpd_sasl_type = dovecot\n";
+        c += "smtpd_sasl_path = " + o.saslpath + "\n";
+        c += "smtpd_sasl_auth_enable = no\n";  // on the TLS listeners only
+        c += "smtpd_tls_auth_only = yes\n";
+    }
     if (!o.rcptrules.empty())
         c += "smtpd_recipient_restrictions = check_recipient_access regexp:" + dir +
              "/etc/rcpt.regexp, permit_mynetworks, reject_unauth_destination\n";
@@ -412,10 +523,23 @@ static std::string postfixmain(const std::string& dir, const smtpopts& o)
     return c;
 }
 
-static std::string postfixmaster(int port)
+static std::string postfixmaster(const smtpserver& s, const smtpopts& o)
 {
     // Only the services a delivery into the virtual maildir needs, none chrooted.
-    std::string c = "127.0.0.1:" + std::to_string(port) + " inet n - n - - smtpd\n";
+    std::string c = "127.0.0.1:" + std::to_string(s.port) + " inet n - n - - smtpd\n";
+    // The TLS listeners: STARTTLS first, or TLS from the first byte; with SASL, mail only from a
+    // client that has logged in.
+    std::string tlsopts = "  -o smtpd_tls_security_level=encrypt\n";
+    if (!o.saslpath.empty())
+        tlsopts += "  -o smtpd_sasl_auth_enable=yes\n"
+                   "  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject\n";
+    if (s.subport)
+        c += "127.0.0.1:" + std::to_string(s.subport) + " inet n - n - - smtpd\n" + tlsopts;
+    if (s.tlsport)
+        c += "127.0.0.1:" + std::to_string(s.tlsport) + " inet n - n - - smtpd\n" + tlsopts +
+             "  -o smtpd_tls_wrappermode=yes\n";
+    if (!o.cert.empty())
+        c += "tlsmgr    unix  -       -       n       1000?   1       tlsmgr\n";
     c += "cleanup   unix  n       -       n       -       0       cleanup\n"
          "qmgr      unix  n       -       n       300     1       qmgr\n"
          "rewrite   unix  -       -       n       -       -       trivial-rewrite\n"
@@ -443,16 +567,20 @@ bool smtpserver::start(const smtpopts& opts)
         error = "postfix is not installed or we are not root";
         return false;
     }
+    if (opts.cert.empty() != opts.key.empty() || (!opts.saslpath.empty() && opts.cert.empty())) {
+        error = "TLS needs a certificate and its key; SASL is offered only over TLS";
+        return false;
+    }
     dir = maketemp("smtp");
     maildir = dir + "/mail/sink";
     std::string rules;
     for (const auto& r : opts.rcptrules)
         rules += r + "\n";
-    struct passwd* pw = getpwnam("postfix");
-    if (dir.empty() || !pw || mkdir((dir + "/etc").c_str(), 0755) != 0 ||
+    ids pf;
+    if (dir.empty() || !userids(postfixuser, pf) || mkdir((dir + "/etc").c_str(), 0755) != 0 ||
         mkdir((dir + "/queue").c_str(), 0755) != 0 ||
         mkdir((dir + "/data").c_str(), 0700) != 0 ||
-        chown((dir + "/data").c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+        chown((dir + "/data").c_str(), pf.uid, pf.gid) != 0 ||
         mkdir((dir + "/mail").c_str(), 0700) != 0 ||
         chown((dir + "/mail").c_str(), mailuid, mailgid) != 0 || !maildirs(maildir) ||
         !agedfile(dir + "/etc/rcpt.regexp", rules)) {
@@ -460,9 +588,12 @@ bool smtpserver::start(const smtpopts& opts)
         return false;
     }
     for (int attempt = 0; attempt < portattempts; ++attempt) {
-        port = freeport();
+        std::vector<int> ports = freeports(3);
+        port = ports[0];
+        subport = opts.cert.empty() ? 0 : ports[1];
+        tlsport = opts.cert.empty() ? 0 : ports[2];
         agedfile(dir + "/etc/main.cf", postfixmain(dir, opts));
-        agedfile(dir + "/etc/master.cf", postfixmaster(port));
+        agedfile(dir + "/etc/master.cf", postfixmaster(*this, opts));
         int rc = runcmd({postfixbin, "-c", dir + "/etc", "start"}, dir + "/control.log", cmdlimitms);
         if (rc == 0 && waitgreeting(port, "220", startlimitms))
             return true;
