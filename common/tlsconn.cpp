@@ -14,7 +14,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "sockio.h"
@@ -24,8 +23,6 @@ void tlsfree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
 void tlsfree::operator()(x509_st* p) const { X509_free(p); }
 
 namespace {
-
-constexpr int biochunkmax = INT_MAX;  // a BIO call's length is an int
 
 // The BIO's read: what the socket has, or a retry when it has nothing yet.
 int bioread(BIO* b, char* buf, int len) {
@@ -187,7 +184,7 @@ tlsres outcome(tlsconn& c, int rc, phase ph) {
     case SSL_ERROR_ZERO_RETURN:  // the server's close_notify
         ERR_clear_error();
         if (ph == phase::handshake) return failwith(c, tlsfail::handshake, "the server closed the session");
-        c.gone = true;
+        c.ended = true;
         return tlsres::closed;
     case SSL_ERROR_SYSCALL: {
         ERR_clear_error();
@@ -263,6 +260,7 @@ tlsres tlsbegin(tlsconn& c, int fd, const tlspeer& peer) {
     c.pin = peer.pin;
     c.fail = tlsfail::none;
     c.gone = false;
+    c.ended = false;
     c.sockerr = 0;
     c.reason[0] = '\0';
     ERR_clear_error();
@@ -324,7 +322,7 @@ tlsres tlshandshake(tlsconn& c) {
 tlsres tlsread(tlsconn& c, std::span<char> buf, std::size_t& got) {
     got = 0;
     if (c.fail != tlsfail::none || !c.ssl) return tlsres::failed;
-    if (c.gone) return tlsres::closed;
+    if (c.gone || c.ended) return tlsres::closed;
     if (buf.empty()) return tlsres::done;
     ERR_clear_error();
     int rc = SSL_read_ex(c.ssl.get(), buf.data(), buf.size(), &got);
@@ -339,7 +337,7 @@ tlsres tlsread(tlsconn& c, std::span<char> buf, std::size_t& got) {
 tlsres tlswrite(tlsconn& c, std::span<const char> data, std::size_t& put) {
     put = 0;
     if (c.fail != tlsfail::none || !c.ssl) return tlsres::failed;
-    if (c.gone) return tlsres::closed;
+    if (c.gone || c.ended) return tlsres::closed;
     if (data.empty()) return tlsres::done;
     ERR_clear_error();
     int rc = SSL_write_ex(c.ssl.get(), data.data(), data.size(), &put);

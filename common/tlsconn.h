@@ -71,6 +71,8 @@ struct tlsconn {
     tlsfail fail = tlsfail::none;
     bool gone = false;                       // a fatal error or the connection's end: nothing
                                              // more goes through
+    bool ended = false;                      // the server's close_notify came: nothing more
+                                             // comes, only our own close may still go
     int sockerr = 0;                         // the errno of the last failed socket call
     char reason[tlsreasonmax] = "";          // why it failed, in OpenSSL's words or ours
 

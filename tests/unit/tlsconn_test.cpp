@@ -201,6 +201,8 @@ private:
                    SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1)
                 line.append(buf, n);
             if (line.size() >= 2) line.resize(line.find("\r\n"));
+            // After QUIT the server closes first, as a POP3 server does.
+            if (line == "QUIT") (void)SSL_shutdown(ssl.get());
             // The client's close: SSL_read ends with the close_notify.
             while (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
             }
@@ -407,7 +409,8 @@ TEST(tlsconn, setup) {
 }
 
 // Data OpenSSL has taken from the socket is there without the socket: a read of a part leaves
-// the rest pending while the socket itself has nothing more to say.
+// the rest pending while the socket itself has nothing more to say. Then the server ends the
+// session first.
 TEST(tlsconn, pending) {
     alarmbound bound;
     const testca& ca = testcerts();
@@ -430,9 +433,15 @@ TEST(tlsconn, pending) {
     ASSERT_EQ(tlsread(conn, rest, n), tlsres::done);
     EXPECT_EQ(std::string(rest, n), "hello\r\n");
     EXPECT_FALSE(tlspending(conn));
-    std::string got;
+
+    // The server closes first: nothing more can be read or sent, but our own close still goes.
     EXPECT_EQ(writetext(conn, fd.get(), "QUIT\r\n"), tlsres::done);
+    ASSERT_EQ(drive(conn, fd.get(), [&] { return tlsread(conn, rest, n); }), tlsres::closed);
+    EXPECT_EQ(tlswrite(conn, "NOOP\r\n", n), tlsres::closed);
     EXPECT_EQ(drive(conn, fd.get(), [&] { return tlsshutdown(conn); }), tlsres::done);
+    srv.finish();
+    EXPECT_EQ(srv.line, "QUIT");
+    EXPECT_TRUE(srv.cleanclose);
 }
 
 // A send larger than the socket takes at once asks to wait until it is writable, and goes on
