@@ -274,10 +274,12 @@ tlsres tlsbegin(tlsconn& c, int fd, const tlspeer& peer) {
     SSL_CTX* ctx = c.ctx.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A mail session never needs a second handshake inside the first.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verifycert, &c);
     if (!c.pinned) {
-        char cafile[tlsreasonmax] = "";
+        char cafile[tlspathmax] = "";
         if (!peer.cafile.empty() && peer.cafile.size() < sizeof cafile) copytext(peer.cafile, cafile);
         bool loaded = peer.cafile.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
                       : cafile[0]         ? SSL_CTX_load_verify_file(ctx, cafile) == 1

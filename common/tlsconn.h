@@ -17,6 +17,7 @@ struct ssl_ctx_st;
 struct x509_st;
 
 constexpr std::size_t tlshostmax = 256;     // a DNS name is 253 characters, an address fewer
+constexpr std::size_t tlspathmax = 4096;    // the path of a CA file (PATH_MAX)
 constexpr std::size_t tlsreasonmax = 256;   // OpenSSL's reason for a failure, as the trace shows it
 constexpr std::size_t tlssubjectmax = 256;  // the certificate's subject as the trace shows it
 constexpr std::size_t tlsnamemax = 64;      // a protocol version or a cipher's name
