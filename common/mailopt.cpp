@@ -148,6 +148,12 @@ std::string_view commandvalue(std::string_view rest) {
     return v;
 }
 
+// A line that is a comment from its first character on (after blanks).
+bool commentline(std::string_view text) {
+    text = trim(text);
+    return !text.empty() && (text.front() == '#' || text.front() == ';');
+}
+
 // text as a warning shows it: cut to fit out, with every byte that is not printable ASCII as
 // "?", so that a file cannot put control sequences on the screen.
 void showable(std::string_view text, std::span<char> out) {
@@ -175,7 +181,10 @@ struct optreading {
 
     void take(const setline& l) {
         if (p.fault != optfault::none) return;
-        if (l.cut) return fail(optfault::toolong, l.number);
+        // Of a line too long to be taken whole only a comment may be passed over: a setting
+        // cut short would be another one.
+        if (l.cut && !commentline(l.text)) return fail(optfault::toolong, l.number);
+        if (l.cut) return;
         setpair raw;
         setform f = setsplitraw(l.text, raw);
         if (f == setform::blank) return;

@@ -103,8 +103,10 @@ TEST(mailopt, values) {
     EXPECT_FALSE(o.smtppipelining);
     for (std::size_t k = 0; k < optcount; ++k) EXPECT_TRUE(o.given[k]) << "key " << k;
 
-    // A file of comments, and an absolute CA file taken as it stands: only what is there is given.
-    loaded few = loadtext(t, "; nothing yet\nTLS.CAFILE = /etc/ssl/mine.pem\nSMTP.AUTH=off\n");
+    // A file of comments (one longer than a line may be), and an absolute CA file taken as it
+    // stands: only what is there is given.
+    loaded few = loadtext(t, "; nothing yet\n  # " + std::string(2 * setlinemax, '-') +
+                                 "\nTLS.CAFILE = /etc/ssl/mine.pem\nSMTP.AUTH=off\n");
     ASSERT_EQ(few.res, optread::read) << few.warning;
     EXPECT_STREQ(few.o.cafile, "/etc/ssl/mine.pem");
     for (std::size_t k = 0; k < optcount; ++k)
@@ -168,6 +170,7 @@ TEST(mailopt, faults) {
         {"= on", optfault::form, "MAILOPT.CFG: line 1 is not KEY = value"},
         {"# fine\nPOP3.PASSCMD = " + std::string(setlinemax, 'c') + "\n", optfault::toolong,
          "MAILOPT.CFG: line 2 is too long"},
+        {std::string(setlinemax, ' ') + "POP3.TLS = off\n", optfault::toolong, "MAILOPT.CFG: line 1 is too long"},
         // The first fault is the one shown.
         {"POP3.TLS = x\nFOO = y\n", optfault::value, "MAILOPT.CFG: bad value \"x\" for POP3.TLS"},
     };
