@@ -4,6 +4,7 @@
 // bench_mailget [small|medium|large|all] [compare].
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ bool fill(popserver& srv, int count, std::size_t size, double& bytes) {
     return true;
 }
 
+// What the rounds of one workload leave behind: every round delivers into a fresh directory, and
+// all of them are removed only once every round is over. Removing them after each round would put
+// the next round's file creation beside thousands of fresh deletions, where this disk creates
+// files many times slower, and the figure would measure that instead of the client.
+struct leftovers {
+    std::vector<std::unique_ptr<popserver>> servers;
+    std::vector<std::unique_ptr<tmptree>> trees;
+    popserver& server() { return *servers.emplace_back(std::make_unique<popserver>()); }
+    tmptree& tree() { return *trees.emplace_back(std::make_unique<tmptree>()); }
+};
+
 int countfiles(const tmptree& tree, const char* dir, bool ours) {
     int files = 0;
     for (const std::string& n : tree.list(dir))
@@ -50,11 +62,11 @@ int countfiles(const tmptree& tree, const char* dir, bool ours) {
     return files;
 }
 
-runresult ours(int count, std::size_t size, double& bytes) {
+runresult ours(leftovers& left, int count, std::size_t size, double& bytes) {
     runresult r;
-    popserver srv;
+    popserver& srv = left.server();
     if (!fill(srv, count, size, bytes)) return r;
-    tmptree tree;
+    tmptree& tree = left.tree();
     writestack(tree, "SOCKDELAY=30\n");
     tree.mkdir("in");
     cfgfields f;
@@ -79,11 +91,11 @@ runresult ours(int count, std::size_t size, double& bytes) {
 
 // mpop with a private configuration: plain USER/PASS without TLS, delivery into a Maildir,
 // every message deleted once delivered.
-runresult mpop(int count, std::size_t size, double& bytes) {
+runresult mpop(leftovers& left, int count, std::size_t size, double& bytes) {
     runresult r;
-    popserver srv;
+    popserver& srv = left.server();
     if (!fill(srv, count, size, bytes)) return r;
-    tmptree tree;
+    tmptree& tree = left.tree();
     for (const char* d : {"md", "md/new", "md/cur", "md/tmp"}) tree.mkdir(d, 0700);
     std::string conf = "account bench\nhost 127.0.0.1\nport " + std::to_string(srv.port) + "\nuser " +
                        user + "\npassword " + pass + "\nauth user\ntls off\ndelivery maildir " +
@@ -103,11 +115,12 @@ runresult mpop(int count, std::size_t size, double& bytes) {
 bool bench(const char* title, int count, std::size_t size, bool compare) {
     std::vector<runresult> mine, peer;
     double bytes = 0;
+    leftovers left;
     for (int i = 0; i < benchrounds; ++i) {
-        mine.push_back(ours(count, size, bytes));
+        mine.push_back(ours(left, count, size, bytes));
         if (!mine.back().ok) return false;
         if (!compare) continue;
-        peer.push_back(mpop(count, size, bytes));
+        peer.push_back(mpop(left, count, size, bytes));
         if (!peer.back().ok) return false;
     }
     printresult(title, "mailget", median(mine), count, bytes);

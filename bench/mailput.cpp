@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,17 +72,27 @@ void makequeue(workload& w, int count, std::size_t size, bool peer) {
     }
 }
 
+// What the rounds of one workload leave behind: every round's server stores into a fresh Maildir
+// and takes from a fresh queue, and all of them are removed only once every round is over, so
+// that no round creates files beside thousands of fresh deletions of the round before.
+struct leftovers {
+    std::vector<std::unique_ptr<smtpserver>> servers;
+    std::vector<std::unique_ptr<workload>> loads;
+    smtpserver& server() { return *servers.emplace_back(std::make_unique<smtpserver>()); }
+    workload& load() { return *loads.emplace_back(std::make_unique<workload>()); }
+};
+
 bool startsrv(smtpserver& srv) {
     if (srv.start()) return true;
     std::printf("the SMTP server did not start: %s\n", srv.error.c_str());
     return false;
 }
 
-runresult ours(int count, std::size_t size, std::size_t& bytes) {
+runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes) {
     runresult r;
-    smtpserver srv;
+    smtpserver& srv = left.server();
     if (!startsrv(srv)) return r;
-    workload w;
+    workload& w = left.load();
     makequeue(w, count, size, false);
     bytes = w.bytes;
     config cfg{};
@@ -109,11 +120,11 @@ runresult ours(int count, std::size_t size, std::size_t& bytes) {
 
 // msmtp with a private configuration, no TLS and no authentication, one process per message as a
 // mail client calls it; the time runs from the first start to the last exit.
-runresult msmtp(int count, std::size_t size, std::size_t& bytes) {
+runresult msmtp(leftovers& left, int count, std::size_t size, std::size_t& bytes) {
     runresult r;
-    smtpserver srv;
+    smtpserver& srv = left.server();
     if (!startsrv(srv)) return r;
-    workload w;
+    workload& w = left.load();
     makequeue(w, count, size, true);
     bytes = w.bytes;
     w.t.write("msmtprc",
@@ -139,11 +150,12 @@ runresult msmtp(int count, std::size_t size, std::size_t& bytes) {
 bool bench(const char* title, int count, std::size_t size, bool compare) {
     std::vector<runresult> mine, peer;
     std::size_t bytes = 0;
+    leftovers left;
     for (int i = 0; i < benchrounds; ++i) {
-        mine.push_back(ours(count, size, bytes));
+        mine.push_back(ours(left, count, size, bytes));
         if (!mine.back().ok) return false;
         if (!compare) continue;
-        peer.push_back(msmtp(count, size, bytes));
+        peer.push_back(msmtp(left, count, size, bytes));
         if (!peer.back().ok) return false;
     }
     printresult(title, "mailput", median(mine), count, static_cast<double>(bytes));

@@ -50,11 +50,19 @@ struct peerexit {
     long kib = 0;
 };
 
+constexpr const char* gnutime = "/usr/bin/time";  // GNU time: the peer's own peak memory
+
 // Runs argv (found on PATH) with stdin from inpath ("" for /dev/null) and its output appended to
-// logpath; waits at most ms, then kills it by its pid.
-inline peerexit peerrun(const std::vector<std::string>& argv, const std::string& inpath,
+// logpath; waits at most ms, then kills it by its pid. The peak memory is the peer's own, taken by
+// GNU time from a process that starts it: the peak that the kernel reports for a child we start
+// ourselves carries over this benchmark's own peak (a message of 200 MB built in memory) through
+// the exec.
+inline peerexit peerrun(const std::vector<std::string>& peerargv, const std::string& inpath,
                         const std::string& logpath, int ms) {
     peerexit r;
+    const std::string memfile = logpath + ".mem";
+    std::vector<std::string> argv = {gnutime, "-f", "%M", "-o", memfile};
+    argv.insert(argv.end(), peerargv.begin(), peerargv.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, inpath.empty() ? "/dev/null" : inpath.c_str(), O_RDONLY, 0);
@@ -65,7 +73,12 @@ inline peerexit peerrun(const std::vector<std::string>& argv, const std::string&
     av.push_back(nullptr);
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawnattr_t sa;  // a process group of its own, so that a hung peer goes with GNU time
+    posix_spawnattr_init(&sa);
+    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&sa, 0);
+    int rc = posix_spawnp(&pid, av[0], &fa, &sa, av.data(), environ);
+    posix_spawnattr_destroy(&sa);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return r;
     int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -76,14 +89,15 @@ inline peerexit peerrun(const std::vector<std::string>& argv, const std::string&
         if (got < 0 && errno == EINTR) got = 0;
         else if (got == 0) break;
     }
-    if (got <= 0) kill(pid, SIGKILL);
+    if (got <= 0) kill(-pid, SIGKILL);
     if (pfd >= 0) close(pfd);
     int st = 0;
     rusage ru{};
     while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
     }
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.kib = ru.ru_maxrss;
+    std::ifstream mem(memfile);
+    if (!(mem >> r.kib)) r.kib = -1;
     if (got > 0 && WIFEXITED(st)) r.code = WEXITSTATUS(st);
     return r;
 }

@@ -18,8 +18,7 @@ constexpr std::size_t linelen = 76;     // a typical mail line, without CR LF
 constexpr int blocklines = 800;         // lines the peer writes at a time
 constexpr int silentsecs = 3;           // the silent wait measured
 
-void quiet(const char*) {}
-void quietpause(int) {}
+netsess sess;  // the one session, as a run holds it
 
 double cpusecs() {
     rusage ru{};
@@ -29,12 +28,13 @@ double cpusecs() {
 }
 
 bool connect(const scriptsrv& srv) {
-    if (!netopen(srv.hostport().c_str(), 110) || waitopen(5) != 0 || waitline(5) != 0) {
-        std::printf("no connection: %s\n", neterror());
+    if (netopen(sess, srv.hostport().c_str(), 110) != netopenres::started ||
+        waitopen(sess, 5) != netres::ok || waitline(sess, 5) != netres::ok) {
+        std::printf("no connection: %s\n", neterror(sess));
         return false;
     }
     char line[linebufsize];
-    recvline(line);
+    recvline(sess, line);
     return true;
 }
 
@@ -54,19 +54,19 @@ void receiving() {
     double cpu0 = cpusecs();
     std::int64_t t0 = nowms();
     for (;;) {
-        if (waitline(30) != 0) {
+        if (waitline(sess, 30) != netres::ok) {
             std::printf("receiving: wait failed after %ld lines\n", got);
             return;
         }
-        std::size_t n = recvline(line);
+        std::size_t n = recvline(sess, line);
         if (n == 1 && line[0] == '.') break;
         ++got;
         bytes += n + 2;
     }
     double secs = static_cast<double>(nowms() - t0) / 1000.0;
     double cpu = cpusecs() - cpu0;
-    sendline("QUIT");
-    netclose();
+    sendline(sess, "QUIT");
+    netclose(sess);
     std::printf("receiving: %ld lines of %zu characters in %.3f s (%.3f s CPU): %.2f M lines/s, "
                 "%.0f MiB/s\n",
                 got, linelen, secs, cpu, static_cast<double>(got) / secs / 1e6,
@@ -82,9 +82,9 @@ void sending() {
     const std::string text(linelen, 's');
     double cpu0 = cpusecs();
     std::int64_t t0 = nowms();
-    for (int i = 0; i < lines; ++i) sendtext(text);
-    netclose();
-    waitclose(30);
+    for (int i = 0; i < lines; ++i) sendtext(sess, text);
+    netclose(sess);
+    waitclose(sess, 30);
     double secs = static_cast<double>(nowms() - t0) / 1000.0;
     std::printf("sending: %d lines of %zu characters in %.3f s (%.3f s CPU): %.2f M lines/s\n",
                 lines, linelen, secs, cpusecs() - cpu0, static_cast<double>(lines) / secs / 1e6);
@@ -98,11 +98,11 @@ void silentwait() {
     if (!connect(srv)) return;
     double cpu0 = cpusecs();
     std::int64_t t0 = nowms();
-    int r = waitline(silentsecs);
+    int r = static_cast<int>(waitline(sess, silentsecs));
     double secs = static_cast<double>(nowms() - t0) / 1000.0;
-    std::printf("silent wait: waitline(%d) gave %d after %.3f s using %.6f s CPU\n", silentsecs, r,
+    std::printf("silent wait: waitline(%d) gave netres %d after %.3f s using %.6f s CPU\n", silentsecs, r,
                 secs, cpusecs() - cpu0);
-    netstop();
+    netstop(sess);
 }
 
 }  // namespace
@@ -111,8 +111,7 @@ int main() {
     char dir[] = "/tmp/qmbenchXXXXXX";
     if (!mkdtemp(dir)) return 1;
     setenv("WATTCP.CFG", dir, 1);  // no settings file there: the defaults
-    netsetui({quiet, quiet, quiet, quiet, quietpause, nullptr});
-    if (!netstart()) return 1;
+    if (netstart(sess) != netstartres::ok) return 1;
     receiving();
     sending();
     silentwait();

@@ -12,6 +12,8 @@
 
 #include "breakkey.h"
 #include "fdio.h"
+#include "renamenew.h"
+#include "sysio.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ off_t handed = 0;
 off_t checked = 0;  // written bytes up to which the free space has been looked at
 
 void cleanlive() {
-    if (livetmp[0]) unlink(livetmp);
+    if (livetmp[0]) sysunlink(livetmp);
     livetmp[0] = '\0';
 }
 
@@ -59,24 +61,24 @@ void setnames(dropfile& f, const char (&name)[dropnamesize]) {
 
 bool exists(const char* path) {
     struct stat st;
-    return lstat(path, &st) == 0 || errno != ENOENT;
+    return sysstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // Starts the writeback of what was written since the last call once that is writebackstep or
 // more; the fsync at the end still decides whether the file is kept.
 void handon(int fd) {
     if (written - handed < writebackstep) return;
-    sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+    syssyncrange(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
     handed = written;
 }
 
 // False once the file system's free space has fallen below its reserve (looked at whenever
 // another reservestep has been written).
-bool keepsreserve(int fd) {
+bool keepsreserve(const char* path) {
     if (written - checked < reservestep) return true;
     checked = written - written % reservestep;
     struct statvfs fs {};
-    if (fstatvfs(fd, &fs) != 0) return true;  // no figures: the writes themselves will tell
+    if (sysstatvfs(path, &fs) != 0) return true;  // no figures: the writes themselves will tell
     unsigned long long size = static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize;
     unsigned long long avail = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
     unsigned long long reserve = size / reservediv < reservemax ? size / reservediv : reservemax;
@@ -89,24 +91,13 @@ bool flushbuf(dropfile& f) {
         if (writefull(f.fd.get(), f.buf, f.used)) {
             written += static_cast<off_t>(f.used);
             handon(f.fd.get());
-            if (!keepsreserve(f.fd.get())) f.failed = true;
+            if (!keepsreserve(f.tmp)) f.failed = true;
         } else {
             f.failed = true;
         }
     }
     f.used = 0;
     return !f.failed;
-}
-
-// Names from to to without replacing anything there: 0, or the errno of the failure
-// (EEXIST when the name is taken).
-int renamenew(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the exclusive rename: a hard link is exclusive too.
-    if (link(from, to) != 0) return errno;
-    unlink(from);
-    return 0;
 }
 
 bool hexname(const char* n) {
@@ -129,7 +120,7 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
         draw(name);
         setnames(f, name);
         if (exists(f.path)) continue;
-        int fd = open(f.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dropmode);
+        int fd = sysopen(f.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dropmode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return dropres::noopen;
         f.fd.reset(fd);
@@ -151,7 +142,7 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
             f.failed = true;
         else
             written += static_cast<off_t>(need);
-        if (!f.failed && !keepsreserve(f.fd.get())) f.failed = true;
+        if (!f.failed && !keepsreserve(f.tmp)) f.failed = true;
         return !f.failed;
     }
     std::memcpy(f.buf + f.used, text.data(), text.size());
@@ -164,14 +155,14 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
 }
 
 dropres dropcommit(dropfile& f, dropdrawfn draw) {
-    bool ok = flushbuf(f) && fsync(f.fd.get()) == 0;
+    bool ok = flushbuf(f) && sysfsync(f.fd.get()) == 0;
     ok = f.fd.close() && ok;
     if (!ok) {
         dropabandon(f);
         return dropres::writeerr;
     }
     for (int tries = 0; tries < dropdraws; ++tries) {
-        int err = renamenew(f.tmp, f.path);
+        int err = renamenew(f.tmp, f.path, linkleft::both);
         if (err == 0) {
             livetmp[0] = '\0';
             return dropres::ok;
@@ -189,21 +180,21 @@ dropres dropcommit(dropfile& f, dropdrawfn draw) {
 void dropabandon(dropfile& f) {
     f.fd.reset();
     f.used = 0;
-    if (f.tmp[0]) unlink(f.tmp);
+    if (f.tmp[0]) sysunlink(f.tmp);
     livetmp[0] = '\0';
 }
 
 int dropsweep(const char* popplace) {
     char prefix[dropprefixsize];
     dropprefix(popplace, prefix);
-    DIR* d = opendir(prefix[0] ? prefix : ".");
+    DIR* d = sysopendir(prefix[0] ? prefix : ".");
     if (!d) return 0;
     int removed = 0;
     while (dirent* e = readdir(d)) {
         if (!hexname(e->d_name)) continue;
         char path[droppathsize];
         std::snprintf(path, sizeof path, "%s%.*s", prefix, static_cast<int>(tmpnamelen), e->d_name);
-        if (unlink(path) == 0) ++removed;
+        if (sysunlink(path) == 0) ++removed;
     }
     closedir(d);
     return removed;
@@ -212,6 +203,6 @@ int dropsweep(const char* popplace) {
 bool dropsync(const char* popplace) {
     char prefix[dropprefixsize];
     dropprefix(popplace, prefix);
-    fdhold d(open(prefix[0] ? prefix : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return d.ok() && fsync(d.get()) == 0;
+    fdhold d(sysopen(prefix[0] ? prefix : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return d.ok() && sysfsync(d.get()) == 0;
 }

@@ -1,42 +1,60 @@
+// The steps of a retrieval run over the line session. Each step returns what the run does next;
+// finish() turns that into the orderly end, the end report of a failed wait, or the run end.
 #include "getrun.h"
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "dropfile.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "popdialog.h"
-#include "winkit.h"
+#include "randdraw.h"
+#include "syncfail.h"
 
 namespace {
 
-constexpr int passlen = 20;            // places of the password entry field
 constexpr std::size_t cmdsize = 128;   // a command line: "USER " and a 49-character name fit
 constexpr std::size_t alertsize = 160; // an alert text with a path of droppathsize in it
-constexpr char passhelp[] =
-    " Please enter the appropriate Password for your account here.                   ";
 
-// The message files of the run are in place but their directory entries not yet flushed.
-bool unsynced = false;
-const char* place = "";
+// How a step came out, and so what the run does next.
+enum class getout {
+    next,     // on to the next step
+    orderly,  // the orderly end: the directory flushed, QUIT, the end report, the run end
+    lost,     // a wait failed: the end report without QUIT, then the run end
+    stop,     // the greeting was refused: the run end at once, the connection reset
+};
 
-// A message being stored; one at a time.
-dropfile drop;
+// Everything a run keeps from step to step.
+struct getstate {
+    netsess sess;
+    dropfile drop;              // the message being stored; one at a time
+    const char* place = "";     // popplace
+    bool unsynced = false;      // message files are named but their directory not yet flushed
+    // The next message's file, created while the server works on the DELE before it, so that the
+    // file system's time to create a file is not added to every message's wait; its outcome is
+    // reported only when that message's RETR has been accepted, as if it had been created then.
+    bool dropready = false;
+    dropres readyres = dropres::ok;
+    char line[linebufsize];     // the reply or message line last read
+};
 
-// The next message's file, created while the server works on the DELE before it, so that the
-// file system's time to create a file is not added to every message's wait; its outcome is
-// reported only when that message's RETR has been accepted, as if it had been created then.
-bool dropready = false;
-dropres readyres = dropres::ok;
-
-// Asks for the password into pass; false when the user ended the entry with ESC.
-bool askpassword(char* pass) {
-    wnwin* w = wn_open(500, 15, 18, 40, 1, 79, 79);
-    if (!w) frameabort("ERROR OPENING STATUS WINDOW\n");
-    wn_gpword(2, nullptr, 0, w, 0, 1, "Account Password: ", 26, '_', passlen, pass, passhelp, "");
-    wn_close(w);
-    return wns_escape != 1;
+[[noreturn]] void finish(getstate& st, getout out) {
+    switch (out) {
+    case getout::stop: runend();
+    case getout::lost:
+        endreport(st.sess);
+        runend();
+    case getout::next:
+    case getout::orderly: break;
+    }
+    if (st.dropready && st.readyres == dropres::ok) dropabandon(st.drop);
+    // The server removes what DELE marked only when it sees QUIT: the names must be on disk first.
+    if (st.unsynced && !dropsync(st.place)) syncfailed(st.sess, st.place);
+    netquit(st.sess);
+    endreport(st.sess);
+    runend();
 }
 
 [[noreturn]] void warnend(const char* text) {
@@ -44,171 +62,151 @@ bool askpassword(char* pass) {
     runend();
 }
 
-// The orderly end: the directory flushed (the server removes what DELE marked when it sees
-// QUIT), QUIT, the end report, the run end.
-[[noreturn]] void orderlyend() {
-    if (dropready && readyres == dropres::ok) dropabandon(drop);
-    if (unsynced) dropsync(place);
-    netquit();
-    endreport();
-    runend();
-}
-
-// A wait that did not deliver a line: the end report says why, without QUIT.
-[[noreturn]] void failedwait() {
-    endreport();
-    runend();
-}
-
-int stepwait(popstep step) {
+int stepwait(const getstate& st, popstep step) {
     int secs = steptexts(step).wait;
-    return secs ? secs : sockdelay();
+    return secs ? secs : sockdelay(st.sess);
 }
 
-// A refused reply: the protocol error window with the command as shown, then the run's end.
-[[noreturn]] void refused(popstep step, const char* cmd, const char* line) {
+// A refused reply: the protocol error window with the command as shown (null: the step's own
+// text), then the end the step calls for.
+getout refused(getstate& st, popstep step, const char* cmd) {
     const popsteptexts& t = steptexts(step);
-    protoerr(t.sent ? t.sent : cmd, line, t.expected);
-    if (step == popstep::greeting) runend();
-    orderlyend();
+    protoerr(t.sent ? t.sent : cmd, st.line, t.expected);
+    return step == popstep::greeting ? getout::stop : getout::orderly;
 }
 
-// Waits for the reply to cmd (null where the step shows a text of its own) and reads it into
-// line; a failed wait ends the run, and so does a reply too long to be one.
-void readreply(popstep step, const char* cmd, char (&line)[linebufsize]) {
-    switch (waitreply(stepwait(step), line)) {
-    case netres::ok: return;
-    case netres::toolong: refused(step, cmd, line);
+// Waits for the reply to cmd into st.line and judges it; a reply too long to be one is refused.
+getout reply(getstate& st, popstep step, const char* cmd) {
+    switch (waitreply(st.sess, stepwait(st, step), st.line)) {
+    case netres::ok: return popaccepted(st.line) ? getout::next : refused(st, step, cmd);
+    case netres::toolong: return refused(st, step, cmd);
     case netres::closed:
-    case netres::timedout: break;
+    case netres::failed: break;
     }
-    failedwait();
+    return getout::lost;
 }
 
-void judge(popstep step, const char* cmd, const char* line) {
-    if (!popaccepted(line)) refused(step, cmd, line);
+getout command(getstate& st, popstep step, const char* cmd) {
+    sendline(st.sess, "%s", cmd);
+    return reply(st, step, cmd);
 }
 
-// Sends cmd, waits for its reply into line and judges it.
-void command(popstep step, const char* cmd, char (&line)[linebufsize]) {
-    sendline("%s", cmd);
-    readreply(step, cmd, line);
-    judge(step, cmd, line);
-}
-
-[[noreturn]] void writefailed() {
+getout writefailed(getstate& st) {
     char text[alertsize];
-    std::snprintf(text, sizeof text, "Unable to write to file %s", drop.name);
-    dropabandon(drop);
+    std::snprintf(text, sizeof text, "Unable to write to file %s", st.drop.name);
+    dropabandon(st.drop);
     warnbox(text);
-    orderlyend();
+    return getout::orderly;
 }
 
 // Receives message lines up to the lone "." into the open drop file.
-void receivebody(char (&line)[linebufsize]) {
-    bodystate st;
+getout receivebody(getstate& st) {
+    bodystate body;
     for (;;) {
-        if (waitline(longwait) != 0) {
-            dropabandon(drop);
-            failedwait();
+        if (waitline(st.sess, longwait) != netres::ok) {
+            dropabandon(st.drop);
+            return getout::lost;
         }
         bool ended = true;
-        std::size_t len = recvline(line, &ended);
-        bodyline b = bodypiece(st, std::string_view(line, len), ended);
+        std::size_t len = recvline(st.sess, st.line, &ended);
+        bodyline b = bodypiece(body, std::string_view(st.line, len), ended);
         if (b.last) {
-            netbody(false);
-            return;
+            netbody(st.sess, false);
+            return getout::next;
         }
-        if (!dropput(drop, b.text, b.ended)) writefailed();
+        if (!dropput(st.drop, b.text, b.ended)) return writefailed(st);
     }
 }
 
 // RETR, the message stored, DELE.
-void fetchone(int i, int count, char (&line)[linebufsize]) {
+getout fetchone(getstate& st, int i, int count) {
     char cmd[cmdsize];
     status("\n  Requesting Message %d of %d...", i, count);
     std::snprintf(cmd, sizeof cmd, "RETR %d", i);
-    command(popstep::retr, cmd, line);
-    netbody(true);  // what follows the reply is the message: only CR LF ends its lines
+    if (getout out = command(st, popstep::retr, cmd); out != getout::next) return out;
+    netbody(st.sess, true);  // what follows the reply is the message: only CR LF ends its lines
 
-    dropres opened = dropready ? readyres : dropopen(drop, place, dropdraw);
-    dropready = false;
+    dropres opened = st.dropready ? st.readyres : dropopen(st.drop, st.place, dropdraw);
+    st.dropready = false;
     if (opened != dropres::ok) {
         char text[alertsize];
-        std::snprintf(text, sizeof text, "Couldn't open %s", drop.path);
+        std::snprintf(text, sizeof text, "Couldn't open %s", st.drop.path);
         warnbox(text);
-        orderlyend();
+        return getout::orderly;
     }
     status("\n  Retrieving Message %d of %d...", i, count);
-    receivebody(line);
-    if (dropcommit(drop, dropdraw) != dropres::ok) writefailed();
-    unsynced = true;
+    if (getout out = receivebody(st); out != getout::next) return out;
+    if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
+    st.unsynced = true;
 
     std::snprintf(cmd, sizeof cmd, "DELE %d", i);
-    sendline("%s", cmd);
+    sendline(st.sess, "%s", cmd);
     if (i < count) {
-        netpush();
-        readyres = dropopen(drop, place, dropdraw);
-        dropready = true;
+        netpush(st.sess);
+        st.readyres = dropopen(st.drop, st.place, dropdraw);
+        st.dropready = true;
     }
-    readreply(popstep::dele, cmd, line);
-    judge(popstep::dele, cmd, line);
+    return reply(st, popstep::dele, cmd);
 }
 
 // USER and PASS; the password is sent without its leading and trailing spaces, and wiped.
-void login(const popacct& acct, char* pass, char (&line)[linebufsize]) {
+getout login(getstate& st, const acctsplit& acct, char* pass) {
     char cmd[cmdsize];
     status("\n  Logging In...");
     std::snprintf(cmd, sizeof cmd, "USER %s", acct.user);
-    command(popstep::user, cmd, line);
+    if (getout out = command(st, popstep::user, cmd); out != getout::next) return out;
 
-    wn_sdelspc(pass, 3);
+    passtrim(pass);
     std::snprintf(cmd, sizeof cmd, "PASS %s", pass);
     explicit_bzero(pass, std::strlen(pass));
-    sendline("%s", cmd);
+    sendline(st.sess, "%s", cmd);
     explicit_bzero(cmd, sizeof cmd);
-    readreply(popstep::pass, nullptr, line);
-    judge(popstep::pass, nullptr, line);
+    return reply(st, popstep::pass, nullptr);
 }
 
-// STAT: the number of waiting messages.
-int mailcount(char (&line)[linebufsize]) {
+// STAT: the number of waiting messages into count.
+getout mailcount(getstate& st, int& count) {
     status("\n  Getting Status...");
-    command(popstep::stat, "STAT", line);
-    std::uint16_t count = 0;
-    if (statcount(line, count) == statjudge::nospace) {
-        protoerr("STAT", line, steptexts(popstep::stat).expected);
-        orderlyend();
+    if (getout out = command(st, popstep::stat, "STAT"); out != getout::next) return out;
+    std::uint16_t n = 0;
+    if (statcount(st.line, n) == statjudge::nospace) {
+        protoerr("STAT", st.line, steptexts(popstep::stat).expected);
+        return getout::orderly;
     }
-    return count;
+    count = n;
+    return getout::next;
+}
+
+// The dialogue from the greeting to the last message.
+getout dialogue(getstate& st, const acctsplit& acct, char* pass) {
+    if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) return getout::lost;
+    if (getout out = reply(st, popstep::greeting, nullptr); out != getout::next) return out;
+    if (getout out = login(st, acct, pass); out != getout::next) return out;
+    int count = 0;
+    if (getout out = mailcount(st, count); out != getout::next) return out;
+    if (count == 0) {
+        nomail();
+        return getout::orderly;
+    }
+    for (int i = 1; i <= count; ++i)
+        if (getout out = fetchone(st, i, count); out != getout::next) return out;
+    return getout::orderly;
 }
 
 }  // namespace
 
+void getseed() { randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xffffu); }
+
 void getrun(config& cfg) {
-    popacct acct;
+    acctsplit acct;
     if (!splitacct(cfg.popacct, acct)) warnend("POPmail account has no @ sign");
     if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass)) warnend("Password Not Entered");
-    if (hasbreak(acct.user) || hasbreak(cfg.poppass))
-        warnend("A setting in POP.CFG holds a line break");
-    place = cfg.popplace;
-    dropsweep(place);
+    if (hasbreak(acct.user) || hasbreak(cfg.poppass)) settingbreak();
+    static getstate st;  // its buffers are large; one run per program
+    st.place = cfg.popplace;
+    dropsweep(st.place);
 
-    if (!netstart()) runend();
-    if (!netopen(acct.host, popport)) runend();
-    char line[linebufsize];
-    if (waitopen(sockdelay()) != 0) failedwait();
-    readreply(popstep::greeting, nullptr, line);
-    judge(popstep::greeting, nullptr, line);
-
-    login(acct, cfg.poppass, line);
-    int count = mailcount(line);
-    if (count == 0) {
-        status("\n  NO NEW MAIL!!!   Hit any key!!!");
-        wn_tone(800, 500);
-        v_getch();
-        orderlyend();
-    }
-    for (int i = 1; i <= count; ++i) fetchone(i, count, line);
-    orderlyend();
+    startnet(st.sess);
+    if (!openhost(st.sess, acct.host, popport)) runend();
+    finish(st, dialogue(st, acct, cfg.poppass));
 }

@@ -4,5 +4,8 @@
 
 #include "config.h"
 
+// Seeds the generator of the message names from the clock, once per run, before the frame starts.
+void getseed();
+
 // Runs after the frame has loaded cfg (the password unscrambled); ends through the run end.
 [[noreturn]] void getrun(config& cfg);

@@ -4,6 +4,7 @@
 
 int main() {
     config cfg;
+    getseed();
     if (!framestart(netprog::get, cfg)) runend();
     getrun(cfg);
 }

@@ -17,7 +17,7 @@ bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-bool splitacct(const char* account, popacct& acct) {
+bool splitacct(const char* account, acctsplit& acct) {
     acct.user[0] = acct.host[0] = '\0';
     const char* at = std::strchr(account, '@');
     if (!at) return false;
@@ -30,9 +30,15 @@ bool splitacct(const char* account, popacct& acct) {
     return true;
 }
 
-bool hasbreak(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+void passtrim(char* pass) {
+    std::size_t len = std::strlen(pass);
+    while (len > 0 && pass[len - 1] == ' ') --len;
+    std::size_t from = 0;
+    while (from < len && pass[from] == ' ') ++from;
+    std::memmove(pass, pass + from, len - from);
+    pass[len - from] = '\0';
 }
+
 
 const popsteptexts& steptexts(popstep step) { return steptable[static_cast<int>(step)]; }
 

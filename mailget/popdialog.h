@@ -11,16 +11,17 @@ constexpr int longwait = 300;       // seconds for the replies that may take a s
 constexpr std::size_t acctmax = 50; // popacct with its terminator; user and host are shorter
 
 // popacct cut at its first "@": the user before it, the host (later "@" included) behind it.
-struct popacct {
+struct acctsplit {
     char user[acctmax];
     char host[acctmax];
 };
 
 // False when the account holds no "@"; acct is then left empty.
-[[nodiscard]] bool splitacct(const char* account, popacct& acct);
+[[nodiscard]] bool splitacct(const char* account, acctsplit& acct);
 
-// True when text holds a CR or an LF, which would end a command line early.
-[[nodiscard]] bool hasbreak(std::string_view text);
+// Removes the spaces in front of and behind the password, in place; spaces inside it stay.
+void passtrim(char* pass);
+
 
 // The steps of the dialogue that send a command and judge its reply.
 enum class popstep { greeting, user, pass, stat, retr, dele };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sysio.h"
+
 namespace {
 
 constexpr int cr = 0x0d;
@@ -20,8 +22,7 @@ bool fill(mailfile& f) {
     if (f.pos < f.len) return true;
     if (f.atend) return false;
     for (;;) {
-        ssize_t n = ::read(f.fd.get(), f.buf, sizeof f.buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = sysread(f.fd.get(), f.buf, sizeof f.buf);
         if (n < 0) f.failed = true;
         if (n <= 0) {
             f.atend = true;
@@ -140,13 +141,13 @@ mailopen header(mailfile& f, char (&rcpt)[rcptmax + 1]) {
 // Opens path as the regular file want. O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO or a
 // device from holding the open (a regular file reads the same with it).
 mailopen openfile(mailfile& f, const char* path, fileid want) {
-    f.fd.reset(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    f.fd.reset(sysopen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     if (!f.fd.ok()) {
         // ELOOP: a symbolic link; ENXIO: a socket. Neither is the regular file the scan saw.
         return errno == ELOOP || errno == ENXIO ? mailopen::notscanned : mailopen::cantopen;
     }
     struct stat st {};
-    if (fstat(f.fd.get(), &st) != 0) return mailopen::cantopen;
+    if (sysfstat(f.fd.get(), &st) != 0) return mailopen::cantopen;
     if (!S_ISREG(st.st_mode) || idof(st) != want) return mailopen::notscanned;
     return mailopen::opened;
 }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "sysio.h"
+
 namespace {
 
 constexpr std::string_view smtext = ".SMT";   // the extension of a queued file, any case
@@ -16,7 +18,7 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 // vanished meanwhile is not.
 bool regular(DIR* d, const char* name, fileid& id) {
     struct stat st {};
-    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (sysstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
     id = idof(st);
     return true;
 }
@@ -40,7 +42,7 @@ bool smtname(std::string_view name) {
 bool findmail(mailscan& s, std::string_view dir, mailentry& e) {
     s.stop();
     s.prefix = dirprefix(dir);
-    s.dir = opendir(s.prefix.empty() ? "." : s.prefix.c_str());
+    s.dir = sysopendir(s.prefix.empty() ? "." : s.prefix.c_str());
     if (!s.dir) return false;
     return nextmail(s, e);
 }

@@ -3,17 +3,14 @@
 #include "netframe.h"
 #include "netsession.h"
 #include "putrun.h"
-#include "smtpdialog.h"
 
 int main() {
     config cfg{};
     if (!framestart(netprog::put, cfg)) runend();
     // These two settings go into commands; a line break in one would add a command of its own.
-    if (holdsbreak(cfg.smtphello) || holdsbreak(cfg.smtpret)) {
-        warnbox("A setting in POP.CFG holds a line break");
-        runend();
-    }
-    if (!netstart()) runend();
-    putrun(cfg);
+    if (hasbreak(cfg.smtphello) || hasbreak(cfg.smtpret)) settingbreak();
+    static netsess sess;  // held to the very end: every exit resets its connection
+    startnet(sess);
+    putrun(sess, cfg);
     runend();
 }

@@ -33,9 +33,9 @@ enum class fileout {
 
 // Waits for a whole reply, through its last line, into line (the last line); how long depends
 // on the step.
-netres readreply(smtpstep step, char (&line)[linebufsize]) {
-    int secs = step == smtpstep::finish ? finishsecs(sockdelay()) : sockdelay();
-    return waitreply(secs, line, smtpmore);
+netres readreply(netsess& s, smtpstep step, char (&line)[linebufsize]) {
+    int secs = step == smtpstep::finish ? finishsecs(sockdelay(s)) : sockdelay(s);
+    return waitreply(s, secs, line, smtpmore);
 }
 
 // The protocol error window for a refused reply to step.
@@ -46,12 +46,12 @@ void showrefusal(smtpstep step, const char* arg, const char* line) {
 }
 
 // Waits for one reply and judges it by the first character of its last line; line keeps it.
-reply await(smtpstep step, const char* arg, char (&line)[linebufsize]) {
-    switch (readreply(step, line)) {
+reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
+    switch (readreply(s, step, line)) {
     case netres::ok: break;
     case netres::toolong: showrefusal(step, arg, line); return reply::toolong;
     case netres::closed:
-    case netres::timedout: return reply::lost;
+    case netres::failed: return reply::lost;
     }
     if (replyok(step, line)) return reply::ok;
     showrefusal(step, arg, line);
@@ -59,14 +59,14 @@ reply await(smtpstep step, const char* arg, char (&line)[linebufsize]) {
 }
 
 // Sends the step's command with its argument, then judges the reply (its last line in line).
-reply command(smtpstep step, const char* arg, char (&line)[linebufsize]) {
+reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     // The formats come from the dialogue table, never from outside.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    sendline(smtpof(step).command, arg);
+    sendline(s, smtpof(step).command, arg);
 #pragma GCC diagnostic pop
-    return await(step, arg, line);
+    return await(s, step, arg, line);
 }
 
 // A warning about a file: its path between the texts before and after it.
@@ -75,35 +75,30 @@ void filewarn(const char* before, const std::string& path, const char* after) {
     warnbox(text.c_str());
 }
 
-void retmail(const std::string& path) {
-    (void)popfile(path);   // a name that is taken keeps the file queued for a later run
-    warnbox("Returning Mail to You");
-}
-
 // The message text, each line sent as it is read: a period in front of a line that begins with
 // one, the pieces of a long line joined on the wire. False when the file could not be read on.
-bool sendbody(mailfile& f) {
+bool sendbody(netsess& s, mailfile& f) {
     mailpiece p;
     for (;;) {
         // The connection is gone: the wait after "." says so, and the file stays queued.
-        if (!netsending()) return true;
+        if (!netsending(s)) return true;
         switch (mailline(f, p)) {
         case mailread::end: return true;
         case mailread::failed: return false;
         case mailread::piece: break;
         }
         std::string_view text(p.text, p.len);
-        if (p.first && needsdot(text)) sendpart(".");
-        if (p.ended) sendtext(text);
-        else sendpart(text);
+        if (p.first && needsdot(text)) sendpart(s, ".");
+        if (p.ended) sendtext(s, text);
+        else sendpart(s, text);
     }
 }
 
 // After a refused recipient the server still holds the transaction open: RSET ends it, so that
 // the next file's MAIL FROM starts afresh.
-fileout resettransaction() {
+fileout resettransaction(netsess& s) {
     char line[linebufsize];
-    switch (command(smtpstep::reset, nullptr, line)) {
+    switch (command(s, smtpstep::reset, nullptr, line)) {
     case reply::ok: return fileout::next;
     case reply::lost: return fileout::lost;
     case reply::refused:
@@ -115,9 +110,9 @@ fileout resettransaction() {
 // One step of a file's transaction: true when its reply accepts. Otherwise out says what the
 // run does next, as the dialogue table has it for a refusal of the step. A file is returned only
 // when the server refused it for good; a reply too long to read keeps it queued.
-bool filestep(smtpstep step, const char* arg, mailfile& f, const mailentry& e, fileout& out) {
+bool filestep(netsess& s, smtpstep step, const char* arg, mailfile& f, const mailentry& e, fileout& out) {
     char line[linebufsize];
-    switch (command(step, arg, line)) {
+    switch (command(s, step, arg, line)) {
     case reply::ok: return true;
     case reply::lost: out = fileout::lost; return false;
     case reply::toolong: out = fileout::close; return false;
@@ -126,14 +121,14 @@ bool filestep(smtpstep step, const char* arg, mailfile& f, const mailentry& e, f
     if (smtpof(step).then == refusal::giveback) {
         closemail(f);
         if (smtpfinal(line)) retmail(e.path);
-        out = resettransaction();
+        out = resettransaction(s);
     } else {
         out = fileout::close;
     }
     return false;
 }
 
-fileout transact(const config& cfg, mailfile& f, const mailentry& e) {
+fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e) {
     char rcpt[rcptmax + 1];
     mailopen r = openmail(f, e.path.c_str(), e.id, rcpt);
     if (r != mailopen::notscanned) status("\n Sending %s...", e.name.c_str());
@@ -153,24 +148,24 @@ fileout transact(const config& cfg, mailfile& f, const mailentry& e) {
     case mailopen::opened: break;
     }
     fileout out = fileout::next;
-    if (!filestep(smtpstep::sender, cfg.smtpret, f, e, out) ||
-        !filestep(smtpstep::recipient, rcpt, f, e, out) ||
-        !filestep(smtpstep::data, nullptr, f, e, out))
+    if (!filestep(s, smtpstep::sender, cfg.smtpret, f, e, out) ||
+        !filestep(s, smtpstep::recipient, rcpt, f, e, out) ||
+        !filestep(s, smtpstep::data, nullptr, f, e, out))
         return out;
-    if (!sendbody(f)) {
+    if (!sendbody(s, f)) {
         filewarn("FATAL!!! Couldn't read ", e.path, "");
         return fileout::halt;
     }
-    bool delivered = filestep(smtpstep::finish, nullptr, f, e, out);
+    bool delivered = filestep(s, smtpstep::finish, nullptr, f, e, out);
     closemail(f);
     if (!delivered) return out;
-    dropmail(e.path);
+    delmail(e.path);
     return fileout::next;
 }
 
 // The queue, one transaction per file. False when the run ends without the closing sequence
 // (the end report, if any, has been shown).
-bool sendqueue(const config& cfg) {
+bool sendqueue(netsess& s, const config& cfg) {
     status("\n  Searching for Mail Files...");
     mailscan scan;
     mailentry e;
@@ -180,12 +175,12 @@ bool sendqueue(const config& cfg) {
     }
     static mailfile f;   // its read buffer is large; one file is open at a time
     do {
-        fileout out = transact(cfg, f, e);
+        fileout out = transact(s, cfg, f, e);
         closemail(f);
         switch (out) {
         case fileout::next: break;
         case fileout::close: return true;
-        case fileout::lost: endreport(); return false;
+        case fileout::lost: endreport(s); return false;
         case fileout::halt: return false;
         }
     } while (nextmail(scan, e));
@@ -194,28 +189,28 @@ bool sendqueue(const config& cfg) {
 
 }  // namespace
 
-void putrun(const config& cfg) {
-    if (!netopen(cfg.smtphost, smtpport)) return;
+void putrun(netsess& s, const config& cfg) {
+    if (!openhost(s, cfg.smtphost, smtpport)) return;
     char line[linebufsize];
-    if (waitopen(sockdelay()) != 0) {
-        endreport();
+    if (waitopen(s, sockdelay(s)) != netres::ok) {
+        endreport(s);
         return;
     }
-    switch (await(smtpstep::greeting, nullptr, line)) {
+    switch (await(s, smtpstep::greeting, nullptr, line)) {
     case reply::ok: break;
-    case reply::lost: endreport(); return;
+    case reply::lost: endreport(s); return;
     case reply::refused:
     case reply::toolong: return;  // the run stops at once; the connection is reset at exit
     }
     status("\n  Saying Hello...");
-    switch (command(smtpstep::hello, cfg.smtphello, line)) {
-    case reply::lost: endreport(); return;
+    switch (command(s, smtpstep::hello, cfg.smtphello, line)) {
+    case reply::lost: endreport(s); return;
     case reply::refused:
     case reply::toolong: break;
     case reply::ok:
-        if (!sendqueue(cfg)) return;
+        if (!sendqueue(s, cfg)) return;
         break;
     }
-    netquit();
-    endreport();
+    netquit(s);
+    endreport(s);
 }

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "config.h"
+#include "netsession.h"
 
-// Delivers the queue of cfg over the started network. Every outcome has been shown when it
-// returns; the caller ends the run.
-void putrun(const config& cfg);
+// Delivers the queue of cfg over the session the frame has started. Every outcome has been
+// shown when it returns; the caller ends the run.
+void putrun(netsess& s, const config& cfg);

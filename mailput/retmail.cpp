@@ -1,11 +1,9 @@
 // Returning and removing queued files.
 #include "retmail.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "netframe.h"
+#include "renamenew.h"
+#include "sysio.h"
 
 namespace {
 
@@ -21,16 +19,12 @@ std::string popname(std::string_view path) {
 }
 
 bool popfile(const std::string& path) {
-    std::string to = popname(path);
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without an exclusive rename: a hard link fails on an existing name as well.
-    if (link(path.c_str(), to.c_str()) != 0) return false;
-    if (unlink(path.c_str()) != 0) {
-        unlink(to.c_str());
-        return false;
-    }
-    return true;
+    return renamenew(path.c_str(), popname(path).c_str(), linkleft::undo) == 0;
 }
 
-void dropmail(const std::string& path) { unlink(path.c_str()); }
+void retmail(const std::string& path) {
+    (void)popfile(path);  // a name that is taken keeps the file queued for a later run
+    warnbox("Returning Mail to You");
+}
+
+void delmail(const std::string& path) { sysunlink(path.c_str()); }

@@ -11,5 +11,9 @@ std::string popname(std::string_view path);
 // keeps its name (the ".POP" name is taken, or the rename failed otherwise).
 [[nodiscard]] bool popfile(const std::string& path);
 
+// Returns a queued file: popfile, then "Returning Mail to You" whether or not the rename worked
+// (a taken name keeps the file queued for a later run). The file is closed.
+void retmail(const std::string& path);
+
 // Removes a delivered file, whatever its mode bits; the result is not needed by the run.
-void dropmail(const std::string& path);
+void delmail(const std::string& path);

@@ -45,4 +45,3 @@ int finishsecs(int sockdelay) {
 
 bool needsdot(std::string_view line) { return !line.empty() && line.front() == '.'; }
 
-bool holdsbreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }

@@ -52,5 +52,3 @@ constexpr int finishwait = 300;
 // True when a message line needs one more "." in front: it begins with a period.
 bool needsdot(std::string_view line);
 
-// True when a setting that goes into a command holds a CR or an LF.
-bool holdsbreak(std::string_view text);

@@ -1,7 +1,4 @@
 // mailsetup: edits the settings of POP.CFG in a form.
-#include <cstdio>
-#include <cstdlib>
-
 #include "config.h"
 #include "setupform.h"
 #include "winkit.h"
@@ -16,30 +13,22 @@ constexpr const char* formhead =
 
 // A window or the form that cannot be opened: the terminal is given back first, so that the
 // message stays readable, and the run ends with the failure's code.
-[[noreturn]] void setupabort(const char* message, int code) {
-    wn_exit();
-    std::fputs(message, stdout);
-    std::fflush(stdout);
-    std::exit(code);
-}
-
 wnwin* openwin(const setupwin& p) {
     wnwin* w = wn_open(500, p.row, p.col, p.width, p.height, p.attr, p.battr);
-    if (!w) setupabort(p.failmsg, p.failcode);
+    if (!w) wn_leave(p.failcode, p.failmsg);
     return w;
 }
 
 [[noreturn]] void runend(wnwin* status, wnwin* title) {
     wn_close(status);
     wn_close(title);
-    wn_exit();
-    std::exit(0);
+    wn_leave(0, nullptr);
 }
 
 }  // namespace
 
 int main() {
-    if (!wn_init()) setupabort(titleplace.failmsg, titleplace.failcode);
+    if (!wn_init()) wn_leave(titleplace.failcode, titleplace.failmsg);
     wnwin* title = openwin(titleplace);
     wn_printf(title, "%s", modline);
     wn_printf(title, "%s", notice1);
@@ -55,7 +44,7 @@ int main() {
     wn_printf(formwin, "%s", formhead);
     wnform* form = wn_frmopn(formslots);
     formbind bind;
-    if (!form || !setupfields(form, formwin, cfg, bind)) setupabort("Error opening form...", 3);
+    if (!form || !setupfields(form, formwin, cfg, bind)) wn_leave(3, "Error opening form...");
     int stat = wn_frmget(form);
     wn_frmcls(form);
     wn_close(formwin);

@@ -214,7 +214,7 @@ TEST(mailqueue, scanwhilechanging) {
     mailentry e;
     for (bool more = findmail(s, t.at("q"), e); more && met.size() < 2 * files; more = nextmail(s, e)) {
         met.push_back(e.name);
-        if (met.size() % 2) dropmail(e.path);
+        if (met.size() % 2) delmail(e.path);
         else EXPECT_TRUE(popfile(e.path));
     }
     std::sort(met.begin(), met.end());
@@ -251,7 +251,7 @@ TEST(retmail, returnandremove) {
     EXPECT_EQ(t.read("x.POP"), "retrieved mail\n");
 
     t.write("ro.SMT", "read-only\n", 0444);
-    dropmail(t.at("ro.SMT"));
+    delmail(t.at("ro.SMT"));
     EXPECT_FALSE(t.exists("ro.SMT"));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "popdialog.h"
 
 TEST(popdialog, splitacct) {
@@ -18,12 +19,12 @@ TEST(popdialog, splitacct) {
         {"", false, "", ""},
     };
     for (const cs& c : cases) {
-        popacct a;
+        acctsplit a;
         EXPECT_EQ(splitacct(c.acct, a), c.ok) << c.acct;
         EXPECT_STREQ(a.user, c.user) << c.acct;
         EXPECT_STREQ(a.host, c.host) << c.acct;
     }
-    popacct a;
+    acctsplit a;
     std::string longest(49, 'u');
     longest[20] = '@';
     ASSERT_TRUE(splitacct(longest.c_str(), a));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "breakkey.h"
+#include "netframe.h"
 #include "netsession.h"
 #include "resolver.h"
 #include "scriptsrv.h"
@@ -42,10 +43,12 @@ void hnote(const char* t) {
     std::fprintf(stderr, "%s\n", t);
 }
 void hpause(int ms) { shown.push_back("pause:" + std::to_string(ms)); }
-void hrestore() {
-    shown.push_back("restore");
-    std::fprintf(stderr, "restore\n");
-}
+
+void hrunend() {}
+void hanykey() {}
+
+// The one session of this test program, as a program's run holds it.
+netsess sess;
 
 bool hasshown(const std::string& what) {
     for (const auto& s : shown)
@@ -143,10 +146,10 @@ protected:
         dir_ = mkdtemp(tmpl);
         setenv("WATTCP.CFG", dir_.c_str(), 1);
         shown.clear();
-        netsetui({hstatus, hwarnbox, htcperr, hnote, hpause, hrestore});
+        framesetui({hstatus, nullptr, htcperr, hwarnbox, hrunend, hanykey, hnote, hpause});
     }
     void TearDown() override {
-        netstop();
+        netstop(sess);
         unsetenv("WATTCP.CFG");
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!std::system(cmd.c_str());
@@ -154,18 +157,18 @@ protected:
     // Writes WATTCP.CFG and starts the stack with it.
     void start(const std::string& cfg) {
         std::ofstream(dir_ + "/WATTCP.CFG") << cfg;
-        ASSERT_TRUE(netstart());
+        startnet(sess);
     }
     std::string dir_;
 };
 
 // Opens a connection to srv and takes its greeting.
 void greeted(const scriptsrv& srv) {
-    ASSERT_TRUE(netopen(srv.hostport().c_str(), 110));
-    ASSERT_EQ(waitopen(5), 0);
-    ASSERT_EQ(waitline(5), 0);
+    ASSERT_TRUE(openhost(sess, srv.hostport().c_str(), 110));
+    ASSERT_EQ(waitopen(sess, 5), netres::ok);
+    ASSERT_EQ(waitline(sess, 5), netres::ok);
     char line[linebufsize];
-    recvline(line);
+    recvline(sess, line);
     EXPECT_STREQ(line, "+OK hi");
 }
 
@@ -177,23 +180,23 @@ TEST_F(session, silenceaftergreeting) {
     });
     greeted(srv);
     auto t0 = nowms();
-    EXPECT_EQ(waitline(sockdelay()), -1);
+    EXPECT_EQ(waitline(sess, sockdelay(sess)), netres::failed);
     auto took = nowms() - t0;
     EXPECT_GE(took, 1000);
     EXPECT_LT(took, 2500);
-    EXPECT_STREQ(neterror(), "Connection timed out");
-    EXPECT_EQ(netstatus(), -1);
-    endreport();
+    EXPECT_STREQ(neterror(sess), "Connection timed out");
+    EXPECT_EQ(netstatus(sess), -1);
+    endreport(sess);
     EXPECT_EQ(shown.back(), "tcperr:Connection timed out");
 }
 
 TEST_F(session, nothinglistening) {
     start("SOCKDELAY=1\n");
     std::string host = "127.0.0.1:" + std::to_string(closedport());
-    ASSERT_TRUE(netopen(host.c_str(), 110));
-    EXPECT_EQ(waitopen(5), -1);
-    EXPECT_STREQ(neterror(), "Remote reset connection");
-    endreport();
+    ASSERT_TRUE(openhost(sess, host.c_str(), 110));
+    EXPECT_EQ(waitopen(sess, 5), netres::failed);
+    EXPECT_STREQ(neterror(sess), "Remote reset connection");
+    endreport(sess);
     EXPECT_EQ(shown.front(), "status:\n  Opening Connection...");
     EXPECT_EQ(shown.back(), "tcperr:Remote reset connection");
 }
@@ -206,10 +209,10 @@ TEST_F(session, closeinsteadofanswer) {
         c.close();
     });
     greeted(srv);
-    sendline("USER %s", "bob");
-    EXPECT_EQ(waitline(sockdelay()), 1);
-    EXPECT_EQ(netstatus(), 1);
-    endreport();
+    sendline(sess, "USER %s", "bob");
+    EXPECT_EQ(waitline(sess, sockdelay(sess)), netres::closed);
+    EXPECT_EQ(netstatus(sess), 1);
+    endreport(sess);
     EXPECT_EQ(shown.back(), "warnbox:The Remote Host Closed Prematurely");
     EXPECT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), "USER bob\r\n");
@@ -223,8 +226,8 @@ TEST_F(session, resetduringwait) {
         c.reset();
     });
     greeted(srv);
-    sendline("STAT");
-    EXPECT_EQ(waitline(sockdelay()), 1);
+    sendline(sess, "STAT");
+    EXPECT_EQ(waitline(sess, sockdelay(sess)), netres::closed);
 }
 
 // The server writes its lines in tiny segments; each arrives whole, long ones in 511 pieces.
@@ -249,15 +252,15 @@ TEST_F(session, linesinsmallsegments) {
     const want wants[] = {{"+OK 2 320", true}, {std::string(511, 'y'), false},
                           {std::string(89, 'y'), true}, {"", true}, {".", true}};
     for (const auto& w : wants) {
-        ASSERT_EQ(waitline(5), 0);
+        ASSERT_EQ(waitline(sess, 5), netres::ok);
         char line[linebufsize];
         bool ended = true;
-        std::size_t n = recvline(line, &ended);
+        std::size_t n = recvline(sess, line, &ended);
         EXPECT_EQ(std::string(line, n), w.text);
         EXPECT_EQ(ended, w.ended);
     }
-    sendline("QUIT");
-    EXPECT_EQ(waitline(1), 1);
+    sendline(sess, "QUIT");
+    EXPECT_EQ(waitline(sess, 1), netres::closed);
 }
 
 // 2048 characters go out as they are; 2049 send nothing and say so; an empty text is CR LF.
@@ -271,13 +274,13 @@ TEST_F(session, sendlinelimit) {
     });
     greeted(srv);
     const std::string s2048(2048, 'a'), s2049(2049, 'b');
-    EXPECT_EQ(sendline("%s", s2048.c_str()), 2048);
-    EXPECT_EQ(sendline("%s", s2049.c_str()), 0);
+    EXPECT_EQ(sendline(sess, "%s", s2048.c_str()), 2048);
+    EXPECT_EQ(sendline(sess, "%s", s2049.c_str()), 0);
     EXPECT_TRUE(hasshown("note:ERROR: tcp sock_Printf overrun")) << shownlist();
-    EXPECT_EQ(sendtext(""), 0);
-    EXPECT_EQ(sendtext("50% done %s"), 11);
-    EXPECT_EQ(waitline(5), 0);
-    netquit();
+    EXPECT_EQ(sendtext(sess, ""), 0);
+    EXPECT_EQ(sendtext(sess, "50% done %s"), 11);
+    EXPECT_EQ(waitline(sess, 5), netres::ok);
+    netquit(sess);
     EXPECT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), s2048 + "\r\n\r\n50% done %s\r\nQUIT\r\n");
 }
@@ -292,11 +295,11 @@ TEST_F(session, quitandserverthatcloses) {
     });
     greeted(srv);
     auto t0 = nowms();
-    netquit();
+    netquit(sess);
     EXPECT_LT(nowms() - t0, 1500);
-    EXPECT_EQ(netstatus(), 1);
-    EXPECT_TRUE(quitsent());
-    endreport();
+    EXPECT_EQ(netstatus(sess), 1);
+    EXPECT_TRUE(quitsent(sess));
+    endreport(sess);
     const std::vector<std::string> tail = {"status:\n  Closing Connection...", "status:\n  DONE!!!",
                                            "pause:2000"};
     ASSERT_GE(shown.size(), 3u);
@@ -311,10 +314,10 @@ TEST_F(session, quitandserverthatnevercloses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // deaf to our FIN too
     });
     greeted(srv);
-    netquit();
-    EXPECT_EQ(netstatus(), -1);
-    EXPECT_STREQ(neterror(), "Connection timed out");
-    endreport();
+    netquit(sess);
+    EXPECT_EQ(netstatus(sess), -1);
+    EXPECT_STREQ(neterror(sess), "Connection timed out");
+    endreport(sess);
     EXPECT_EQ(shown.back(), "pause:2000");
     EXPECT_TRUE(hasshown("status:\n  DONE!!!"));
     EXPECT_FALSE(hasshown("tcperr:Connection timed out")) << shownlist();
@@ -332,12 +335,12 @@ TEST_F(session, sendtextthatcannotgo) {
     greeted(srv);
     const std::string chunk(2000, 'z');
     auto t0 = nowms();
-    for (int i = 0; i < 50000 && neterror()[0] == '\0'; ++i) sendtext(chunk);
-    EXPECT_STREQ(neterror(), "Connection timed out");
+    for (int i = 0; i < 50000 && neterror(sess)[0] == '\0'; ++i) sendtext(sess, chunk);
+    EXPECT_STREQ(neterror(sess), "Connection timed out");
     EXPECT_LT(nowms() - t0, 6000);
-    EXPECT_EQ(sendtext("after"), 5);
-    EXPECT_EQ(waitline(5), -1);
-    endreport();
+    EXPECT_EQ(sendtext(sess, "after"), 5);
+    EXPECT_EQ(waitline(sess, 5), netres::failed);
+    endreport(sess);
     EXPECT_EQ(shown.back(), "tcperr:Connection timed out");
 }
 
@@ -359,11 +362,11 @@ TEST_F(session, opentimedout) {
         fillers.push_back(f);
     }
     std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    ASSERT_TRUE(netopen(host.c_str(), 110));
+    ASSERT_TRUE(openhost(sess, host.c_str(), 110));
     auto t0 = nowms();
-    EXPECT_EQ(waitopen(1), -1);
+    EXPECT_EQ(waitopen(sess, 1), netres::failed);
     EXPECT_GE(nowms() - t0, 1000);
-    EXPECT_STREQ(neterror(), "Open timed out");
+    EXPECT_STREQ(neterror(sess), "Open timed out");
     for (int f : fillers) close(f);
     close(lfd);
 }
@@ -374,7 +377,7 @@ TEST_F(session, opentimedout) {
     close(next);
     rlimit lim{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
     setrlimit(RLIMIT_NOFILE, &lim);
-    bool ok = netopen("127.0.0.1:1", 110);
+    bool ok = openhost(sess, "127.0.0.1:1", 110);
     std::fprintf(stderr, "%s\n", shownlist().c_str());
     std::_Exit(ok ? 1 : 0);
 }
@@ -389,7 +392,7 @@ TEST_F(session, unabletoconnect) {
 [[noreturn]] void breakinwait(const scriptsrv& srv) {
     greeted(srv);
     raise(SIGINT);
-    waitline(10);
+    (void)waitline(sess, 10);
     std::_Exit(7);  // not reached: the break ends the program
 }
 
@@ -399,7 +402,7 @@ TEST_F(session, breakduringwait) {
         c.send("+OK hi\r\n");
         c.silence(5000);
     });
-    EXPECT_EXIT(breakinwait(srv), ::testing::ExitedWithCode(0), "restore\nTerminating program");
+    EXPECT_EXIT(breakinwait(srv), ::testing::ExitedWithCode(0), "Terminating program");
     EXPECT_TRUE(srv.done());  // the child's connection was reset, which ends the script at once
 }
 
@@ -407,12 +410,12 @@ TEST_F(session, breakduringlookup) {
     minidns dns;
     start("NAMESERVER=127.0.0.1:" + std::to_string(dns.port()) + "\n");
     raise(SIGINT);
-    EXPECT_FALSE(netopen("mail.both.test", 110));
+    EXPECT_FALSE(openhost(sess, "mail.both.test", 110));
     const std::vector<std::string> want = {"status:\n  Opening Connection...", "note:Interrupting",
                                            "warnbox:Failed to Resolve Host mail.both.test"};
     EXPECT_EQ(shown, want);
     EXPECT_FALSE(brkpending());
-    EXPECT_TRUE(netopen("mail.both.test", 110));  // the next lookup is not disturbed
+    EXPECT_TRUE(openhost(sess, "mail.both.test", 110));  // the next lookup is not disturbed
 }
 
 // A run that ends without closing its connection resets it at exit.
@@ -457,21 +460,21 @@ TEST_F(session, trace) {
         c.close();
     });
     greeted(srv);
-    sendline("USER %s", "bob");
-    ASSERT_EQ(waitline(2), 0);
+    sendline(sess, "USER %s", "bob");
+    ASSERT_EQ(waitline(sess, 2), netres::ok);
     char line[linebufsize];
-    recvline(line);
-    sendline("PASS %s", "s3cret word");
-    ASSERT_EQ(waitline(2), 0);
-    recvline(line);
-    sendpart("RETR");
-    sendtext(" 1\ttab");
-    ASSERT_EQ(waitline(2), 0);
-    recvline(line);
-    ASSERT_EQ(waitline(2), 0);
-    recvline(line);
-    netquit();  // the reply to QUIT is thrown away, but traced
-    netstop();  // writes the trace out
+    recvline(sess, line);
+    sendline(sess, "PASS %s", "s3cret word");
+    ASSERT_EQ(waitline(sess, 2), netres::ok);
+    recvline(sess, line);
+    sendpart(sess, "RETR");
+    sendtext(sess, " 1\ttab");
+    ASSERT_EQ(waitline(sess, 2), netres::ok);
+    recvline(sess, line);
+    ASSERT_EQ(waitline(sess, 2), netres::ok);
+    recvline(sess, line);
+    netquit(sess);  // the reply to QUIT is thrown away, but traced
+    netstop(sess);  // writes the trace out
     struct stat st{};
     ASSERT_EQ(stat("WATTCP.DBG", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -494,7 +497,7 @@ TEST_F(session, trace) {
 
 TEST_F(session, tracefilethatcannotbemade) {
     std::ofstream(dir_ + "/WATTCP.CFG") << "DEBUG.PROTO=ALL\nDEBUG.FILE=" + dir_ + "/no/such/dir.dbg\n";
-    EXPECT_EXIT((void)netstart(), ::testing::ExitedWithCode(3), "ERROR:unable to open debug file!");
+    EXPECT_EXIT((void)startnet(sess), ::testing::ExitedWithCode(3), "ERROR:unable to open debug file!");
 }
 
 // ---- finding the host ----
@@ -507,7 +510,7 @@ TEST_F(session, hostsnotfound) {
     for (const char* h : hosts) {
         SCOPED_TRACE(h);
         shown.clear();
-        EXPECT_FALSE(netopen(h, 110));
+        EXPECT_FALSE(openhost(sess, h, 110));
         EXPECT_EQ(shown.back(), std::string("warnbox:Failed to Resolve Host ") + h);
     }
     EXPECT_GE(dns.queries(), 1);
@@ -516,7 +519,7 @@ TEST_F(session, hostsnotfound) {
 TEST_F(session, nameserverthatdoesnotanswer) {
     start("SOCKDELAY=1\nNAMESERVER=127.0.0.1:" + std::to_string(closedport(SOCK_DGRAM)) + "\n");
     auto t0 = nowms();
-    EXPECT_FALSE(netopen("nosuch.invalid", 110));
+    EXPECT_FALSE(openhost(sess, "nosuch.invalid", 110));
     EXPECT_LT(nowms() - t0, 4500);
     EXPECT_EQ(shown.back(), "warnbox:Failed to Resolve Host nosuch.invalid");
 }
@@ -532,7 +535,7 @@ TEST_F(session, lookuplimit) {
     getsockname(deaf, reinterpret_cast<sockaddr*>(&a), &len);
     start("SOCKDELAY=30\nDOMAINTO=1\nNAMESERVER=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
     auto t0 = nowms();
-    EXPECT_FALSE(netopen("mail.both.test", 110));
+    EXPECT_FALSE(openhost(sess, "mail.both.test", 110));
     auto took = nowms() - t0;
     EXPECT_GE(took, 1000);
     EXPECT_LT(took, 2500);
@@ -555,11 +558,11 @@ TEST_F(session, hostsfound) {
                                  " 127.0.0.1 :" + p, "[::1]:" + p6};
     for (const auto& h : hosts) {
         SCOPED_TRACE(h);
-        ASSERT_TRUE(netopen(h.c_str(), 110)) << shownlist();
-        EXPECT_EQ(waitopen(2), 0);
-        EXPECT_EQ(waitline(2), 0);
-        sendline("QUIT");
-        EXPECT_EQ(waitline(2), 0);
+        ASSERT_TRUE(openhost(sess, h.c_str(), 110)) << shownlist();
+        EXPECT_EQ(waitopen(sess, 2), netres::ok);
+        EXPECT_EQ(waitline(sess, 2), netres::ok);
+        sendline(sess, "QUIT");
+        EXPECT_EQ(waitline(sess, 2), netres::ok);
     }
     EXPECT_TRUE(srv.done());
     EXPECT_EQ(srv.connections(), 4);
@@ -575,17 +578,17 @@ TEST_F(session, addressestriedinturn) {
         c.line(2000);
     }, true);
     std::string host = "mail.both.test:" + std::to_string(srv6.port());
-    ASSERT_TRUE(netopen(host.c_str(), 110)) << shownlist();
-    ASSERT_EQ(waitopen(2), 0);
-    ASSERT_EQ(waitline(2), 0);
+    ASSERT_TRUE(openhost(sess, host.c_str(), 110)) << shownlist();
+    ASSERT_EQ(waitopen(sess, 2), netres::ok);
+    ASSERT_EQ(waitline(sess, 2), netres::ok);
     char line[linebufsize];
-    recvline(line);
+    recvline(sess, line);
     EXPECT_STREQ(line, "+OK v6");
-    netstop();
+    netstop(sess);
     host = "mail.both.test:" + std::to_string(closedport());
-    ASSERT_TRUE(netopen(host.c_str(), 110));
-    EXPECT_EQ(waitopen(2), -1);
-    EXPECT_STREQ(neterror(), "Remote reset connection");
+    ASSERT_TRUE(openhost(sess, host.c_str(), 110));
+    EXPECT_EQ(waitopen(sess, 2), netres::failed);
+    EXPECT_STREQ(neterror(sess), "Remote reset connection");
 }
 
 TEST(hostport, split) {

@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "breakkey.h"
 #include "netsession.h"
-#include "randdraw.h"
 #include "winkit.h"
 
 namespace {
@@ -37,7 +35,6 @@ struct progtexts {
     winplace tcpwin;
     winplace warnwin;
     bool unscramble;         // the password is unscrambled after loading
-    bool seeds;              // the random generator is seeded at start
 };
 
 constexpr progtexts gettexts = {
@@ -51,7 +48,6 @@ constexpr progtexts gettexts = {
     "\n           Press any key to quit.",
     {14, 16, 44, 4, 79, 71, "ERROR OPENING TCP TIMEOUT WINDOW\n"},
     {14, 16, 44, 3, 79, 71, "ERROR OPENING GENERAL WARNING WINDOW\n"},
-    true,
     true,
 };
 
@@ -67,18 +63,35 @@ constexpr progtexts puttexts = {
     {15, 4, 70, 4, 79, 71, "ERROR OPENING TCP TIMEOUT WINDOW\n"},
     {15, 4, 70, 3, 79, 71, "ERROR OPENING GENERAL WARNING WINDOW\n"},
     false,
-    false,
 };
 
 constexpr winplace titleplace = {2, 18, 40, 3, 23, 23, "ERROR OPENING MAIN WINDOW\n"};
 constexpr winplace statusplace = {9, 18, 40, 1, 47, 46, "ERROR OPENING STATUS WINDOW\n"};
 constexpr winplace protoplace = {5, 6, 63, 16, 79, 71, "ERROR OPENING POP ERROR WINDOW\n"};
+constexpr winplace passplace = {15, 18, 40, 1, 79, 79, "ERROR OPENING STATUS WINDOW\n"};
+
+// The password entry of mailget, in its window.
+constexpr int passrow = 0;            // the window's first inside row
+constexpr int passcol = 1;            // its second inside column
+constexpr int passattr = 26;          // light green on blue
+constexpr char passfill = '_';
+constexpr int passlen = 20;           // places of the entry field
+constexpr int passmode = 2;           // an entry on its own, not part of a form
+constexpr char passprompt[] = "Account Password: ";
+constexpr char passhelp[] =
+    " Please enter the appropriate Password for your account here.                   ";
+
+constexpr int endpausems = 2000;      // the pause after "DONE!!!"
+constexpr int nomailhz = 800;         // the tone after "NO NEW MAIL!!!"
+constexpr int nomailms = 500;
 
 // The two notice lines under the module line: the first ends its line, the second does not.
 constexpr const char* notice1 = "    (c) Quelmar mail gateway\n";
 constexpr const char* notice2 = "    POP3 and SMTP for local mail files";
 
 const progtexts* texts = &gettexts;
+frameui hooks{};
+netsess* live = nullptr;  // the run's session once it is started: reset at every exit
 wnwin* titlewin = nullptr;
 wnwin* statuswin = nullptr;
 
@@ -120,7 +133,6 @@ bool framestart(netprog prog, config& cfg) {
     if (!wn_init()) frameabort(titleplace.failmsg);
     brkcheck();  // a break that came while the terminal was being taken over
     wn_retrace(0);
-    if (texts->seeds) randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xffffu);
 
     titlewin = openwin(titleplace);
     wn_printf(titlewin, "%s", texts->module);
@@ -140,13 +152,21 @@ bool framestart(netprog prog, config& cfg) {
     return true;
 }
 
+void framesetui(const frameui& ui) { hooks = ui; }
+
 void status(const char* fmt, ...) {
     char line[kitwrite];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    if (hooks.status) return hooks.status(line);
     if (statuswin) wn_printf(statuswin, "%s", line);
+}
+
+void anykey() {
+    if (hooks.anykey) return hooks.anykey();
+    v_getch();
 }
 
 void twotone() {
@@ -155,6 +175,7 @@ void twotone() {
 }
 
 void protoerr(const char* sent, const char* got, const char* expected) {
+    if (hooks.protoerr) return hooks.protoerr(sent, got, expected);
     wnwin* w = openwin(protoplace);
     wn_printf(w, "%s", texts->protoline1);
     wn_printf(w, " I sent:\n");
@@ -165,13 +186,14 @@ void protoerr(const char* sent, const char* got, const char* expected) {
     wn_printf(w, "   %.*s\n\n", shownmax, got);
     wn_printf(w, " Please check your user configuration for errors.  If none\n");
     wn_printf(w, "%s", texts->protoline9);
-    unsigned port = netport() ? netport() : static_cast<unsigned>(texts->port);
+    unsigned port = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
     wn_printf(w, " server is available on port %u of the remote host.\n", port);
     wn_printf(w, "\n Press any key to quit.");
     alertend(w);
 }
 
 void tcperr(const char* text) {
+    if (hooks.tcperr) return hooks.tcperr(text);
     wnwin* w = openwin(texts->tcpwin);
     wn_printf(w, "%s", texts->tcpfirst);
     centreline(w, text);
@@ -180,23 +202,127 @@ void tcperr(const char* text) {
 }
 
 void warnbox(const char* text) {
+    if (hooks.warnbox) return hooks.warnbox(text);
     wnwin* w = openwin(texts->warnwin);
     centreline(w, text);
     wn_printf(w, "%s", texts->warnlast);
     alertend(w);
 }
 
+void settingbreak() {
+    warnbox("A setting in POP.CFG holds a line break");
+    runend();
+}
+
+void note(const char* text) {
+    if (hooks.note) return hooks.note(text);
+    wn_note(text);
+}
+
+void pause(int ms) {
+    if (hooks.pause) return hooks.pause(ms);
+    brkpause(ms);
+}
+
 void runend() {
+    if (live) netstop(*live);
+    if (hooks.runend) {
+        hooks.runend();
+        std::exit(0);
+    }
     if (statuswin) wn_close(statuswin);
     if (titlewin) wn_close(titlewin);
     statuswin = titlewin = nullptr;
-    wn_exit();
-    std::exit(0);
+    wn_leave(0, nullptr);
 }
 
 void frameabort(const char* message) {
+    if (live) netstop(*live);
+    wn_leave(1, message);
+}
+
+namespace {
+
+// The stack's own fatal stops: its words after the terminal is given back, then the exit.
+[[noreturn]] void halt(int code, const char* first, const char* second) {
+    if (live) netstop(*live);
     wn_exit();
-    std::fputs(message, stdout);
-    std::fflush(stdout);
-    std::exit(1);
+    note(first);
+    if (second) note(second);
+    wn_leave(code, nullptr);
+}
+
+// The break key once the stack runs, outside a name lookup: the connection reset, the terminal
+// given back, "Terminating program", exit code 0, no end report.
+[[noreturn]] void onbreak() { halt(0, "Terminating program", nullptr); }
+
+// Every exit that does not pass the run end resets the connection as well.
+void atexitstop() {
+    if (live) netstop(*live);
+}
+
+void onevent(netevent ev, const char* detail) {
+    char text[errtextmax + 8];
+    switch (ev) {
+    case netevent::opening: status("\n  Opening Connection..."); return;
+    case netevent::closing: status("\n  Closing Connection..."); return;
+    case netevent::interrupted: note("Interrupting"); return;
+    case netevent::overrun: note("ERROR: tcp sock_Printf overrun"); return;
+    case netevent::unreachable:
+        std::snprintf(text, sizeof text, "ICMP: %s", detail);
+        note(text);
+        return;
+    }
+}
+
+}  // namespace
+
+void startnet(netsess& s) {
+    netsetui(s, {onevent});
+    switch (netstart(s)) {
+    case netstartres::ok: break;
+    case netstartres::nostack: halt(1, "Unable to start the name resolver", "Program halted");
+    case netstartres::notrace: halt(3, "ERROR:unable to open debug file!", nullptr);
+    }
+    if (!live) std::atexit(atexitstop);
+    live = &s;
+    brkinit();
+    brkhandler(onbreak);
+}
+
+bool openhost(netsess& s, const char* host, std::uint16_t port) {
+    switch (netopen(s, host, port)) {
+    case netopenres::started: return true;
+    case netopenres::cannot: warnbox("Unable to Connect to Remote Host"); return false;
+    case netopenres::unresolved: break;
+    }
+    char text[errtextmax + sendlinemax];
+    std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
+    warnbox(text);
+    return false;
+}
+
+void endreport(const netsess& s) {
+    if (quitsent(s)) {
+        status("\n  DONE!!!");
+        pause(endpausems);
+    } else if (netstatus(s) == -1) {
+        tcperr(neterror(s));
+    } else if (netstatus(s) == 1) {
+        warnbox("The Remote Host Closed Prematurely");
+    }
+}
+
+bool askpassword(char* pass) {
+    wnwin* w = openwin(passplace);
+    wn_gpword(passmode, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
+              passhelp, "");
+    wn_close(w);
+    return wns_escape != 1;
+}
+
+void nomail() {
+    status("\n  NO NEW MAIL!!!   Hit any key!!!");
+    if (!hooks.anykey) wn_tone(nomailhz, nomailms);
+    anykey();
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "fdhold.h"
+#include "sysio.h"
 
 namespace {
 
@@ -66,11 +67,7 @@ void finish(linecut& lc, bool more) {
 // Whether the file goes on after what has been read.
 bool goeson(int fd) {
     char c;
-    for (;;) {
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0;
-    }
+    return sysread(fd, &c, 1) > 0;
 }
 
 bool seen(const setrun& run, fileid id) {
@@ -120,7 +117,7 @@ setform keypart(std::string_view line, setpair& p, std::string_view& rest) {
 
 setread setfileread(setrun& run, const char* path, setsink sink, void* ctx) {
     if (run.count >= setfilesmax) return setread::toomany;
-    fdhold fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    fdhold fd(sysopen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.ok()) return setread::missing;
     return setfdread(run, fd.get(), path, sink, ctx);
 }
@@ -128,7 +125,7 @@ setread setfileread(setrun& run, const char* path, setsink sink, void* ctx) {
 setread setfdread(setrun& run, int fd, const char* path, setsink sink, void* ctx) {
     if (run.count >= setfilesmax) return setread::toomany;
     struct stat st {};
-    if (fstat(fd, &st) != 0) return setread::missing;
+    if (sysfstat(fd, &st) != 0) return setread::missing;
     if (!S_ISREG(st.st_mode)) return setread::notfile;
     if (seen(run, idof(st))) return setread::again;
     run.seen[run.count++] = idof(st);
@@ -137,7 +134,7 @@ setread setfdread(setrun& run, int fd, const char* path, setsink sink, void* ctx
     char buf[readchunk];
     std::size_t total = 0;
     while (total < setbytesmax) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, setbytesmax - total));
+        ssize_t n = sysread(fd, buf, std::min(sizeof buf, setbytesmax - total));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             finish(lc, true);

@@ -20,8 +20,9 @@ bool brkpending();
 // Forgets a pending break (a name lookup that a break cancelled).
 void brkclear();
 
-// What a noticed break does; it must not return. The default restores the terminal (wn_exit)
-// and exits with code 0.
+// What a noticed break does; it must not return. The kit sets its own when it starts (the
+// terminal given back, exit code 0), the frame another once the network runs; without one the
+// signal ends the program as it would by default.
 void brkhandler(brkfn fn);
 
 // Acts on a pending break through the handler; returns at once when none is pending.

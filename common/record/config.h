@@ -1,6 +1,8 @@
 // The configuration record shared by the three programs and its file POP.CFG.
 #pragma once
 
+#include <string_view>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -83,3 +85,7 @@ void cfgclear(config& cfg, std::int16_t askpass);
 
 // Scrambles or unscrambles the 25 bytes of poppass in place.
 void cryptic(char* poppass);
+
+// True when a setting holds a CR or an LF: put into a command, it would end the line early and
+// let the rest pass for a command of its own.
+[[nodiscard]] bool hasbreak(std::string_view setting);

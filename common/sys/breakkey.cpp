@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include "winkit.h"
+#include "sysclock.h"
+#include "sysio.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ volatile sig_atomic_t pending = 0;
 bool armed = false;
 brkfn onbreak = nullptr;
 
-// Async-signal-safe only: a flag and one byte into the non-blocking pipe.
+// Async-signal-safe only: a flag and one byte into the non-blocking pipe, written by the kernel
+// call itself and never through the table of sysio, which a test may have replaced.
 void catcher(int sig) {
     int saved = errno;
     pending = sig;
@@ -32,26 +33,23 @@ void catcher(int sig) {
 
 void drain() {
     char buf[64];
-    while (wakepipe[0] >= 0 && read(wakepipe[0], buf, sizeof buf) > 0) {
+    while (wakepipe[0] >= 0 && sysread(wakepipe[0], buf, sizeof buf) > 0) {
     }
 }
 
-[[noreturn]] void defbreak() {
-    wn_exit();
-    std::exit(0);
-}
-
-long long nowms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// Without a handler (or when one returns after all) the signal does what it does by default: it
+// ends the program.
+[[noreturn]] void defbreak(int sig) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::abort();  // not reached: the three signals end a program by default
 }
 
 }  // namespace
 
 void brkinit() {
     if (armed) return;
-    if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) != 0) wakepipe[0] = wakepipe[1] = -1;
+    if (syspipe(wakepipe, O_NONBLOCK | O_CLOEXEC) != 0) wakepipe[0] = wakepipe[1] = -1;
     struct sigaction sa {};
     sa.sa_handler = catcher;
     sigemptyset(&sa.sa_mask);
@@ -78,18 +76,19 @@ void brkhandler(brkfn fn) { onbreak = fn; }
 
 void brkcheck() {
     if (!pending) return;
+    int sig = pending;
     drain();
     if (onbreak) onbreak();
-    defbreak();  // a handler that returns after all still ends the run
+    defbreak(sig);
 }
 
 void brkpause(int ms) {
-    long long end = nowms() + (ms > 0 ? ms : 0);
+    std::int64_t end = nowms() + (ms > 0 ? ms : 0);
     for (;;) {
         brkcheck();
-        long long left = end - nowms();
+        std::int64_t left = end - nowms();
         if (left <= 0) return;
         pollfd p = {brkfd(), POLLIN, 0};
-        poll(&p, 1, static_cast<int>(left));
+        (void)syspoll(&p, 1, static_cast<int>(left));
     }
 }

@@ -13,7 +13,8 @@ struct wnform;  // a data-entry form
 extern int wns_escape;
 
 // Starts curses (cbreak, keypad, the locale's character set), remembering the terminal's modes;
-// false if the terminal cannot be started. Arms the break key (breakkey.h) if nothing has yet.
+// false if the terminal cannot be started. Arms the break key (breakkey.h): from now on a break
+// gives the terminal back and ends the program with exit code 0, until another handler is set.
 bool wn_init();
 
 // Screen writes timed to the display retrace: nothing to time on this platform.
@@ -77,6 +78,10 @@ int wn_frmget(wnform* f);
 
 // Ends curses and gives the terminal back as wn_init found it. Safe to call more than once.
 void wn_exit();
+
+// The one way the programs end on their own: the terminal given back (wn_exit), then message on
+// standard output when there is one, then the exit with code.
+[[noreturn]] void wn_leave(int code, const char* message);
 
 // --- Platform glue beside the kit's operations ---
 

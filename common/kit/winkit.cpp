@@ -24,6 +24,7 @@
 
 #include "breakkey.h"
 #include "pccolor.h"
+#include "sysio.h"
 
 int wns_escape = 0;
 
@@ -260,6 +261,9 @@ void toneoff() {
 
 void atexitrestore() { wn_exit(); }
 
+// The break key while the kit runs: the terminal given back, exit code 0.
+[[noreturn]] void kitbreak() { wn_leave(0, nullptr); }
+
 // A terminal that is gone ends the program the way the break key does.
 [[noreturn]] void lostterminal() {
     brkinit();
@@ -272,7 +276,7 @@ bool waitinput() {
     for (;;) {
         brkcheck();
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {brkfd(), POLLIN, 0}};
-        int n = poll(p, 2, -1);
+        int n = syspoll(p, 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -288,9 +292,9 @@ int rawkey() {
     for (;;) {
         if (!waitinput()) lostterminal();
         unsigned char b;
-        ssize_t n = read(STDIN_FILENO, &b, 1);
+        ssize_t n = sysread(STDIN_FILENO, &b, 1);
         if (n == 1) return b;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EAGAIN) continue;
         lostterminal();
     }
 }
@@ -540,6 +544,7 @@ void freewin(wnwin* w) {
 bool wn_init() {
     if (kit.active) return true;
     brkinit();
+    brkhandler(kitbreak);
     std::setlocale(LC_ALL, "");
     if (!kit.scr) {
         kit.scr = newterm(nullptr, stdout, stdin);
@@ -761,6 +766,15 @@ int wn_frmget(wnform* f) {
         if (isenter(key)) return 1;
         if (key == keyesc) return -2;
     }
+}
+
+void wn_leave(int code, const char* message) {
+    wn_exit();
+    if (message) {
+        std::fputs(message, stdout);
+        std::fflush(stdout);
+    }
+    std::exit(code);
 }
 
 void wn_exit() {

@@ -9,12 +9,7 @@
 #include <unistd.h>
 
 #include "breakkey.h"
-
-std::int64_t nowms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+#include "sysio.h"
 
 deadline deadlinein(int secs) {
     if (secs <= 0) return {nolimit};
@@ -53,7 +48,7 @@ waitres pollwait(std::span<pollfd> fds, deadline d, bool cancel) {
         }
         all[n] = {brkfd(), POLLIN, 0};
         int nfds = static_cast<int>(n) + (all[n].fd >= 0 ? 1 : 0);
-        int rc = ::poll(all.data(), static_cast<nfds_t>(nfds), polltimeout(d));
+        int rc = syspoll(all.data(), static_cast<nfds_t>(nfds), polltimeout(d));
         if (rc < 0 && errno != EINTR) return waitres::timeout;
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) {
@@ -71,21 +66,21 @@ static bool endsattempt(int err) {
 }
 
 openres tcpstart(const netaddr& a, int& fd, int& err) {
-    fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    fd = syssocket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         err = errno;
         return openres::cannot;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) == 0 || errno == EINPROGRESS ||
+    syssetopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (sysconnect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) == 0 || errno == EINPROGRESS ||
         errno == EINTR) {
         err = 0;
         return openres::started;
     }
     err = errno;
     if (endsattempt(err)) return openres::ended;
-    ::close(fd);
+    sysclose(fd);
     fd = -1;
     return openres::cannot;
 }
@@ -93,31 +88,26 @@ openres tcpstart(const netaddr& a, int& fd, int& err) {
 int tcpresult(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+    if (sysgetopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
     return err;
 }
 
 long sockread(int fd, std::span<char> buf) {
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-    }
+    return static_cast<long>(sysrecv(fd, buf.data(), buf.size(), 0));
 }
 
 long socksend(int fd, std::span<const char> buf) {
-    for (;;) {
-        ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        if (errno != EINTR) return -1;
-    }
+    ssize_t n = syssend(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
 }
 
 void sockreset(int fd) {
     if (fd < 0) return;
     linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::close(fd);
+    syssetopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    sysclose(fd);
 }
 
 struct errtext {

@@ -1,8 +1,7 @@
 // A move-only owner of a file descriptor.
 #pragma once
 
-#include <cerrno>
-#include <unistd.h>
+#include "sysio.h"
 
 class fdhold {
 public:
@@ -15,7 +14,8 @@ public:
     }
     fdhold(const fdhold&) = delete;
     fdhold& operator=(const fdhold&) = delete;
-    // Closes without retrying on EINTR: on Linux the descriptor is gone whatever close says.
+    // Closes through sysclose, which never retries: on Linux the descriptor is gone whatever
+    // close says.
     ~fdhold() { reset(); }
 
     int get() const { return fd_; }
@@ -26,15 +26,15 @@ public:
         return fd;
     }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) (void)sysclose(fd_);
         fd_ = fd;
     }
     // Closes and tells whether the close reported an error (a delayed write error shows here).
     [[nodiscard]] bool close() {
         if (fd_ < 0) return true;
-        int rc = ::close(fd_);
+        int rc = sysclose(fd_);
         fd_ = -1;
-        return rc == 0 || errno == EINTR;
+        return rc == 0;
     }
 
 private:

@@ -10,6 +10,7 @@
 #include "dirpath.h"
 #include "fdhold.h"
 #include "fdio.h"
+#include "sysio.h"
 
 #ifndef QM_CRYPTIC_KEY
 #define QM_CRYPTIC_KEY 0xA5
@@ -59,9 +60,9 @@ cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble) {
     if (!cfgpath(path)) return cfgload::toolong;
     // Opened without waiting, so that a FIFO of that name cannot hang the program; only a regular
     // file counts as POP.CFG.
-    fdhold fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    fdhold fd(sysopen(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return cfgload::missing;
+    if (!fd.ok() || sysfstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return cfgload::missing;
     // Read into a copy first: a directory or unreadable file must not leave cfg half-written.
     config rec;
     ssize_t n = readfull(fd.get(), &rec, sizeof rec);
@@ -75,7 +76,7 @@ cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble) {
 
 cfgsave saveconfig(const config& cfg, const char* path) {
     struct stat st;
-    bool replacing = stat(path, &st) == 0;
+    bool replacing = sysstatat(AT_FDCWD, path, &st, 0) == 0;
     if (replacing) {
         // A file without any write permission bit is read-only, for root as well.
         if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
@@ -84,7 +85,7 @@ cfgsave saveconfig(const config& cfg, const char* path) {
     }
     char tmp[cfgpathsize + 8];
     std::snprintf(tmp, sizeof tmp, "%s.new", path);
-    fdhold fd(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fdhold fd(sysopen(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok()) return cfgsave::nocreate;
     fchmod(fd.get(), 0600);
     // The replacement keeps the old file's owner and group, as a file written in place would.
@@ -95,16 +96,16 @@ cfgsave saveconfig(const config& cfg, const char* path) {
     config rec = cfg;
     eachtext(rec, cfgzero);
     cryptic(rec.poppass);
-    bool ok = writefull(fd.get(), &rec, sizeof rec) && fsync(fd.get()) == 0;
+    bool ok = writefull(fd.get(), &rec, sizeof rec) && sysfsync(fd.get()) == 0;
     ok = fd.close() && ok;
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
+    if (!ok || sysrename(tmp, path, 0) != 0) {
+        sysunlink(tmp);
         return cfgsave::writeerr;
     }
     char dir[cfgpathsize];
     dirof(path, dir);
-    fdhold dfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.ok()) fsync(dfd.get());
+    fdhold dfd(sysopen(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.ok()) (void)sysfsync(dfd.get());
     return cfgsave::written;
 }
 
@@ -112,3 +113,5 @@ void cryptic(char* poppass) {
     for (std::size_t i = 0; i < cfgpasssize; ++i)
         poppass[i] = static_cast<char>(static_cast<unsigned char>(poppass[i]) ^ crypkey);
 }
+
+bool hasbreak(std::string_view setting) { return setting.find_first_of("\r\n") != std::string_view::npos; }

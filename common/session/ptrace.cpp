@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sysio.h"
+
 constexpr char passmask[] = "PASS ********";  // what stands in the trace for a PASS command
 constexpr std::size_t ptlinemax = 1024;        // of one line, the trace keeps only this much
 
@@ -22,12 +24,12 @@ static ptstate pt;
 
 bool ptopen(const char* path) {
     ptclose();
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = sysopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::fchmod(fd, 0600);  // an older file kept its mode: the trace holds the dialogue
     pt.f = ::fdopen(fd, "w");
     if (!pt.f) {
-        ::close(fd);
+        sysclose(fd);
         return false;
     }
     pt = {pt.f, {false, false}, false, {0, 0}, {0, 0}};

@@ -1,5 +1,5 @@
-// Whole reads and writes on a file descriptor: a call interrupted by a signal is made again and
-// a short count goes on with the rest.
+// Whole reads and writes on a file descriptor: a short count goes on with the rest (a call that
+// a signal interrupts is made again by sysio).
 #pragma once
 
 #include <cstddef>

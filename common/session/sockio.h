@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "sysclock.h"
+
 struct pollfd;
 
 // A point in time on the monotonic clock, in milliseconds; nolimit for a wait without end.
@@ -17,7 +19,6 @@ struct deadline {
 };
 constexpr std::int64_t nolimit = -1;
 
-std::int64_t nowms();
 // A deadline secs seconds from now; 0 seconds means no limit.
 deadline deadlinein(int secs);
 // The earlier of two deadlines.

@@ -13,6 +13,7 @@
 
 #include "dirpath.h"
 #include "fdhold.h"
+#include "sysio.h"
 
 namespace {
 
@@ -227,13 +228,13 @@ bool optpath(char (&path)[optpathmax]) {
 
 optread optfile(const char* path, mailopt& o, optproblem& p) {
     p = {};
-    fdhold fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fdhold fd(sysopen(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.ok()) {
         if (errno == ENOENT || errno == ENOTDIR) return optread::missing;
         return errno == ELOOP ? optread::unsafe : optread::unreadable;
     }
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return optread::unreadable;
+    if (sysfstat(fd.get(), &st) != 0) return optread::unreadable;
     if (!safefile(st)) return optread::unsafe;
     if (st.st_size > static_cast<off_t>(setbytesmax)) {
         p.fault = optfault::toolong;

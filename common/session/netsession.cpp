@@ -1,0 +1,365 @@
+// The line session over one non-blocking TCP socket. Every wait sleeps in pollwait() until the
+// socket, its deadline or the break key wakes it; nothing here draws, reads keys or ends the
+// program: what the user should hear of goes to the frame through the session's hook.
+#include "netsession.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "breakkey.h"
+#include "hosttext.h"
+#include "linebuf.h"
+#include "ptrace.h"
+#include "resolver.h"
+#include "sockio.h"
+#include "stackcfg.h"
+#include "sysio.h"
+
+// recvline hands on what lbtake gives: the limits of the two headers are one and the same.
+static_assert(linemax == rlinemax && linebufsize == rlinemax + 2);
+
+constexpr int opencap = 31;      // seconds one opening attempt may take
+constexpr int lookupfactor = 4;  // a lookup without DOMAINTO gets this many sockdelays
+
+// What the session tells the screen, through the hook the frame installs.
+static void tell(netsess& s, netevent ev, const char* detail = "") {
+    if (s.ui.event) s.ui.event(ev, detail);
+}
+
+void netsetui(netsess& s, const netui& ui) { s.ui = ui; }
+
+static void seterr(netsess& s, const char* text) { std::snprintf(s.err, sizeof s.err, "%s", text); }
+
+// Keeps a wait's result for netstatus (0, 1 or -1) and gives it as its outcome.
+static netres setstatus(netsess& s, int r) {
+    s.last = static_cast<std::int16_t>(r);
+    return r == 0 ? netres::ok : r == 1 ? netres::closed : netres::failed;
+}
+
+// --- the connection ---
+
+static void dropconn(netsess& s, bool reset) {
+    if (s.fd >= 0) {
+        if (reset) sockreset(s.fd);
+        else sysclose(s.fd);
+    }
+    s.fd = -1;
+    s.sqlen = 0;
+    s.state = connstate::gone;
+}
+
+// Sends what the socket takes now, then FIN when it was asked for and the queue is out.
+static void pushqueue(netsess& s) {
+    if (s.fd < 0 || s.sendgone) return;
+    if (s.sqlen) {
+        long n = socksend(s.fd, {s.sq, s.sqlen});
+        if (n < 0) {
+            s.sendgone = true;  // the rest is dropped; reading finds out why
+            s.sqlen = 0;
+            return;
+        }
+        auto sent = static_cast<std::size_t>(n);
+        std::memmove(s.sq, s.sq + sent, s.sqlen - sent);
+        s.sqlen -= sent;
+    }
+    if (!s.sqlen && s.finwanted && !s.finsent) {
+        sysshutdown(s.fd, SHUT_WR);
+        s.finsent = true;
+    }
+}
+
+static bool sendable(const netsess& s) { return s.state == connstate::open && !s.sendgone && !s.timedout; }
+
+// Waits, at most sockdelay seconds, until the full queue has room; false when the text is to be
+// dropped (the connection went or ran out of time, which ends it).
+static bool makeroom(netsess& s) {
+    deadline d = deadlinein(s.cfg.sockdelay);
+    for (;;) {
+        pushqueue(s);
+        if (!sendable(s)) return false;
+        if (s.sqlen < squeuesize) return true;
+        pollfd p{s.fd, POLLOUT, 0};
+        if (pollwait({&p, 1}, d, false) == waitres::timeout) {
+            seterr(s, "Connection timed out");
+            s.timedout = true;
+            dropconn(s, true);
+            return false;
+        }
+    }
+}
+
+static void queue(netsess& s, std::string_view text) {
+    while (!text.empty() && sendable(s)) {
+        if (s.sqlen == squeuesize && !makeroom(s)) return;
+        std::size_t n = squeuesize - s.sqlen < text.size() ? squeuesize - s.sqlen : text.size();
+        std::memcpy(s.sq + s.sqlen, text.data(), n);
+        s.sqlen += n;
+        text.remove_prefix(n);
+    }
+}
+
+// Reads what has arrived into the receive buffer: true when something changed (bytes, the end
+// of input, a failure), false when nothing is there yet.
+static bool pullinput(netsess& s) {
+    brkcheck();  // a server that never stops sending cannot hold off the break key
+    std::span<char> room = lbroom(s.rb);
+    if (room.empty()) return false;
+    long n = sockread(s.fd, room);
+    if (n > 0) {
+        lbfill(s.rb, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n == 0) {
+        s.eof = true;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    s.readgone = s.sendgone = true;
+    return true;
+}
+
+static short wantevents(const netsess& s) {
+    short ev = POLLIN;
+    if (!s.sendgone && (s.sqlen || (s.finwanted && !s.finsent))) ev |= POLLOUT;
+    return ev;
+}
+
+// --- the operations ---
+
+netstartres netstart(netsess& s) {
+    if (!resolverinit()) return netstartres::nostack;
+    s.cfg = stackcfg{};
+    stackload(s.cfg);
+    if (s.cfg.dbgproto && !ptopen(s.cfg.dbgfile)) return netstartres::notrace;
+    return netstartres::ok;
+}
+
+int sockdelay(const netsess& s) { return s.cfg.sockdelay; }
+
+// Starts the next address's attempt; false when none is left that can be started.
+static bool startnext(netsess& s) {
+    while (s.next < s.addrs.count) {
+        int err = 0;
+        openres r = tcpstart(s.addrs.a[s.next++], s.fd, err);
+        if (r == openres::started || r == openres::ended) {
+            s.attempterr = err;
+            return true;
+        }
+    }
+    return false;
+}
+
+netopenres netopen(netsess& s, const char* host, std::uint16_t port) {
+    if (s.fd >= 0) sockreset(s.fd);
+    static_cast<netconn&>(s) = netconn{};
+    tell(s, netevent::opening);
+    std::string_view named;
+    s.port = port;
+    if (!splitport(host, named, s.port)) s.port = port;
+    char servers[nsmax * nstextmax];
+    stacknslist(s.cfg, servers, sizeof servers);
+    int limit = s.cfg.domainto ? s.cfg.domainto : lookupfactor * s.cfg.sockdelay;
+    lookres r = hostlookup(host, port, servers, limit, s.addrs);
+    if (r != lookres::found) {
+        if (r == lookres::interrupted) {
+            brkclear();
+            tell(s, netevent::interrupted);
+        }
+        return netopenres::unresolved;
+    }
+    if (!startnext(s)) return netopenres::cannot;
+    s.state = connstate::opening;
+    return netopenres::started;
+}
+
+netres waitopen(netsess& s, int secs) {
+    if (s.state == connstate::open) return setstatus(s, 0);
+    if (s.state != connstate::opening) return setstatus(s, -1);
+    deadline all = deadlinein(secs);
+    bool capped = secs <= 0 || secs > opencap;
+    for (;;) {
+        int err = s.attempterr;
+        if (!err) {
+            deadline d = capped ? earlier(all, deadlinein(opencap)) : all;
+            pollfd p{s.fd, POLLOUT, 0};
+            if (pollwait({&p, 1}, d, false) == waitres::ready) {
+                err = tcpresult(s.fd);
+                if (!err) {
+                    s.state = connstate::open;
+                    return setstatus(s, 0);
+                }
+            } else if (passed(all)) {
+                seterr(s, "Open timed out");
+                dropconn(s, true);
+                return setstatus(s, -1);
+            } else {
+                err = ETIMEDOUT;  // our own limit on one attempt
+            }
+        }
+        seterr(s, openerrtext(err));
+        if (openerricmp(err)) tell(s, netevent::unreachable, s.err);
+        dropconn(s, true);
+        if (passed(all) || !startnext(s)) {
+            s.state = connstate::gone;
+            return setstatus(s, -1);
+        }
+    }
+}
+
+static netres linetimedout(netsess& s) {
+    seterr(s, "Connection timed out");
+    netclose(s);
+    return setstatus(s, -1);
+}
+
+// waitline against a deadline of the caller's: input that keeps arriving cannot stretch it.
+static netres waitlineby(netsess& s, deadline d) {
+    brkcheck();
+    if (s.timedout) return setstatus(s, -1);
+    if (s.state != connstate::open) return setstatus(s, s.state == connstate::gone ? 1 : -1);
+    pushqueue(s);
+    for (;;) {
+        if (lbready(s.rb)) return setstatus(s, 0);
+        if (s.eof || s.readgone) return setstatus(s, 1);
+        if (passed(d)) return linetimedout(s);
+        if (pullinput(s)) continue;
+        pollfd p{s.fd, wantevents(s), 0};
+        if (pollwait({&p, 1}, d, false) == waitres::timeout) return linetimedout(s);
+        if (p.revents & POLLOUT) pushqueue(s);
+    }
+}
+
+netres waitline(netsess& s, int secs) { return waitlineby(s, deadlinein(secs)); }
+
+// Throws away what has arrived; with the trace on, its whole lines are traced first.
+static void discardinput(netsess& s) {
+    while (pton() && lbready(s.rb)) {
+        char line[linebufsize];
+        bool whole = true;
+        std::size_t n = lbtake(s.rb, line, &whole);
+        ptline(ptdir::recv, {line, n}, whole);
+    }
+    lbdiscard(s.rb);
+}
+
+netres waitclose(netsess& s, int secs) {
+    if (s.state != connstate::open || s.readgone || s.timedout) return netres::ok;
+    if (s.eof && s.finsent) {
+        dropconn(s, false);
+        return netres::ok;
+    }
+    deadline d = deadlinein(secs);
+    for (;;) {
+        pushqueue(s);
+        discardinput(s);
+        if (s.readgone || (s.eof && (!s.finwanted || s.finsent || s.sendgone))) {
+            dropconn(s, s.readgone);
+            return setstatus(s, 1);
+        }
+        bool more = !passed(d) && pullinput(s);
+        if (more) continue;
+        pollfd p{s.fd, wantevents(s), 0};
+        if (passed(d) || pollwait({&p, 1}, d, false) == waitres::timeout) {
+            seterr(s, "Connection timed out");
+            dropconn(s, true);
+            return setstatus(s, -1);
+        }
+    }
+}
+
+std::size_t recvline(netsess& s, char* buf, bool* ended) {
+    bool whole = true;
+    std::size_t n = 0;
+    if (lbready(s.rb)) n = lbtake(s.rb, buf, &whole);
+    else buf[0] = '\0';
+    ptline(ptdir::recv, {buf, n}, whole);
+    if (ended) *ended = whole;
+    return n;
+}
+
+netres waitreply(netsess& s, int secs, char* buf, replymore more) {
+    deadline d = deadlinein(secs);
+    std::size_t total = 0;  // bytes of the reply so far, line ends left out
+    for (;;) {
+        if (netres r = waitlineby(s, d); r != netres::ok) return r;
+        bool ended = true;
+        total += recvline(s, buf, &ended);
+        while (!ended) {
+            char rest[linebufsize];
+            if (total > replymax) return netres::toolong;
+            if (netres r = waitlineby(s, d); r != netres::ok) return r;
+            total += recvline(s, rest, &ended);
+        }
+        if (!more || !more(buf)) return netres::ok;
+        if (total > replymax) return netres::toolong;
+    }
+}
+
+void netbody(netsess& s, bool on) { lbsetmode(s.rb, on ? lbmode::body : lbmode::reply); }
+
+std::uint16_t netport(const netsess& s) { return s.port; }
+
+int sendtext(netsess& s, std::string_view text) {
+    ptline(ptdir::sent, text, true);
+    queue(s, text);
+    queue(s, "\r\n");
+    return static_cast<int>(text.size());
+}
+
+int sendpart(netsess& s, std::string_view text) {
+    ptline(ptdir::sent, text, false);
+    queue(s, text);
+    return static_cast<int>(text.size());
+}
+
+int sendline(netsess& s, const char* fmt, ...) {
+    char buf[sendlinemax + 2];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<std::size_t>(n) > sendlinemax) {
+        tell(s, netevent::overrun);
+        return 0;
+    }
+    return sendtext(s, {buf, static_cast<std::size_t>(n)});
+}
+
+bool netsending(const netsess& s) { return sendable(s); }
+
+void netpush(netsess& s) {
+    if (s.state == connstate::open) pushqueue(s);
+}
+
+const char* neterror(const netsess& s) { return s.err; }
+
+std::int16_t netstatus(const netsess& s) { return s.last; }
+
+bool quitsent(const netsess& s) { return s.quit; }
+
+void netclose(netsess& s) {
+    if (s.state != connstate::open || s.sendgone) return;
+    s.finwanted = true;
+    pushqueue(s);
+}
+
+void netquit(netsess& s) {
+    tell(s, netevent::closing);
+    sendline(s, "QUIT");
+    s.quit = true;
+    netclose(s);
+    waitclose(s, s.cfg.sockdelay ? s.cfg.sockdelay : drainmax);
+}
+
+void netstop(netsess& s) {
+    if (s.fd >= 0) sockreset(s.fd);
+    s.fd = -1;
+    if (s.state != connstate::none) s.state = connstate::gone;
+    ptclose();
+}

@@ -1,0 +1,175 @@
+// The network line session: the one TCP connection of a run, used as a channel of text lines.
+//
+// The run holds one netsess and passes it first to every call. The session never draws, reads a
+// key or ends the program: where something should be shown it tells the frame through its hook,
+// and where an operation fails it returns what happened, keeping its own text of the failure
+// (neterror) apart from anything the server sent; the caller decides what the user sees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "linebuf.h"
+#include "resolver.h"
+#include "stackcfg.h"
+
+constexpr std::size_t linemax = 511;        // the longest line recvline delivers whole
+constexpr std::size_t linebufsize = 513;    // the caller's buffer for recvline
+constexpr std::size_t sendlinemax = 2048;   // the longest formatted line sendline sends
+constexpr std::size_t replymax = 64 * 1024; // a reply longer than this is refused as too long
+constexpr int drainmax = 30;                // seconds the close after QUIT is waited for at most
+                                            // when the standard wait has no limit
+constexpr std::size_t squeuesize = 2048;    // the send queue of the connection
+constexpr std::size_t errtextmax = 80;      // the error text is a short line
+
+// What the session has to tell the user about; the frame gives each its words.
+enum class netevent {
+    opening,      // a host is being looked up and a connection opened
+    closing,      // QUIT goes out and the connection closes
+    interrupted,  // the break key cancelled a name lookup
+    unreachable,  // the network reported the destination unreachable; detail: the error text
+    overrun,      // a formatted line was too long to send, and nothing was sent
+};
+
+// The frame's hook; null: nothing is shown.
+struct netui {
+    void (*event)(netevent ev, const char* detail);
+};
+
+// How a wait came out. netstatus keeps the same as 0, 1 or -1.
+enum class netres {
+    ok,        // what was waited for came: established, a line or a reply ready, closed
+    closed,    // the connection is gone (1)
+    failed,    // the attempt failed or the time ran out (-1); the error text says which
+    toolong,   // a reply went on past replymax bytes (netstatus 0: the connection is fine)
+};
+
+// How the start of the stack came out.
+enum class netstartres {
+    ok,       // ready
+    nostack,  // the name resolver cannot start: the stack cannot start
+    notrace,  // the protocol trace is on and its file cannot be created
+};
+
+// How netopen came out.
+enum class netopenres {
+    started,     // an attempt is under way; waitopen finishes it
+    unresolved,  // no address for the host (also when the break key cancelled the lookup)
+    cannot,      // no attempt could even be started
+};
+
+enum class connstate {
+    none,     // no connection yet
+    opening,  // netopen started an attempt; waitopen finishes it
+    open,     // established
+    gone,     // failed, reset, or closed by waitclose
+};
+
+// The state of one connection; netopen starts it afresh.
+struct netconn {
+    connstate state = connstate::none;
+    int fd = -1;
+    hostaddrs addrs{};
+    std::size_t next = 0;     // the next address of addrs to try
+    int attempterr = 0;       // the attempt under way has already failed with this errno
+    linebuf rb{};
+    char sq[squeuesize]{};
+    std::size_t sqlen = 0;
+    bool eof = false;         // the other side has closed its half
+    bool sendgone = false;    // a send failed: nothing more goes out
+    bool readgone = false;    // reset or broken: nothing more comes in
+    bool finwanted = false;   // netclose asked for FIN once the queue is out
+    bool finsent = false;
+    bool timedout = false;    // sendtext gave up; the next wait fails
+    char err[errtextmax] = "";
+    std::int16_t last = 0;    // netstatus: the most recent wait's result
+    bool quit = false;        // quitsent
+    std::uint16_t port = 0;   // the port netopen connected to
+};
+
+// The session: the stack's settings, the hook, and the connection.
+struct netsess : netconn {
+    netui ui{};
+    stackcfg cfg{};
+};
+
+void netsetui(netsess& s, const netui& ui);
+
+// Reads WATTCP.CFG (sockdelay, name servers, lookup limit, protocol trace) and opens the trace.
+[[nodiscard]] netstartres netstart(netsess& s);
+
+// The stack's standard wait in seconds (0: no limit).
+int sockdelay(const netsess& s);
+
+// Resolves host (a dotted address, a name, optionally ":PORT" at its end) and starts a TCP
+// connection to it, on port unless host names its own.
+[[nodiscard]] netopenres netopen(netsess& s, const char* host, std::uint16_t port);
+
+// ok established; failed (the error text says why, or "Open timed out").
+[[nodiscard]] netres waitopen(netsess& s, int secs);
+
+// Sends what is queued, then ok when a complete line is ready; closed when the connection is
+// gone; failed when the time runs out ("Connection timed out", and an orderly close begins). ok
+// also when more than 511 characters without a line end stand in the buffer: recvline then
+// delivers 511 of them as a piece that does not end its line.
+[[nodiscard]] netres waitline(netsess& s, int secs);
+
+// Discards input until the connection is closed: ok closed; failed timed out (and reset).
+netres waitclose(netsess& s, int secs);
+
+// The next line, without its line end, into buf (linebufsize bytes); its length. With ended
+// given, it is set false for a piece of a longer line that goes on in the next call.
+std::size_t recvline(netsess& s, char* buf, bool* ended = nullptr);
+
+// Tells whether a reply line is followed by more lines of the same reply.
+using replymore = bool (*)(std::string_view line);
+
+// Waits for one reply and reads it into buf (linebufsize bytes), all of it against one deadline
+// set now. A reply line longer than recvline delivers whole is judged by its start: the rest of
+// it is passed over, so that it is never taken for the reply to the next command. With more
+// given, further lines are read while it says the last one goes on; buf then holds the last.
+[[nodiscard]] netres waitreply(netsess& s, int secs, char* buf, replymore more = nullptr);
+
+// Switches the receiving of lines to a message body, where only CR LF ends a line (on), or back
+// to replies (off).
+void netbody(netsess& s, bool on);
+
+// The port of the connection netopen made (the default it was given, or the host's own).
+std::uint16_t netport(const netsess& s);
+
+// Formats as printf and sends the result with CR LF; 0 and nothing sent when it would be longer
+// than 2048 characters (netevent::overrun).
+int sendline(netsess& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Queues text followed by CR LF; its length.
+int sendtext(netsess& s, std::string_view text);
+
+// Queues text as it stands, without a line end: the pieces of one long line. Its length.
+int sendpart(netsess& s, std::string_view text);
+
+// True while what is queued can still go out: the connection is open and no send has failed
+// or run out of time. A long message need not be read further once this is false.
+bool netsending(const netsess& s);
+
+// Sends what is queued as far as the connection takes it now, without waiting; the next wait
+// sends the rest. Lets a caller do its own work while the server is busy with a command.
+void netpush(netsess& s);
+
+// The session's own text of how the connection failed ("" when none).
+const char* neterror(const netsess& s);
+
+// Begins an orderly close: what is queued goes out, then FIN.
+void netclose(netsess& s);
+
+// netevent::closing, QUIT, netclose, waitclose(sockdelay, or drainmax without limit).
+void netquit(netsess& s);
+
+// Resets an open connection and closes the trace; the frame runs it at every exit.
+void netstop(netsess& s);
+
+// The result of the most recent wait (0, 1, -1), as the end report judges it.
+std::int16_t netstatus(const netsess& s);
+
+// True once netquit has sent QUIT.
+bool quitsent(const netsess& s);

@@ -1,0 +1,6 @@
+// The monotonic clock of every wait, in milliseconds.
+#pragma once
+
+#include <cstdint>
+
+std::int64_t nowms();

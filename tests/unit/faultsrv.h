@@ -1,0 +1,287 @@
+// The scripted servers and the two runs of the fault tests: mailget's run against a POP3 mailbox
+// that deletes only at QUIT, as a real server does, and mailput's run against an SMTP server
+// that takes everything. Each run happens in a child through the fault rig.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "../e2e/netcfg.h"
+#include "config.h"
+#include "faultrig.h"
+#include "getrun.h"
+#include "netframe.h"
+#include "netsession.h"
+#include "putrun.h"
+#include "randdraw.h"
+#include "scriptsrv.h"
+
+namespace rig {
+
+constexpr int srvwaitms = 10000;     // a client silent this long has stopped
+constexpr int readchunk = 65536;     // one read of the scripted servers
+constexpr std::uint32_t seed = 7;    // the draws of the message names, the same in every run
+
+// Lines from one connection, read by the script itself so that it sees how the client left:
+// an orderly close or a reset.
+struct rawlines {
+    int fd;
+    std::string pending;
+    std::string& log;
+    bool reset = false;
+
+    std::optional<std::string> line() {
+        for (int reads = 0; reads < 1000000; ++reads) {
+            auto nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (!l.empty() && l.back() == '\r') l.pop_back();
+                return l;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, srvwaitms) <= 0) return std::nullopt;
+            char buf[readchunk];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n < 0) reset = errno == ECONNRESET;
+            if (n <= 0) return std::nullopt;
+            pending.append(buf, static_cast<std::size_t>(n));
+            log.append(buf, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+};
+
+// A message as a stored file holds it (CR LF lines), and as the server sends it (dot-stuffed).
+inline std::string stuffed(const std::string& stored) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < stored.size()) {
+        std::size_t end = stored.find("\r\n", at);
+        std::string l = stored.substr(at, end - at);
+        if (!l.empty() && l[0] == '.') out += '.';
+        out += l + "\r\n";
+        at = end + 2;
+    }
+    return out;
+}
+
+// A mailbox whose deletions take effect only at QUIT.
+struct popbox {
+    std::mutex mu;
+    std::vector<std::string> msgs;  // stored form
+    std::vector<bool> gone;
+    std::string received;           // every byte of every connection
+    std::vector<std::string> ends;  // per connection: "quit", "reset" or "eof"
+
+    int waiting() {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (bool b : gone) n += b ? 0 : 1;
+        return n;
+    }
+
+    void serve(srvconn& c) {
+        std::vector<std::size_t> live;
+        std::size_t octets = 0;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            for (std::size_t i = 0; i < msgs.size(); ++i)
+                if (!gone[i]) {
+                    live.push_back(i);
+                    octets += msgs[i].size();
+                }
+        }
+        std::vector<std::size_t> marked;
+        std::string log;
+        rawlines in{c.fd(), {}, log};
+        c.send("+OK hi\r\n");
+        std::string end = "eof";
+        for (int cmds = 0; cmds < 1000; ++cmds) {
+            auto l = in.line();
+            if (!l) {
+                end = in.reset ? "reset" : "eof";
+                break;
+            }
+            unsigned k = 0;
+            if (*l == "QUIT") {
+                c.send("+OK bye\r\n");
+                std::lock_guard<std::mutex> g(mu);
+                for (std::size_t i : marked) gone[i] = true;
+                end = "quit";
+                break;
+            } else if (*l == "STAT") {
+                c.send("+OK " + std::to_string(live.size()) + " " + std::to_string(octets) + "\r\n");
+            } else if (std::sscanf(l->c_str(), "RETR %u", &k) == 1 && k >= 1 && k <= live.size()) {
+                std::string body;
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    body = stuffed(msgs[live[k - 1]]);
+                }
+                c.send("+OK message follows\r\n" + body + ".\r\n");
+            } else if (std::sscanf(l->c_str(), "DELE %u", &k) == 1 && k >= 1 && k <= live.size()) {
+                marked.push_back(live[k - 1]);
+                c.send("+OK deleted\r\n");
+            } else {
+                c.send("+OK\r\n");
+            }
+        }
+        c.close();
+        std::lock_guard<std::mutex> g(mu);
+        received += log;
+        ends.push_back(end);
+    }
+};
+
+// An SMTP server that accepts every command and message.
+struct smtpbox {
+    std::mutex mu;
+    std::string received;
+    std::vector<std::string> ends;
+
+    void serve(srvconn& c) {
+        std::string log;
+        rawlines in{c.fd(), {}, log};
+        c.send("220 hi\r\n");
+        std::string end = "eof";
+        bool data = false;
+        for (int lines = 0; lines < 1000000; ++lines) {
+            auto l = in.line();
+            if (!l) {
+                end = in.reset ? "reset" : "eof";
+                break;
+            }
+            if (data) {
+                if (*l == ".") {
+                    data = false;
+                    c.send("250 queued\r\n");
+                }
+                continue;
+            }
+            if (*l == "QUIT") {
+                c.send("221 bye\r\n");
+                end = "quit";
+                break;
+            }
+            if (*l == "DATA") {
+                data = true;
+                c.send("354 go on\r\n");
+            } else {
+                c.send("250 ok\r\n");
+            }
+        }
+        c.close();
+        std::lock_guard<std::mutex> g(mu);
+        received += log;
+        ends.push_back(end);
+    }
+};
+
+// The files of a directory by name, contents and all.
+inline std::map<std::string, std::string> files(const std::string& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        all[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+}
+
+inline std::string canonical(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+// Three messages: a short one with stuffed lines, one of several write buffers, and one large
+// enough to be handed to the writeback on its way.
+inline std::vector<std::string> threemessages() {
+    std::string small = "Subject: one\r\n\r\n.a stuffed line\r\n..two dots\r\nend\r\n";
+    std::string mid = "Subject: two\r\n\r\n";
+    for (int i = 0; mid.size() < 200 * 1024; ++i) mid += "line " + std::to_string(i) + std::string(60, 'm') + "\r\n";
+    std::string large = "Subject: three\r\n\r\n";
+    for (int i = 0; large.size() < 1100 * 1024; ++i) large += std::string(76, static_cast<char>('a' + i % 26)) + "\r\n";
+    return {small, mid, large};
+}
+
+// mailget's run in a child against a POP3 box; popplace is the canonical maildir.
+struct getscene {
+    tmptree t;
+    std::string maildir;
+    popbox box;
+    scriptsrv srv{[this](srvconn& c) { box.serve(c); }};
+
+    explicit getscene(std::vector<std::string> msgs) {
+        box.msgs = std::move(msgs);
+        box.gone.assign(box.msgs.size(), false);
+        t.mkdir("mail");
+        maildir = canonical(t.at("mail"));
+        cfgfields f;
+        f.popacct = "user@" + srv.hostport();
+        f.poppass = "secret";
+        f.popplace = maildir;
+        writepopcfg(t, f);
+        writestack(t);
+    }
+
+    runout run() {
+        runout r = inchild(t.at("record"), [this] {
+            setenv("POP.CFG", t.path().c_str(), 1);
+            setenv("WATTCP.CFG", t.path().c_str(), 1);
+            config cfg;
+            char path[cfgpathsize];
+            if (loadconfig(cfg, path, true) != cfgload::good) hwarnbox("POP.CFG not loaded");
+            else {
+                randseed(seed);
+                getrun(cfg);
+            }
+        });
+        (void)srv.done(srvwaitms);
+        return r;
+    }
+};
+
+// mailput's run in a child with one queued file.
+struct putscene {
+    tmptree t;
+    std::string queuedir;
+    std::string queued;   // the file's contents
+    smtpbox box;
+    scriptsrv srv{[this](srvconn& c) { box.serve(c); }};
+
+    putscene() {
+        t.mkdir("out");
+        queuedir = canonical(t.at("out"));
+        queued = "rcpt@test\r\nunused\r\nSubject: queued\r\n\r\n";
+        for (int i = 0; queued.size() < 100 * 1024; ++i)
+            queued += (i % 7 == 0 ? "." : "") + std::string("body ") + std::to_string(i) + std::string(50, 'q') + "\r\n";
+        t.write("out/A.SMT", queued);
+        cfgfields f;
+        f.smtphost = srv.hostport();
+        f.smtpfiles = queuedir;
+        writepopcfg(t, f);
+        writestack(t);
+    }
+
+    runout run() {
+        runout r = inchild(t.at("record"), [this] {
+            setenv("POP.CFG", t.path().c_str(), 1);
+            setenv("WATTCP.CFG", t.path().c_str(), 1);
+            config cfg;
+            char path[cfgpathsize];
+            if (loadconfig(cfg, path, false) != cfgload::good) hwarnbox("POP.CFG not loaded");
+            else {
+                static netsess sess;
+                startnet(sess);
+                putrun(sess, cfg);
+            }
+        });
+        (void)srv.done(srvwaitms);
+        return r;
+    }
+};
+
+}  // namespace rig

@@ -1,0 +1,97 @@
+// The house rules of the code: every source file lives in the folder of its part, and a part
+// includes only the parts it may use. Read from the sources themselves, so that a wrong arrow
+// fails here even where the build would let it pass.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each part's folder and the parts it may include.
+const std::map<std::string, std::set<std::string>> mayuse = {
+    {"common/sys", {}},
+    {"common/record", {"common/sys"}},
+    {"common/kit", {"common/sys"}},
+    {"common/session", {"common/sys"}},
+    {"common/frame", {"common/sys", "common/record", "common/kit", "common/session"}},
+    {"mailsetup", {"common/sys", "common/record", "common/kit"}},
+    {"mailget", {"common/sys", "common/record", "common/session", "common/frame"}},
+    {"mailput", {"common/sys", "common/record", "common/session", "common/frame"}},
+};
+
+bool sourcefile(const fs::path& p) {
+    std::string e = p.extension().string();
+    return e == ".cpp" || e == ".h" || e == ".cc";
+}
+
+// Where each header of ours lives: its name, as the sources include it, to its part.
+std::map<std::string, std::string> headers(const fs::path& top) {
+    std::map<std::string, std::string> where;
+    for (const auto& [part, uses] : mayuse)
+        for (const auto& e : fs::directory_iterator(top / part))
+            if (e.path().extension() == ".h") where[e.path().filename().string()] = part;
+    return where;
+}
+
+// The names of a file's #include "..." lines.
+std::vector<std::string> includes(const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    std::string line;
+    for (int n = 0; n < 100000 && std::getline(in, line); ++n) {
+        std::size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line.compare(at, 8, "#include") != 0) continue;
+        std::size_t open = line.find('"', at);
+        std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+        if (close != std::string::npos) out.push_back(line.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(houserules, everysourceinthefolderofitspart) {
+    const fs::path top = QM_SOURCE_DIR;
+    std::vector<std::string> stray;
+    for (const auto& e : fs::recursive_directory_iterator(top / "common")) {
+        if (!e.is_regular_file() || !sourcefile(e.path())) continue;
+        std::string part = fs::relative(e.path().parent_path(), top).string();
+        if (!mayuse.count(part)) stray.push_back(fs::relative(e.path(), top).string());
+    }
+    for (const char* prog : {"mailsetup", "mailget", "mailput"})
+        for (const auto& e : fs::recursive_directory_iterator(top / prog))
+            if (e.is_regular_file() && sourcefile(e.path()) && e.path().parent_path() != top / prog)
+                stray.push_back(fs::relative(e.path(), top).string());
+    EXPECT_TRUE(stray.empty()) << "outside the folders of the parts: " << ::testing::PrintToString(stray);
+}
+
+TEST(houserules, eachpartincludesonlywhatitmayuse) {
+    const fs::path top = QM_SOURCE_DIR;
+    const std::map<std::string, std::string> where = headers(top);
+    std::vector<std::string> wrong;
+    int files = 0;
+    for (const auto& [part, uses] : mayuse) {
+        for (const auto& e : fs::directory_iterator(top / part)) {
+            if (!sourcefile(e.path())) continue;
+            ++files;
+            for (const std::string& h : includes(e.path())) {
+                auto w = where.find(fs::path(h).filename().string());
+                std::string from = fs::relative(e.path(), top).string();
+                if (w == where.end()) {
+                    wrong.push_back(from + " includes " + h + ", which no part holds");
+                } else if (w->second != part && !uses.count(w->second)) {
+                    wrong.push_back(from + " -> " + w->second + " (" + h + ")");
+                }
+            }
+        }
+    }
+    EXPECT_GT(files, 40);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}

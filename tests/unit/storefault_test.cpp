@@ -1,0 +1,240 @@
+// mailget's promise, guarded through the system-call seam: a message is deleted on the server
+// only once its file's data is flushed and its name given, and QUIT goes out only once the
+// directory is flushed. The run goes on in a forked child against a scripted POP3 box; faults
+// are put under the recorder of the seam's table.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "faultsrv.h"
+
+namespace {
+
+using rig::call;
+using rig::runout;
+
+// ---- what every run must show ----
+
+bool stored(const std::vector<std::string>& msgs, const std::string& bytes) {
+    for (const auto& m : msgs)
+        if (m == bytes) return true;
+    return false;
+}
+
+// Whole .POP files only and no temporary file; each DELE k after the k-th message's fsync (after
+// its last write) and its rename; QUIT after a directory fsync that follows the last rename.
+::testing::AssertionResult keptpromise(const runout& r, const rig::getscene& s) {
+    for (const auto& [name, bytes] : rig::files(s.maildir)) {
+        if (name[0] == '.') return ::testing::AssertionFailure() << "left behind: " << name;
+        if (!rig::endswith(name, ".POP") || !stored(s.box.msgs, bytes))
+            return ::testing::AssertionFailure() << name << " is not a whole message";
+    }
+    std::vector<std::size_t> renames;  // the successful renames to a ".POP" name, in order
+    for (std::size_t i = 0; i < r.calls.size(); ++i) {
+        const call& c = r.calls[i];
+        if ((c.name == "renameat2" || c.name == "link") && c.result == 0 && rig::endswith(c.to, ".POP"))
+            renames.push_back(i);
+    }
+    std::string sent = rig::wire(r);
+    for (std::size_t k = 1;; ++k) {
+        std::size_t at = sent.find("DELE " + std::to_string(k) + "\r\n");
+        if (at == std::string::npos) break;
+        std::size_t dele = rig::sendof(r, at);
+        if (renames.size() < k || renames[k - 1] > dele)
+            return ::testing::AssertionFailure() << "DELE " << k << " before its file was named";
+        const std::string& tmp = r.calls[renames[k - 1]].path;
+        std::size_t lastwrite = 0, flushed = 0;
+        for (std::size_t i = 0; i < renames[k - 1]; ++i) {
+            const call& c = r.calls[i];
+            if (c.path != tmp) continue;
+            if (c.name == "write") lastwrite = i;
+            if (c.name == "fsync" && c.result == 0) flushed = i;
+        }
+        if (!flushed || flushed < lastwrite)
+            return ::testing::AssertionFailure() << "message " << k << " named before it was flushed";
+    }
+    std::size_t quit = sent.find("QUIT\r\n");
+    if (quit != std::string::npos && !renames.empty()) {
+        std::size_t quitsend = rig::sendof(r, quit);
+        bool synced = false;
+        for (std::size_t i = renames.back(); i < quitsend; ++i)
+            synced = synced || (r.calls[i].name == "fsync" && r.calls[i].result == 0 &&
+                                r.calls[i].path == s.maildir);
+        if (!synced) return ::testing::AssertionFailure() << "QUIT before the directory was flushed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool shows(const runout& r, const std::string& what) {
+    for (const auto& u : r.ui)
+        if (u == what) return true;
+    return false;
+}
+
+std::string uilist(const runout& r) {
+    std::string all;
+    for (const auto& u : r.ui) all += "[" + u + "] ";
+    return all;
+}
+
+// ---- faults under the recorder ----
+
+bool ismsgfile(int fd) { return rig::endswith(rig::fdpath(fd), ".POP.tmp"); }
+
+// Which message file a fault hits: the calls on message files are counted by file.
+struct target {
+    std::string cur;
+    int file = 0;   // the number of the current message file
+    int calls = 0;  // calls on the current file so far
+} hit;
+
+void count(const std::string& path) {
+    if (path != hit.cur) {
+        hit.cur = path;
+        ++hit.file;
+        hit.calls = 0;
+    }
+    ++hit.calls;
+}
+
+std::string dirpath;  // the maildir, for the directory's fsync
+
+int fsyncmsg2(int fd) {
+    if (ismsgfile(fd)) {
+        count(rig::fdpath(fd));
+        if (hit.file == 2) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return sysreal().fsync(fd);
+}
+
+int renamemsg2(int fromdir, const char* from, int todir, const char* to, unsigned flags) {
+    if (rig::endswith(from, ".POP.tmp")) {
+        count(from);
+        if (hit.file == 2) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return sysreal().renameat2(fromdir, from, todir, to, flags);
+}
+
+// Message 2 is several buffers long: its second write takes half, the third finds the disk full.
+ssize_t fullhalfway(int fd, const void* buf, std::size_t n) {
+    if (ismsgfile(fd)) {
+        count(rig::fdpath(fd));
+        if (hit.file == 2 && hit.calls == 2) return sysreal().write(fd, buf, n / 2);
+        if (hit.file == 2 && hit.calls > 2) {
+            errno = ENOSPC;
+            return -1;
+        }
+    }
+    return sysreal().write(fd, buf, n);
+}
+
+int fsyncdir(int fd) {
+    if (rig::fdpath(fd) == dirpath) {
+        errno = EIO;
+        return -1;
+    }
+    return sysreal().fsync(fd);
+}
+
+class storefault : public ::testing::Test {
+protected:
+    void TearDown() override {
+        rig::inner = sysreal();
+        hit = {};
+    }
+};
+
+struct storerow {
+    const char* name;
+    void (*arm)();
+    std::size_t named;    // message files that get their name
+    std::size_t deleted;  // DELE commands sent
+    bool quit;
+    bool dirnamed;        // the alert names the directory, else the second message's file
+};
+
+const storerow storerows[] = {
+    {"fsync of the message file fails", [] { rig::inner.fsync = fsyncmsg2; }, 1, 1, true, false},
+    {"the rename fails", [] { rig::inner.renameat2 = renamemsg2; }, 1, 1, true, false},
+    {"a write finds the disk full halfway", [] { rig::inner.write = fullhalfway; }, 1, 1, true, false},
+    {"the directory fsync before QUIT fails", [] { rig::inner.fsync = fsyncdir; }, 3, 3, false, true},
+};
+
+TEST_F(storefault, storageorderbyfault) {
+    for (const auto& row : storerows) {
+        SCOPED_TRACE(row.name);
+        rig::getscene s(rig::threemessages());
+        dirpath = s.maildir;
+        hit = {};
+        row.arm();
+        runout r = s.run();
+        rig::inner = sysreal();
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << uilist(r);
+        EXPECT_TRUE(keptpromise(r, s));
+        EXPECT_EQ(rig::files(s.maildir).size(), row.named);
+        std::string sent = rig::wire(r);
+        std::size_t deles = 0;
+        for (std::size_t at = sent.find("DELE "); at != std::string::npos; at = sent.find("DELE ", at + 1)) ++deles;
+        EXPECT_EQ(deles, row.deleted);
+        EXPECT_EQ(sent.find("QUIT") != std::string::npos, row.quit);
+        // The alert names the second message's file, or the directory.
+        bool alerted = false;
+        for (const auto& u : r.ui)
+            if (u.rfind("warnbox:Unable to write to file ", 0) == 0)
+                alerted = row.dirnamed ? u == "warnbox:Unable to write to file " + s.maildir
+                                       : rig::endswith(u, ".POP") && u.find('/') == std::string::npos;
+        EXPECT_TRUE(alerted) << uilist(r);
+        // What is on the server: everything not stored, once the server has seen QUIT.
+        EXPECT_EQ(s.box.waiting(), row.quit ? 3 - static_cast<int>(row.deleted) : 3);
+    }
+}
+
+// A directory that cannot be flushed: no QUIT but a reset, so the server forgets the run's DELEs
+// and the next run fetches every message again.
+TEST_F(storefault, afailedflushbeforequitresetsandlosesnothing) {
+    rig::getscene s(rig::threemessages());
+    dirpath = s.maildir;
+    rig::inner.fsync = fsyncdir;
+    runout first = s.run();
+    rig::inner = sysreal();
+    EXPECT_TRUE(shows(first, "warnbox:Unable to write to file " + s.maildir)) << uilist(first);
+    EXPECT_FALSE(shows(first, "status:\n  Closing Connection..."));
+    EXPECT_EQ(rig::wire(first).find("QUIT"), std::string::npos);
+    ASSERT_EQ(s.box.ends.size(), 1u);
+    EXPECT_EQ(s.box.ends[0], "reset");
+    EXPECT_EQ(s.box.waiting(), 3);
+
+    runout second = s.run();
+    EXPECT_TRUE(keptpromise(second, s));
+    EXPECT_TRUE(shows(second, "status:\n  DONE!!!")) << uilist(second);
+    EXPECT_EQ(s.box.waiting(), 0);
+    EXPECT_EQ(rig::files(s.maildir).size(), 6u);  // the first run's files stay; nothing is lost
+}
+
+// The calls through the seam in order: each message's fsync and rename before the send that
+// carries its DELE, the directory's fsync before the send that carries QUIT.
+TEST_F(storefault, orderrecorded) {
+    rig::getscene s(rig::threemessages());
+    runout r = s.run();
+    EXPECT_TRUE(shows(r, "status:\n  DONE!!!")) << uilist(r);
+    EXPECT_EQ(rig::files(s.maildir).size(), 3u);
+    EXPECT_TRUE(keptpromise(r, s));
+    // The record itself holds what the check needs: three named files and a directory fsync.
+    int renames = 0, dirsyncs = 0;
+    for (const auto& c : r.calls) {
+        renames += c.name == "renameat2" && c.result == 0;
+        dirsyncs += c.name == "fsync" && c.path == s.maildir;
+    }
+    EXPECT_EQ(renames, 3);
+    EXPECT_EQ(dirsyncs, 1);
+}
+
+}  // namespace
