@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "alarmbound.h"
 #include "fdhold.h"
+#include "sysfault.h"
 #include "testca.h"
 #include "tlsconn.h"
 
@@ -260,6 +263,28 @@ tlsres writetext(tlsconn& c, int fd, std::string_view text) {
     return r;
 }
 
+// A line each way over a session that is through, then the close from both ends.
+void talk(tlsconn& conn, int fd) {
+    std::string got;
+    EXPECT_EQ(writetext(conn, fd, "USER joe\r\n"), tlsres::done);
+    EXPECT_EQ(readtext(conn, fd, got, 11), tlsres::done);
+    EXPECT_EQ(got, "+OK hello\r\n");
+    EXPECT_EQ(drive(conn, fd, [&] { return tlsshutdown(conn); }), tlsres::done);
+    // The server's close_notify follows ours: the session is closed, not failed.
+    char buf[16];
+    std::size_t n = 0;
+    EXPECT_EQ(drive(conn, fd, [&] { return tlsread(conn, buf, n); }), tlsres::closed);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(tlsfailure(conn), tlsfail::none);
+}
+
+// What the server saw of talk.
+void talked(const tlsserver& srv) {
+    EXPECT_TRUE(srv.accepted);
+    EXPECT_EQ(srv.line, "USER joe");
+    EXPECT_TRUE(srv.cleanclose);
+}
+
 certpin pinof(const std::string& certfile) {
     certpin pin{};
     EXPECT_TRUE(pinread(fingerprint(certfile), pin)) << certfile;
@@ -360,26 +385,12 @@ TEST(tlsconn, handshake) {
             EXPECT_NE(info.cipher[0], '\0');
             EXPECT_EQ(info.reason[0], '\0');
 
-            std::string got;
-            EXPECT_EQ(writetext(conn, fd.get(), "USER joe\r\n"), tlsres::done);
-            EXPECT_EQ(readtext(conn, fd.get(), got, 11), tlsres::done);
-            EXPECT_EQ(got, "+OK hello\r\n");
-            EXPECT_EQ(drive(conn, fd.get(), [&] { return tlsshutdown(conn); }), tlsres::done);
-            // The server's close_notify follows ours: the session is closed, not failed.
-            char buf[16];
-            std::size_t n = 0;
-            EXPECT_EQ(drive(conn, fd.get(), [&] { return tlsread(conn, buf, n); }), tlsres::closed);
-            EXPECT_EQ(n, 0u);
-            EXPECT_EQ(tlsfailure(conn), tlsfail::none);
+            talk(conn, fd.get());
         }
         srv.finish();
         EXPECT_EQ(srv.sniseen, c.sni);
         EXPECT_EQ(srv.sni, c.sni ? std::string(c.host) : "");
-        if (c.want == tlsfail::none) {
-            EXPECT_TRUE(srv.accepted);
-            EXPECT_EQ(srv.line, "USER joe");
-            EXPECT_TRUE(srv.cleanclose);
-        }
+        if (c.want == tlsfail::none) talked(srv);
     }
 }
 
@@ -482,6 +493,107 @@ TEST(tlsconn, fullsocket) {
     EXPECT_EQ(srv.bulkbytes, total);
     EXPECT_TRUE(srv.bulkgood);
     EXPECT_TRUE(srv.cleanclose);
+}
+
+// Faults under the socket calls of the BIO, made through the system-call seam as every socket
+// call of the session is.
+namespace seam {
+
+int turn = 0;
+ssize_t driprecv(int fd, void* b, std::size_t n, int flags) {
+    return sysreal().recv(fd, b, std::min<std::size_t>(n, 1 + turn++ % 5), flags);
+}
+ssize_t dripsend(int fd, const void* b, std::size_t n, int flags) {
+    return sysreal().send(fd, b, std::min<std::size_t>(n, 1 + turn++ % 7), flags);
+}
+// Every other call is interrupted before it is made.
+ssize_t eintrrecv(int fd, void* b, std::size_t n, int flags) {
+    if (turn++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return sysreal().recv(fd, b, n, flags);
+}
+ssize_t eintrsend(int fd, const void* b, std::size_t n, int flags) {
+    if (turn++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return sysreal().send(fd, b, n, flags);
+}
+ssize_t resetrecv(int, void*, std::size_t, int) {
+    errno = ECONNRESET;
+    return -1;
+}
+ssize_t pipesend(int, const void*, std::size_t, int) {
+    errno = EPIPE;
+    return -1;
+}
+
+// Puts the real calls back at the end of a test.
+struct realagain {
+    ~realagain() { systab() = sysreal(); }
+};
+
+}  // namespace seam
+
+// The session's records go through sockread and socksend, so that short reads and sends, an
+// interrupted call and a failed one meet TLS as they meet plain text.
+TEST(tlsconn, seam) {
+    alarmbound bound;
+    seam::realagain real;
+    const testca& ca = testcerts();
+    struct seamcase {
+        const char* what;
+        decltype(systable::recv) recv;
+        decltype(systable::send) send;
+        tlsfail want;
+        const char* reason;  // a part of it
+    };
+    const seamcase cases[] = {
+        {"a few bytes a call each way", seam::driprecv, seam::dripsend, tlsfail::none, ""},
+        {"every other call interrupted", seam::eintrrecv, seam::eintrsend, tlsfail::none, ""},
+        {"a reset on receiving", seam::resetrecv, sysreal().send, tlsfail::handshake, "Connection reset by peer"},
+        {"a broken pipe on sending", sysreal().recv, seam::pipesend, tlsfail::handshake, "Broken pipe"},
+    };
+    for (const seamcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        tlsserver srv(srvkind::tls, &ca.good);
+        ASSERT_NE(srv.port, 0);
+        {
+            fdhold fd = srv.connect();
+            ASSERT_TRUE(fd.ok());
+            tlsconn conn;
+            ASSERT_EQ(tlsbegin(conn, fd.get(), {"localhost", ca.ca.cert}), tlsres::done);
+            seam::turn = 0;
+            systab().recv = c.recv;
+            systab().send = c.send;
+            tlsres r = drive(conn, fd.get(), [&] { return tlshandshake(conn); });
+            EXPECT_EQ(tlsfailure(conn), c.want) << conn.reason;
+            EXPECT_NE(std::string(tlsdetails(conn).reason).find(c.reason), std::string::npos) << conn.reason;
+            if (r == tlsres::done) talk(conn, fd.get());
+            systab() = sysreal();
+        }
+        srv.finish();
+        if (c.want == tlsfail::none) talked(srv);
+    }
+
+    // A reset once the session is through ends it as closed, with the reason for the trace.
+    tlsserver srv(srvkind::tls, &ca.good);
+    ASSERT_NE(srv.port, 0);
+    fdhold fd = srv.connect();
+    ASSERT_TRUE(fd.ok());
+    tlsconn conn;
+    ASSERT_EQ(tlsbegin(conn, fd.get(), {"localhost", ca.ca.cert}), tlsres::done);
+    ASSERT_EQ(drive(conn, fd.get(), [&] { return tlshandshake(conn); }), tlsres::done) << conn.reason;
+    systab().recv = seam::resetrecv;
+    char buf[16];
+    std::size_t n = 0;
+    EXPECT_EQ(drive(conn, fd.get(), [&] { return tlsread(conn, buf, n); }), tlsres::closed);
+    EXPECT_EQ(tlsfailure(conn), tlsfail::none);
+    EXPECT_STREQ(tlsdetails(conn).reason, "Connection reset by peer");
+    EXPECT_EQ(tlswrite(conn, "QUIT\r\n", n), tlsres::closed);
+    systab() = sysreal();
 }
 
 }  // namespace
