@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include "breakkey.h"
+#include "dirpath.h"
 #include "fdio.h"
 #include "renamenew.h"
 #include "sysio.h"
 
 namespace {
 
-constexpr char tmpsuffix[] = ".tmp";
-constexpr std::size_t tmpnamelen = 1 + 8 + 4 + 4;  // "." "%04x%04x" ".POP" ".tmp"
+// The temporary file of a message: its name hidden behind a "." and ".tmp" behind it.
+constexpr std::string_view tmplead = ".";
+constexpr std::string_view tmpsuffix = ".tmp";
+constexpr std::size_t tmpnamelen = tmplead.size() + dropnamesize - 1 + tmpsuffix.size();
 // Written bytes after which the disk is asked to start on them, so that a large message is mostly
 // on disk by the time its fsync comes instead of all of it being written then.
 constexpr off_t writebackstep = 1 << 20;
@@ -56,7 +59,8 @@ void setfinal(dropfile& f, const char (&name)[dropnamesize]) {
 
 void setnames(dropfile& f, const char (&name)[dropnamesize]) {
     setfinal(f, name);
-    std::snprintf(f.tmp, sizeof f.tmp, "%s.%s%s", f.prefix, f.name, tmpsuffix);
+    std::snprintf(f.tmp, sizeof f.tmp, "%s%.*s%s%.*s", f.prefix, static_cast<int>(tmplead.size()),
+                  tmplead.data(), f.name, static_cast<int>(tmpsuffix.size()), tmpsuffix.data());
 }
 
 bool exists(const char* path) {
@@ -100,11 +104,10 @@ bool flushbuf(dropfile& f) {
     return !f.failed;
 }
 
-bool hexname(const char* n) {
-    if (std::strlen(n) != tmpnamelen || n[0] != '.') return false;
-    for (int i = 1; i <= 8; ++i)
-        if (!std::strchr("0123456789abcdef", n[i])) return false;
-    return std::strcmp(n + 9, ".POP.tmp") == 0;
+// A temporary name as setnames makes them: only these does the sweep remove.
+bool ourtmp(std::string_view n) {
+    if (n.size() != tmpnamelen || !n.starts_with(tmplead) || !n.ends_with(tmpsuffix)) return false;
+    return isdropname(n.substr(tmplead.size(), dropnamesize - 1));
 }
 
 }  // namespace
@@ -187,11 +190,11 @@ void dropabandon(dropfile& f) {
 int dropsweep(const char* popplace) {
     char prefix[dropprefixsize];
     dropprefix(popplace, prefix);
-    DIR* d = sysopendir(prefix[0] ? prefix : ".");
+    DIR* d = sysopendir(dirhere(prefix));
     if (!d) return 0;
     int removed = 0;
     while (dirent* e = readdir(d)) {
-        if (!hexname(e->d_name)) continue;
+        if (!ourtmp(e->d_name)) continue;
         char path[droppathsize];
         std::snprintf(path, sizeof path, "%s%.*s", prefix, static_cast<int>(tmpnamelen), e->d_name);
         if (sysunlink(path) == 0) ++removed;
@@ -203,6 +206,6 @@ int dropsweep(const char* popplace) {
 bool dropsync(const char* popplace) {
     char prefix[dropprefixsize];
     dropprefix(popplace, prefix);
-    fdhold d(sysopen(prefix[0] ? prefix : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fdhold d(sysopen(dirhere(prefix), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return d.ok() && sysfsync(d.get()) == 0;
 }

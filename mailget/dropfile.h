@@ -48,7 +48,7 @@ struct dropfile {
 void dropabandon(dropfile& f);
 
 // Removes the temporary files that an earlier run left when it was killed; their number.
-int dropsweep(const char* popplace);
+[[nodiscard]] int dropsweep(const char* popplace);
 
 // Flushes the directory entries of popplace to disk.
-bool dropsync(const char* popplace);
+[[nodiscard]] bool dropsync(const char* popplace);

@@ -26,3 +26,10 @@ void dropprefix(const char* popplace, char (&prefix)[dropprefixsize]) {
     std::string_view dir(popplace, strnlen(popplace, dropprefixsize - 2));
     (void)dirjoin(dir, "", prefix);
 }
+
+bool isdropname(std::string_view name) {
+    constexpr std::string_view popext = ".POP";
+    constexpr std::size_t digits = dropnamesize - 1 - popext.size();
+    if (name.size() != dropnamesize - 1 || name.substr(digits) != popext) return false;
+    return name.substr(0, digits).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}

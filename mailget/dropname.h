@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 constexpr std::size_t dropnamesize = 13;   // "%04x%04x.POP" and its terminator
 constexpr std::size_t dropprefixsize = 64;  // popplace (49 characters) and "/", with room
@@ -13,6 +14,9 @@ constexpr std::size_t droppathsize = 96;    // the prefix and a temporary name (
 
 // The name from the draws r1 and then r2: the first four digits come from the second draw.
 void dropname(int r1, int r2, char (&name)[dropnamesize]);
+
+// True for a name of that form: eight lower-case hexadecimal digits and ".POP".
+[[nodiscard]] bool isdropname(std::string_view name);
 
 // A name from the next two draws of the run's generator.
 void dropdraw(char (&name)[dropnamesize]);

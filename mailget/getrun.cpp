@@ -204,7 +204,8 @@ void getrun(config& cfg) {
     if (hasbreak(acct.user) || hasbreak(cfg.poppass)) settingbreak();
     static getstate st;  // its buffers are large; one run per program
     st.place = cfg.popplace;
-    dropsweep(st.place);
+    // What a killed run left; a directory that cannot be read shows when the first file is made.
+    (void)dropsweep(st.place);
 
     startnet(st.sess);
     if (!openhost(st.sess, acct.host, popport)) runend();

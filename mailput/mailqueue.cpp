@@ -25,12 +25,6 @@ bool regular(DIR* d, const char* name, fileid& id) {
 
 }  // namespace
 
-std::string dirprefix(std::string_view dir) {
-    std::string p(dir);
-    if (!p.empty() && p.back() != '/') p += '/';
-    return p;
-}
-
 bool smtname(std::string_view name) {
     if (name.empty() || name.front() == '.' || name.size() <= smtext.size()) return false;
     std::string_view ext = name.substr(name.size() - smtext.size());
@@ -42,14 +36,13 @@ bool smtname(std::string_view name) {
 bool findmail(mailscan& s, std::string_view dir, mailentry& e) {
     s.stop();
     s.prefix = dirprefix(dir);
-    s.dir = sysopendir(s.prefix.empty() ? "." : s.prefix.c_str());
+    s.dir = sysopendir(dirhere(s.prefix.c_str()));
     if (!s.dir) return false;
     return nextmail(s, e);
 }
 
 bool nextmail(mailscan& s, mailentry& e) {
     while (s.dir) {
-        errno = 0;
         const dirent* d = readdir(s.dir);
         if (!d) break;
         fileid id;

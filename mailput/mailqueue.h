@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "dirpath.h"
 #include "fileid.h"
 
 // One queued file: its name in the directory, its full path (the prefix and the name), and the
@@ -33,8 +34,6 @@ public:
     }
 };
 
-// The directory as a prefix: "/" appended unless it is empty or already ends in "/".
-std::string dirprefix(std::string_view dir);
 
 // True for a name that ends in ".SMT" in any case and does not begin with "." (hidden).
 bool smtname(std::string_view name);

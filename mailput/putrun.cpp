@@ -60,12 +60,8 @@ reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize
 
 // Sends the step's command with its argument, then judges the reply (its last line in line).
 reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
-    // The formats come from the dialogue table, never from outside.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    sendline(s, smtpof(step).command, arg);
-#pragma GCC diagnostic pop
+    cmdparts c = cmdof(step, arg);
+    sendline(s, "%s%s%s", c.before, c.arg, c.after);
     return await(s, step, arg, line);
 }
 

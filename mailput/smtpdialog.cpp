@@ -6,15 +6,22 @@
 namespace {
 
 constexpr smtpcmd smtptable[] = {
-    {smtpstep::greeting, nullptr, '2', "Tried to Open Connection", "220 SMTP Server Ready",
+    {smtpstep::greeting, {nullptr, ""}, '2', {"Tried to Open Connection", ""}, "220 SMTP Server Ready",
      refusal::stop},
-    {smtpstep::hello, "HELO %s", '2', "HELO %s", "250 Hello, Pleased to Meet You.", refusal::close},
-    {smtpstep::sender, "MAIL FROM:<%s>", '2', "MAIL FROM: <%s>", "250 OK", refusal::close},
-    {smtpstep::recipient, "RCPT TO:<%s>", '2', "MAIL TO: <%s>", "250 OK", refusal::giveback},
-    {smtpstep::data, "DATA", '3', "DATA", "354 Start Mail Input", refusal::close},
-    {smtpstep::finish, ".", '2', ".   (mail finish command)", "250 OK", refusal::close},
-    {smtpstep::reset, "RSET", '2', "RSET", "250 OK", refusal::close},
+    {smtpstep::hello, {"HELO ", ""}, '2', {"HELO ", ""}, "250 Hello, Pleased to Meet You.",
+     refusal::close},
+    {smtpstep::sender, {"MAIL FROM:<", ">"}, '2', {"MAIL FROM: <", ">"}, "250 OK", refusal::close},
+    {smtpstep::recipient, {"RCPT TO:<", ">"}, '2', {"MAIL TO: <", ">"}, "250 OK", refusal::giveback},
+    {smtpstep::data, {"DATA", ""}, '3', {"DATA", ""}, "354 Start Mail Input", refusal::close},
+    {smtpstep::finish, {".", ""}, '2', {".   (mail finish command)", ""}, "250 OK", refusal::close},
+    {smtpstep::reset, {"RSET", ""}, '2', {"RSET", ""}, "250 OK", refusal::close},
 };
+
+// Steps without an argument take none, whatever the caller passes.
+const char* argfor(smtpstep step, const char* arg) {
+    bool takes = step == smtpstep::hello || step == smtpstep::sender || step == smtpstep::recipient;
+    return takes && arg ? arg : "";
+}
 
 }  // namespace
 
@@ -27,11 +34,13 @@ const smtpcmd& smtpof(smtpstep step) {
 bool replyok(smtpstep step, const char* line) { return line && line[0] == smtpof(step).accept; }
 
 void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]) {
-    // The formats come from the table above, never from outside.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::snprintf(out, sizeof out, smtpof(step).sent, arg ? arg : "");
-#pragma GCC diagnostic pop
+    const argtext& t = smtpof(step).sent;
+    std::snprintf(out, sizeof out, "%s%s%s", t.before, argfor(step, arg), t.after);
+}
+
+cmdparts cmdof(smtpstep step, const char* arg) {
+    const argtext& t = smtpof(step).command;
+    return {t.before ? t.before : "", argfor(step, arg), t.after};
 }
 
 bool smtpmore(std::string_view line) { return line.size() >= 4 && line[3] == '-'; }

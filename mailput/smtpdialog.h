@@ -16,11 +16,18 @@ enum class refusal {
                // RSET ends the transaction and the next file follows
 };
 
+// A text with the step's argument between its two halves ("MAIL FROM:<" and ">"); a step
+// without an argument has all of its text in the first half.
+struct argtext {
+    const char* before;
+    const char* after;
+};
+
 struct smtpcmd {
     smtpstep step;
-    const char* command;   // printf format of what is sent (one %s at most); null: nothing sent
+    argtext command;       // what is sent; before is null for a step that sends nothing
     char accept;           // the first character of an accepting reply
-    const char* sent;      // printf format of the sent text in the protocol error window
+    argtext sent;          // the sent text in the protocol error window
     const char* expected;  // the sample of an accepting reply shown with it
     refusal then;          // what follows a refused reply
 };
@@ -35,6 +42,15 @@ bool replyok(smtpstep step, const char* line);
 
 // The sent text of the step's protocol error window, with its argument (may be null).
 void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]);
+
+// The command of the step, with its argument (may be null), as sendline takes it: "%s%s%s" with
+// the three parts.
+struct cmdparts {
+    const char* before;
+    const char* arg;
+    const char* after;
+};
+[[nodiscard]] cmdparts cmdof(smtpstep step, const char* arg);
 
 // True when the reply line is followed by another line of the same reply: its fourth character
 // is "-" ("250-..." up to the last line, "250 ...").

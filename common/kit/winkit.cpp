@@ -117,15 +117,15 @@ kitstate kit;
 
 short pairfor(int attr, attr_t& extra) {
     extra = A_NORMAL;
-    attr &= 0xff;
     if (!kit.colour) {
-        if ((attr >> 4) & 7) extra |= A_REVERSE;
-        if (attr & 8) extra |= A_BOLD;
+        // Without colours a background shows as reverse video and a bright foreground as bold.
+        if (pckey(attr, 8) >> 4) extra |= A_REVERSE;
+        if (pcbright(pcfore(attr))) extra |= A_BOLD;
         return 0;
     }
     pcpair p = pccolors(attr, kit.colors);
     if (p.bright) extra |= A_BOLD;
-    int key = kit.colors >= 16 ? attr : (attr & 0x77);
+    int key = pckey(attr, kit.colors);
     if (kit.pairof[key] == 0 && kit.nextpair < COLOR_PAIRS) {
         if (init_pair(kit.nextpair, p.fg, p.bg) == OK) kit.pairof[key] = kit.nextpair++;
     }

@@ -89,9 +89,9 @@ cfgsave saveconfig(const config& cfg, const char* path) {
     if (!fd.ok()) return cfgsave::nocreate;
     fchmod(fd.get(), 0600);
     // The replacement keeps the old file's owner and group, as a file written in place would.
-    if (replacing && fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-        // Only root may give a file to another owner: for anyone else it becomes theirs.
-    }
+    // Only root may give a file to another owner: for anyone else it becomes theirs, which is
+    // why the outcome of fchown does not matter.
+    if (replacing) (void)fchown(fd.get(), st.st_uid, st.st_gid);
 
     config rec = cfg;
     eachtext(rec, cfgzero);

@@ -5,13 +5,6 @@
 // Below this much free space at the tail the unread bytes are moved to the front before a read.
 constexpr std::size_t lbminroom = rbufsize / 4;
 
-void lbclear(linebuf& b) {
-    b.head = b.tail = b.crfree = 0;
-    b.crat = lbnocr;
-    b.skip = lbskip::front;
-    b.mode = lbmode::reply;
-}
-
 std::span<char> lbroom(linebuf& b) {
     if (b.head == b.tail) {
         b.head = b.tail = 0;

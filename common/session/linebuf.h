@@ -39,9 +39,6 @@ struct linebuf {
     lbmode mode = lbmode::reply;
 };
 
-// Empties the buffer (a new connection).
-void lbclear(linebuf& b);
-
 // Switches how lines end, from the next line on. What the previous line's end may still drop
 // in front of the next one (the LF after a reply's CR) is dropped by the reply rules first.
 void lbsetmode(linebuf& b, lbmode mode);

@@ -21,9 +21,6 @@
 #include "stackcfg.h"
 #include "sysio.h"
 
-// recvline hands on what lbtake gives: the limits of the two headers are one and the same.
-static_assert(linemax == rlinemax && linebufsize == rlinemax + 2);
-
 constexpr int opencap = 31;      // seconds one opening attempt may take
 constexpr int lookupfactor = 4;  // a lookup without DOMAINTO gets this many sockdelays
 

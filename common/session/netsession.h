@@ -14,8 +14,8 @@
 #include "resolver.h"
 #include "stackcfg.h"
 
-constexpr std::size_t linemax = 511;        // the longest line recvline delivers whole
-constexpr std::size_t linebufsize = 513;    // the caller's buffer for recvline
+constexpr std::size_t linemax = rlinemax;         // the longest line recvline delivers whole
+constexpr std::size_t linebufsize = rlinemax + 2; // the caller's buffer for recvline
 constexpr std::size_t sendlinemax = 2048;   // the longest formatted line sendline sends
 constexpr std::size_t replymax = 64 * 1024; // a reply longer than this is refused as too long
 constexpr int drainmax = 30;                // seconds the close after QUIT is waited for at most

@@ -103,13 +103,6 @@ static setread stackread(stackcfg& cfg, setrun& run, const char* path, int depth
     return setfileeach(run, path, each);
 }
 
-void stackparse(stackcfg& cfg, std::string_view text) {
-    setrun run;
-    const stackreading r{cfg, run, 0};
-    auto each = [&r](const setline& l) { stackline(r, l); };
-    settexteach(stackname, text, each);
-}
-
 setread stackfile(stackcfg& cfg, const char* path) {
     setrun run;
     return stackread(cfg, run, path, 0);

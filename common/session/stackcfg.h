@@ -23,9 +23,6 @@ struct stackcfg {
     bool dbgproto = false;                      // DEBUG.PROTO: the protocol trace is on
 };
 
-// Applies the settings in text, read as the contents of WATTCP.CFG, to cfg.
-void stackparse(stackcfg& cfg, std::string_view text);
-
 // Applies the settings of the file at path and of the files it includes, each read once and no
 // more than the limits of a settings file allow (setfile.h). The outcome is that of path itself;
 // anything but read leaves cfg untouched, except a failed read, whose lines before the failure

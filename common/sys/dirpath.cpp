@@ -1,6 +1,7 @@
 #include "dirpath.h"
 
 #include <cstring>
+#include <vector>
 
 bool dirjoin(std::string_view dir, std::string_view name, std::span<char> out) {
     if (out.empty()) return false;
@@ -18,3 +19,11 @@ bool dirjoin(std::string_view dir, std::string_view name, std::span<char> out) {
     out[total] = '\0';
     return true;
 }
+
+std::string dirprefix(std::string_view dir) {
+    std::vector<char> out(dir.size() + 2);
+    if (!dirjoin(dir, "", out)) return std::string(dir);
+    return out.data();
+}
+
+const char* dirhere(const char* prefix) { return prefix[0] ? prefix : "."; }

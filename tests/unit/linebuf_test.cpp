@@ -30,8 +30,7 @@ struct outcome {
 // Feeds input in chunks and takes every line as soon as it is ready. With bodyafter, the buffer
 // switches to body mode once that many lines have been taken (0: from the start).
 outcome feed(std::string_view input, std::size_t chunk, int bodyafter = -1) {
-    linebuf b;
-    lbclear(b);
+    linebuf b{};
     if (bodyafter == 0) lbsetmode(b, lbmode::body);
     outcome o{{}, 0};
     std::size_t pos = 0;
@@ -164,8 +163,7 @@ TEST(linebuf, replythenbody) {
 
 // The buffer never holds more than its 2048 bytes, and space freed by taken lines is reused.
 TEST(linebuf, roomisreclaimed) {
-    linebuf b;
-    lbclear(b);
+    linebuf b{};
     std::string line = xs(100) + "\r\n";
     std::size_t total = 0;
     for (int i = 0; i < 200; ++i) {

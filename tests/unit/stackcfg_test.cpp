@@ -14,6 +14,17 @@
 
 namespace {
 
+// The settings of text as WATTCP.CFG, through the file reader as the programs read it.
+void stackparse(stackcfg& cfg, const std::string& text) {
+    char name[] = "/tmp/qmstackXXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    (void)stackfile(cfg, name);
+    unlink(name);
+}
+
 struct cfgcase {
     const char* text;
     int sockdelay;
