@@ -119,8 +119,13 @@ setread setfileread(setrun& run, const char* path, setsink sink, void* ctx) {
     if (run.count >= setfilesmax) return setread::toomany;
     fdhold fd(sysopen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.ok()) return setread::missing;
+    return setfdread(run, fd.get(), path, sink, ctx);
+}
+
+setread setfdread(setrun& run, int fd, const char* path, setsink sink, void* ctx) {
+    if (run.count >= setfilesmax) return setread::toomany;
     struct stat st {};
-    if (sysfstat(fd.get(), &st) != 0) return setread::missing;
+    if (sysfstat(fd, &st) != 0) return setread::missing;
     if (!S_ISREG(st.st_mode)) return setread::notfile;
     if (seen(run, idof(st))) return setread::again;
     run.seen[run.count++] = idof(st);
@@ -129,7 +134,7 @@ setread setfileread(setrun& run, const char* path, setsink sink, void* ctx) {
     char buf[readchunk];
     std::size_t total = 0;
     while (total < setbytesmax) {
-        ssize_t n = sysread(fd.get(), buf, std::min(sizeof buf, setbytesmax - total));
+        ssize_t n = sysread(fd, buf, std::min(sizeof buf, setbytesmax - total));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             finish(lc, true);
@@ -139,7 +144,7 @@ setread setfileread(setrun& run, const char* path, setsink sink, void* ctx) {
         total += static_cast<std::size_t>(n);
         feed(lc, {buf, static_cast<std::size_t>(n)});
     }
-    finish(lc, total == setbytesmax && goeson(fd.get()));
+    finish(lc, total == setbytesmax && goeson(fd));
     return setread::read;
 }
 

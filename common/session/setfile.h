@@ -47,10 +47,19 @@ using setsink = void (*)(void* ctx, const setline& line);
 // with the same run from inside sink.
 [[nodiscard]] setread setfileread(setrun& run, const char* path, setsink sink, void* ctx);
 
+// The same for a file the caller has opened itself (to check it through fstat first, with flags
+// of its own), read from where fd stands; path names it in each line. fd stays open.
+[[nodiscard]] setread setfdread(setrun& run, int fd, const char* path, setsink sink, void* ctx);
+
 // The same with any callable taking a const setline&.
 template <typename F> [[nodiscard]] setread setfileeach(setrun& run, const char* path, F& fn) {
     return setfileread(
         run, path, [](void* c, const setline& l) { (*static_cast<F*>(c))(l); }, &fn);
+}
+
+template <typename F> [[nodiscard]] setread setfdeach(setrun& run, int fd, const char* path, F& fn) {
+    return setfdread(
+        run, fd, path, [](void* c, const setline& l) { (*static_cast<F*>(c))(l); }, &fn);
 }
 
 // Cuts text (a file's contents held in memory) into lines by the same rules, path standing for

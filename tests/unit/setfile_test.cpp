@@ -1,5 +1,6 @@
 // The settings file reader: how bytes become lines, which files are read at all and how much of
 // them, and the split of a line into key and value.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "alarmbound.h"
+#include "fdhold.h"
 #include "ptyterm.h"
 #include "setfile.h"
 
@@ -156,6 +158,29 @@ TEST(setfile, whichfiles) {
     EXPECT_EQ(run.count, setfilesmax);
     EXPECT_EQ(got.lines.size(), setfilesmax);
     EXPECT_EQ(setfileeach(run, t.at("missing").c_str(), got), setread::toomany);
+}
+
+// A descriptor the caller opened is read from itself, not through its path: a file put in the
+// path's place after the open is not what is read. A FIFO's descriptor is refused without a read.
+TEST(setfile, opendescriptor) {
+    alarmbound bound;
+    tmptree t;
+    t.write("a.cfg", "OPENED=1\n");
+    fdhold fd(::open(t.at("a.cfg").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    t.write("b.cfg", "PLANTED=1\n");
+    ASSERT_EQ(rename(t.at("b.cfg").c_str(), t.at("a.cfg").c_str()), 0);
+    setrun run;
+    collect got;
+    EXPECT_EQ(setfdeach(run, fd.get(), "a.cfg", got), setread::read);
+    EXPECT_EQ(got.lines, (std::vector<gotline>{{"a.cfg", 1, "OPENED=1", false}}));
+    EXPECT_EQ(setfdeach(run, fd.get(), "a.cfg", got), setread::again);
+
+    ASSERT_EQ(mkfifo(t.at("fifo").c_str(), 0644), 0);
+    fdhold ff(::open(t.at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(ff.ok());
+    EXPECT_EQ(setfdeach(run, ff.get(), "fifo", got), setread::notfile);
+    EXPECT_EQ(got.lines.size(), 1u);
 }
 
 // A consumer that reads a file from inside its sink shares the run: a file that names itself, or
