@@ -65,10 +65,8 @@ bool holdscontrol(std::string_view v) {
 void putsafe(std::FILE* f, std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '\\')
-            std::fprintf(f, "\\x%02x", u);
-        else
-            std::fputc(c, f);
+        if (u < 0x20 || u == 0x7f || c == '\\') std::fprintf(f, "\\x%02x", u);
+        else std::fputc(c, f);
     }
 }
 
@@ -98,9 +96,7 @@ void badset(setcheck c, std::string_view arg) {
             complain(name, ": no such setting");
         }
         return;
-    case setcheck::toolong:
-        complain(name, ": longer than 49 characters");
-        return;
+    case setcheck::toolong: complain(name, ": longer than 49 characters"); return;
     case setcheck::control: complain(name, ": holds a control character"); return;
     case setcheck::badvalue:
         if (name == "askpass") {

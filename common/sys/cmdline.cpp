@@ -33,8 +33,7 @@ std::span<char* const> argsafter(int argc, char** argv) {
     return {argv + 1, static_cast<std::size_t>(argc - 1)};
 }
 
-argask argscan(std::span<char* const> args, std::span<const argopt> opts,
-               std::vector<arggot>& got) {
+argask argscan(std::span<char* const> args, std::span<const argopt> opts, std::vector<arggot>& got) {
     bool help = false, version = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -68,17 +67,12 @@ argask argscan(std::span<char* const> args, std::span<const argopt> opts,
 
 void argdone(argask ask, std::string_view prog, std::string_view usage) {
     switch (ask) {
-    case argask::run:
-        return;
-    case argask::help:
-        putall(usage, stdout);
-        std::exit(0);
+    case argask::run: return;
+    case argask::help: putall(usage, stdout); std::exit(0);
     case argask::version:
         std::printf("%.*s %s\n", static_cast<int>(prog.size()), prog.data(), QM_VERSION);
         std::fflush(stdout);
         std::exit(0);
-    case argask::bad:
-        putall(usage, stderr);
-        std::exit(exitusage);
+    case argask::bad: putall(usage, stderr); std::exit(exitusage);
     }
 }
