@@ -12,6 +12,7 @@
 #include "peerrun.h"
 #include "ptyterm.h"
 #include "realsrv.h"
+#include "tmptree.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "peerrun.h"
 #include "ptyterm.h"
 #include "realsrv.h"
+#include "tmptree.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "netcfg.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
+#include "tmptree.h"
 
 namespace {
 
@@ -60,19 +61,6 @@ cfgfields towards(const progframe& p, const std::string& host) {
         f.smtphost = host;
     }
     return f;
-}
-
-// A loopback port on which nothing listens.
-int closedport() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The frame's own windows: title and Status with their colours.

@@ -19,6 +19,7 @@
 #include "ptyterm.h"
 #include "scriptsrv.h"
 #include "stepgate.h"
+#include "tmptree.h"
 
 namespace {
 

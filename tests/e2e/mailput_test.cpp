@@ -16,6 +16,7 @@
 #include "ptyterm.h"
 #include "scriptsrv.h"
 #include "stepgate.h"
+#include "tmptree.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "ptyterm.h"
 #include "setupform.h"
+#include "tmptree.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "ptyterm.h"
+#include "tmptree.h"
 
 struct cfgfields {
     std::string popacct;

@@ -9,6 +9,7 @@
 #include "../e2e/netcfg.h"
 #include "ptyterm.h"
 #include "realsrv.h"
+#include "tmptree.h"
 
 namespace {
 

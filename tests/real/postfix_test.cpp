@@ -11,6 +11,7 @@
 #include "config.h"
 #include "ptyterm.h"
 #include "realsrv.h"
+#include "tmptree.h"
 
 namespace {
 

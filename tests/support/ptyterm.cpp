@@ -16,6 +16,8 @@
 #include <utmp.h>
 #include <vterm.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -23,23 +25,15 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "testclock.h"
 
-using clk = std::chrono::steady_clock;
+namespace {
 
 constexpr int readchunk = 65536;           // one read from the master: a full screen redraw at once
 constexpr int sendlimitms = 10000;         // a program that reads no input for this long has hung
 constexpr int termgracems = 500;           // time a child gets after SIGTERM before SIGKILL
 constexpr const char* cleanpath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr long nobody = 65534;             // uid and gid of nobody:nogroup on Debian
-
-int msleft(clk::time_point end)
-{
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
-    return d < 0 ? 0 : static_cast<int>(d);
-}
-
-clk::time_point after(int ms) { return clk::now() + std::chrono::milliseconds(ms); }
 
 void pututf8(std::string& out, uint32_t c)
 {
@@ -204,7 +198,7 @@ const VTermScreenCallbacks screencbs = {
 
 struct termrun::impl : termstate {};
 
-termrun::termrun(const termopts& o) : p_(new impl)
+termrun::termrun(const termopts& o) : p_(std::make_unique<impl>())
 {
     p_->rows = o.rows;
     p_->cols = o.cols;
@@ -212,14 +206,14 @@ termrun::termrun(const termopts& o) : p_(new impl)
     vterm_set_utf8(p_->vt, 1);
     p_->vs = vterm_obtain_screen(p_->vt);
     vterm_screen_enable_altscreen(p_->vs, 1);
-    vterm_screen_set_callbacks(p_->vs, &screencbs, p_);
+    vterm_screen_set_callbacks(p_->vs, &screencbs, p_.get());
     vterm_screen_reset(p_->vs, 1);
 
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(o.rows);
     ws.ws_col = static_cast<unsigned short>(o.cols);
     if (openpty(&p_->master, &p_->slave, nullptr, nullptr, &ws) != 0) {
-        std::perror("openpty");
+        ADD_FAILURE() << "no pseudo-terminal for " << o.prog << ": " << std::strerror(errno);
         return;
     }
     fcntl(p_->master, F_SETFD, FD_CLOEXEC);
@@ -236,7 +230,7 @@ termrun::termrun(const termopts& o) : p_(new impl)
     if (pid_ == 0)
         startchild(p_->slave, cwd, o.unpriv, argp.data(), envp.data());
     if (pid_ < 0) {
-        std::perror("fork");
+        ADD_FAILURE() << "cannot start " << o.prog << ": " << std::strerror(errno);
         return;
     }
     p_->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -258,7 +252,6 @@ termrun::~termrun()
             close(fd);
     if (p_->vt)
         vterm_free(p_->vt);
-    delete p_;
 }
 
 // Feeds what the master has ready into the screen; true if anything was read.
@@ -291,7 +284,7 @@ void termrun::pump(int ms)
     pollfd pf{p_->master, POLLIN, 0};
     int n = poll(&pf, 1, ms);
     if (n > 0 && (pf.revents & POLLIN))
-        drainmaster(p_, raw_);
+        drainmaster(p_.get(), raw_);
 }
 
 static bool onscreen(termrun& t, std::string_view text)
@@ -299,47 +292,34 @@ static bool onscreen(termrun& t, std::string_view text)
     return t.screen().find(text) != std::string::npos;
 }
 
-bool termrun::waittext(std::string_view text, int ms)
+bool termrun::waitfor(int ms, const std::function<bool()>& done)
 {
     auto end = after(ms);
     for (;;) {
         pump(0);
-        if (onscreen(*this, text))
+        if (done())
             return true;
         int left = msleft(end);
         if (left == 0)
             return false;
         pump(left);
     }
+}
+
+bool termrun::waittext(std::string_view text, int ms)
+{
+    return waitfor(ms, [&] { return onscreen(*this, text); });
 }
 
 bool termrun::waitat(int r, int c, std::string_view want, int ms)
 {
-    auto end = after(ms);
     int n = cellcount(want);
-    for (;;) {
-        pump(0);
-        if (text(r, c, n) == want)
-            return true;
-        int left = msleft(end);
-        if (left == 0)
-            return false;
-        pump(left);
-    }
+    return waitfor(ms, [&] { return text(r, c, n) == want; });
 }
 
 bool termrun::waitgone(std::string_view want, int ms)
 {
-    auto end = after(ms);
-    for (;;) {
-        pump(0);
-        if (!onscreen(*this, want))
-            return true;
-        int left = msleft(end);
-        if (left == 0)
-            return false;
-        pump(left);
-    }
+    return waitfor(ms, [&] { return !onscreen(*this, want); });
 }
 
 std::string termrun::text(int r, int c, int n)
@@ -408,7 +388,7 @@ void termrun::send(std::string_view bytes)
         // deadlock with us.
         pollfd pf{p_->master, POLLIN | POLLOUT, 0};
         if (poll(&pf, 1, left) > 0 && (pf.revents & POLLIN))
-            drainmaster(p_, raw_);
+            drainmaster(p_.get(), raw_);
     }
 }
 
@@ -439,7 +419,7 @@ int termrun::waitexit(int ms)
     if (pid_ <= 0)
         return -1;
     auto end = after(ms);
-    while (!reapnow(p_, pid_)) {
+    while (!reapnow(p_.get(), pid_)) {
         int left = msleft(end);
         if (left == 0)
             return -1;
@@ -447,9 +427,9 @@ int termrun::waitexit(int ms)
         pollfd pf[2] = {{p_->master, POLLIN, 0}, {p_->pidfd, POLLIN, 0}};
         int waitms = p_->pidfd >= 0 ? left : std::min(left, 20);
         if (poll(pf, 2, waitms) > 0 && (pf[0].revents & POLLIN))
-            drainmaster(p_, raw_);
+            drainmaster(p_.get(), raw_);
     }
-    drainmaster(p_, raw_);
+    drainmaster(p_.get(), raw_);
     return p_->status;
 }
 
@@ -457,118 +437,16 @@ bool termrun::running()
 {
     if (pid_ <= 0)
         return false;
-    return !reapnow(p_, pid_);
+    return !reapnow(p_.get(), pid_);
 }
 
 bool termrun::termrestored()
 {
-    drainmaster(p_, raw_);
+    drainmaster(p_.get(), raw_);
     termios t{};
     if (p_->slave < 0 || tcgetattr(p_->slave, &t) != 0)
         return false;
     return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && !p_->altscreen && p_->cursorvisible;
-}
-
-// ---- temporary trees ----
-
-tmptree::tmptree()
-{
-    char tmpl[] = "/tmp/qmtest.XXXXXX";
-    if (mkdtemp(tmpl)) {
-        path_ = tmpl;
-        chmod(tmpl, 0755);
-    }
-}
-
-static int rmentry(const char* path, const struct stat*, int, struct FTW*)
-{
-    remove(path);
-    return 0;
-}
-
-tmptree::~tmptree()
-{
-    // FTW_MOUNT: a file system a test mounted inside stays untouched (its mount point then stays).
-    if (!path_.empty())
-        nftw(path_.c_str(), rmentry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-}
-
-std::string tmptree::at(std::string_view rel) const
-{
-    if (rel.empty())
-        return path_;
-    return path_ + "/" + std::string(rel);
-}
-
-void tmptree::write(std::string_view rel, std::string_view bytes, int mode) const
-{
-    auto p = at(rel);
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        std::perror(p.c_str());
-        return;
-    }
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::perror(p.c_str());
-            break;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    fchmod(fd, static_cast<mode_t>(mode));  // exactly this mode, whatever the umask
-    close(fd);
-}
-
-std::string tmptree::read(std::string_view rel) const
-{
-    std::string out;
-    int fd = open(at(rel).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[readchunk];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
-
-bool tmptree::exists(std::string_view rel) const
-{
-    struct stat st{};
-    return lstat(at(rel).c_str(), &st) == 0;
-}
-
-void tmptree::mkdir(std::string_view rel, int mode) const
-{
-    auto p = at(rel);
-    if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-        std::perror(p.c_str());
-    chmod(p.c_str(), static_cast<mode_t>(mode));
-}
-
-std::vector<std::string> tmptree::list(std::string_view rel) const
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(at(rel).c_str());
-    if (!d)
-        return names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string binpath(std::string_view prog) { return std::string(QM_BIN_DIR) + "/" + std::string(prog); }

@@ -27,11 +27,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "testclock.h"
+
 extern char** environ;
 
 namespace {
-
-using clk = std::chrono::steady_clock;
 
 constexpr uid_t mailuid = 65534;          // nobody: both servers refuse to store mail as root
 constexpr gid_t mailgid = 65534;          // nogroup
@@ -47,14 +47,6 @@ constexpr const char* smtpdbin = "/usr/lib/postfix/sbin/smtpd";
 constexpr const char* dovecotuser = "dovecot";  // Dovecot's auth process, which reads the passwords
 constexpr const char* postfixuser = "postfix";  // Postfix's smtpd, which asks Dovecot's auth socket
 constexpr int saltbytes = 8;                    // of a stored password hash
-
-int msleft(clk::time_point end)
-{
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
-    return d < 0 ? 0 : static_cast<int>(d);
-}
-
-clk::time_point after(int ms) { return clk::now() + std::chrono::milliseconds(ms); }
 
 bool canexec(const char* p) { return access(p, X_OK) == 0; }
 

@@ -12,22 +12,14 @@
 #include <chrono>
 #include <cstdio>
 
-namespace {
+#include "testclock.h"
 
-using clk = std::chrono::steady_clock;
+namespace {
 
 constexpr int readchunk = 65536;      // one read from a client: large transfers in few calls
 constexpr int sendlimitms = 10000;    // a client that takes nothing for this long has hung
 constexpr int closedrainms = 300;     // reading after our FIN, so that unread input turns no close into RST
 constexpr int backlog = 16;           // more clients than any test opens at once
-
-int msleft(clk::time_point end)
-{
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
-    return d < 0 ? 0 : static_cast<int>(d);
-}
-
-clk::time_point after(int ms) { return clk::now() + std::chrono::milliseconds(ms); }
 
 // Reads what the socket holds after a wait of at most ms: >0 bytes, 0 end of input, -1 nothing yet
 // (time out) or an error (-2).
@@ -325,4 +317,17 @@ bool scriptsrv::done(int ms)
         // Both an accept and the end of a script notify.
         cv_.wait_for(g, std::chrono::milliseconds(left));
     }
+}
+
+int closedport(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
 }

@@ -2,6 +2,8 @@
 // thread of its own, and every byte the client sent is kept for the test to compare.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -69,3 +71,7 @@ private:
     std::thread acceptor_;
     int stopfd_[2] = {-1, -1};
 };
+
+// A port on 127.0.0.1 where nothing listens (bound for a moment, then released), for a stream or,
+// with SOCK_DGRAM, a datagram socket.
+int closedport(int type = SOCK_STREAM);

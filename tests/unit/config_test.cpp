@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "ptyterm.h"
+#include "tmptree.h"
 
 namespace {
 

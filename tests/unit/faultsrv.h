@@ -22,6 +22,7 @@
 #include "putrun.h"
 #include "randdraw.h"
 #include "scriptsrv.h"
+#include "tmptree.h"
 
 namespace rig {
 

@@ -10,6 +10,7 @@
 
 #include "ptyterm.h"
 #include "scriptsrv.h"
+#include "tmptree.h"
 
 namespace {
 

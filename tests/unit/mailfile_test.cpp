@@ -8,6 +8,7 @@
 
 #include "mailfile.h"
 #include "ptyterm.h"
+#include "tmptree.h"
 
 using namespace std::string_literals;
 

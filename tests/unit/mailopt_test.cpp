@@ -12,6 +12,7 @@
 #include "mailopt.h"
 #include "ptyterm.h"
 #include "testca.h"
+#include "tmptree.h"
 
 namespace {
 

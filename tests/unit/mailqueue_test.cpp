@@ -18,6 +18,7 @@
 #include "mailqueue.h"
 #include "ptyterm.h"
 #include "retmail.h"
+#include "tmptree.h"
 
 namespace {
 

@@ -62,19 +62,6 @@ std::string shownlist() {
     return all;
 }
 
-// A port on 127.0.0.1 where nothing listens (bound for a moment, then released).
-int closedport(int type = SOCK_STREAM) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A resolver on 127.0.0.1: names ending in ".both.test" have 127.0.0.1 and ::1, every other
 // name does not exist.
 class minidns {

@@ -12,6 +12,7 @@
 #include "fdhold.h"
 #include "ptyterm.h"
 #include "setfile.h"
+#include "tmptree.h"
 
 namespace {
 
