@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "piperun.h"
-#include "ptyterm.h"
+#include "tmptree.h"
 
 // Skips a test when a tool is missing; under CI it is installed, so there the same case fails
 // instead of passing unseen.

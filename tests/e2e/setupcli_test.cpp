@@ -12,6 +12,7 @@
 #include "piperun.h"
 #include "ptyterm.h"
 #include "setupform.h"
+#include "tmptree.h"
 
 namespace {
 

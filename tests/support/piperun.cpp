@@ -7,15 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "ptyterm.h"
+#include "testclock.h"
 
 namespace {
-
-using clk = std::chrono::steady_clock;
 
 constexpr std::size_t inputmax = 65536;  // the pipe holds this much without a reader
 constexpr const char* cleanpath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -92,18 +90,18 @@ pipeout piperun(const pipeopts& o, int ms) {
         return r;
     }
 
-    auto end = clk::now() + std::chrono::milliseconds(ms);
+    auto end = after(ms);
     pollfd pf[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&r.out, &r.err};
     int live = 2;
     bool late = false;
     while (live > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
-        if (left <= 0) {
+        int left = msleft(end);
+        if (left == 0) {
             late = true;
             break;
         }
-        int n = poll(pf, 2, static_cast<int>(left));
+        int n = poll(pf, 2, left);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         for (int i = 0; i < 2; ++i) {
