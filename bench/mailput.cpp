@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "../tests/e2e/netcfg.h"
 #include "peerrun.h"
 #include "ptyterm.h"
 #include "realsrv.h"
@@ -96,13 +97,12 @@ runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes)
     workload& w = left.load();
     makequeue(w, count, size, false);
     bytes = w.bytes;
-    config cfg{};
-    cfgclear(cfg, 0);
-    std::snprintf(cfg.smtphost, sizeof cfg.smtphost, "127.0.0.1:%d", srv.port);
-    std::snprintf(cfg.smtphello, sizeof cfg.smtphello, "client.test");
-    std::snprintf(cfg.smtpfiles, sizeof cfg.smtpfiles, "%s", w.t.at("q").c_str());
-    std::snprintf(cfg.smtpret, sizeof cfg.smtpret, "%s", sender);
-    w.t.write("POP.CFG", std::string_view(reinterpret_cast<const char*>(&cfg), sizeof cfg));
+    cfgfields f;
+    f.smtphost = "127.0.0.1:" + std::to_string(srv.port);
+    f.smtphello = "client.test";
+    f.smtpfiles = w.t.at("q");
+    f.smtpret = sender;
+    writepopcfg(w.t, f);
     w.t.write("WATTCP.CFG", "SOCKDELAY=60\n");
     termopts o;
     o.prog = "mailput";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "netcfg.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
 #include "stepgate.h"
@@ -103,13 +104,12 @@ scriptsrv::script smtpscript(smtpplan plan) {
 struct putdir {
     tmptree t;
     explicit putdir(const std::string& host, int sockdelay = 2, const char* helo = hello) {
-        config cfg{};
-        cfgclear(cfg, 0);
-        std::snprintf(cfg.smtphost, sizeof cfg.smtphost, "%s", host.c_str());
-        std::snprintf(cfg.smtphello, sizeof cfg.smtphello, "%s", helo);
-        std::snprintf(cfg.smtpfiles, sizeof cfg.smtpfiles, "%s", t.at("q").c_str());
-        std::snprintf(cfg.smtpret, sizeof cfg.smtpret, "%s", sender);
-        t.write("POP.CFG", std::string_view(reinterpret_cast<const char*>(&cfg), sizeof cfg));
+        cfgfields f;
+        f.smtphost = host;
+        f.smtphello = helo;
+        f.smtpfiles = t.at("q");
+        f.smtpret = sender;
+        writepopcfg(t, f, 0644);  // some runs are made as an unprivileged user
         t.write("WATTCP.CFG", "SOCKDELAY=" + std::to_string(sockdelay) + "\n");
         t.mkdir("q", 0777);
         chmod(t.at("q").c_str(), 0777);   // an unprivileged run deletes and renames in it

@@ -1,6 +1,7 @@
 // The files a network program reads at start, written into a test's own directory.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +23,14 @@ struct cfgfields {
     std::string smtpret = "me@client.test";
 };
 
-// POP.CFG in the tree, written as the setup program writes it (the password scrambled).
-inline void writepopcfg(const tmptree& t, const cfgfields& f) {
+// The bytes of POP.CFG for f, built here rather than by the code under test: each value as given,
+// zeros behind it (a value as long as its field has no terminator, for the tests that need one),
+// the password scrambled.
+inline std::string popcfgbytes(const cfgfields& f) {
     config cfg;
     std::memset(&cfg, 0, sizeof cfg);
     auto put = [](char* field, std::size_t size, const std::string& v) {
-        std::snprintf(field, size, "%s", v.c_str());
+        std::memcpy(field, v.data(), std::min(size, v.size()));
     };
     put(cfg.popacct, sizeof cfg.popacct, f.popacct);
     cfg.askpass.set(static_cast<std::int16_t>(f.askpass));
@@ -37,7 +40,14 @@ inline void writepopcfg(const tmptree& t, const cfgfields& f) {
     put(cfg.smtphello, sizeof cfg.smtphello, f.smtphello);
     put(cfg.smtpfiles, sizeof cfg.smtpfiles, f.smtpfiles);
     put(cfg.smtpret, sizeof cfg.smtpret, f.smtpret);
-    if (saveconfig(cfg, t.at("POP.CFG").c_str()) != cfgsave::written) std::abort();
+    cryptic(cfg.poppass);
+    return std::string(reinterpret_cast<const char*>(&cfg), sizeof cfg);
+}
+
+// POP.CFG in the tree, readable by its owner only as the setup program leaves it, unless a test
+// runs a program as another user.
+inline void writepopcfg(const tmptree& t, const cfgfields& f, int mode = 0600) {
+    t.write("POP.CFG", popcfgbytes(f), mode);
 }
 
 // The network settings: a name server on loopback where nothing answers, short lookups, and

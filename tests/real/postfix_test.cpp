@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../e2e/netcfg.h"
 #include "config.h"
 #include "ptyterm.h"
 #include "realsrv.h"
@@ -20,13 +21,12 @@ constexpr int smallcount = 200;   // small messages in the queue
 constexpr std::size_t bigsize = 5 * 1024 * 1024;   // the large message
 
 void writecfg(const tmptree& t, int port) {
-    config cfg{};
-    cfgclear(cfg, 0);
-    std::snprintf(cfg.smtphost, sizeof cfg.smtphost, "127.0.0.1:%d", port);
-    std::snprintf(cfg.smtphello, sizeof cfg.smtphello, "client.test");
-    std::snprintf(cfg.smtpfiles, sizeof cfg.smtpfiles, "%s", t.at("q").c_str());
-    std::snprintf(cfg.smtpret, sizeof cfg.smtpret, "sender@client.test");
-    t.write("POP.CFG", std::string_view(reinterpret_cast<const char*>(&cfg), sizeof cfg));
+    cfgfields f;
+    f.smtphost = "127.0.0.1:" + std::to_string(port);
+    f.smtphello = "client.test";
+    f.smtpfiles = t.at("q");
+    f.smtpret = "sender@client.test";
+    writepopcfg(t, f);
     t.write("WATTCP.CFG", "SOCKDELAY=60\n");
 }
 

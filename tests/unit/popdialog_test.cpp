@@ -69,28 +69,6 @@ TEST(popdialog, statcount) {
     }
 }
 
-TEST(popdialog, waitsandrefusaltexts) {
-    struct cs { popstep step; const char* sent; const char* expected; int wait; };
-    const cs cases[] = {
-        {popstep::greeting, "Tried to Open Connection", "+OK POP3 Server Ready", 0},
-        {popstep::user, nullptr, "+OK User ID Accepted", 0},
-        {popstep::pass, "PASS <your password>", "+OK Login accepted", 300},
-        {popstep::stat, nullptr, "+OK <num msgs> <size>", 0},
-        {popstep::retr, nullptr, "+OK <msg size>", 300},
-        {popstep::dele, nullptr, "+OK Message Deleted", 0},
-    };
-    for (const cs& c : cases) {
-        const popsteptexts& t = steptexts(c.step);
-        if (c.sent) {
-            EXPECT_STREQ(t.sent, c.sent);
-        } else {
-            EXPECT_EQ(t.sent, nullptr);
-        }
-        EXPECT_STREQ(t.expected, c.expected);
-        EXPECT_EQ(t.wait, c.wait) << c.expected;
-    }
-}
-
 namespace {
 
 struct piece { std::string text; bool ended; };

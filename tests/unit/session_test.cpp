@@ -29,6 +29,7 @@
 #include "scriptsrv.h"
 #include "sockio.h"
 #include "stackcfg.h"
+#include "sysfault.h"
 
 namespace {
 
@@ -644,7 +645,19 @@ TEST(hostport, dotted) {
     }
 }
 
-TEST(openerrors, texts) {
+// What the user sees when the network reports a failed attempt: its text in the error window and,
+// for a report of an unreachable destination, the stack's own "ICMP:" line. The report is made up
+// through the seam, since loopback never sends one.
+int madeuperr = 0;
+int reporterr(int fd, int level, int name, void* value, socklen_t* len) {
+    if (level == SOL_SOCKET && name == SO_ERROR && *len >= sizeof(int)) {
+        std::memcpy(value, &madeuperr, sizeof(int));
+        return 0;
+    }
+    return sysreal().getsockopt(fd, level, name, value, len);
+}
+
+TEST_F(session, networkreportsofafailedattempt) {
     struct errcase {
         int err;
         const char* text;
@@ -660,9 +673,20 @@ TEST(openerrors, texts) {
         {ETIMEDOUT, "Timeout, aborting", false},
         {EACCES, "Host refused connection", false},
     };
+    start("SOCKDELAY=2\n");
+    scriptsrv srv([](srvconn& c) { c.silence(500); });
     for (const auto& c : cases) {
-        EXPECT_STREQ(openerrtext(c.err), c.text) << c.err;
-        EXPECT_EQ(openerricmp(c.err), c.icmp) << c.err;
+        SCOPED_TRACE(c.text);
+        shown.clear();
+        madeuperr = c.err;
+        systab().getsockopt = reporterr;
+        ASSERT_TRUE(openhost(sess, srv.hostport().c_str(), 110));
+        EXPECT_EQ(waitopen(sess, 2), netres::failed);
+        systab().getsockopt = sysreal().getsockopt;
+        EXPECT_STREQ(neterror(sess), c.text);
+        EXPECT_EQ(hasshown(std::string("note:ICMP: ") + c.text), c.icmp) << shownlist();
+        endreport(sess);
+        EXPECT_EQ(shown.back(), std::string("tcperr:") + c.text);
     }
 }
 
