@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "netcfg.h"
 #include "piperun.h"
 #include "ptyterm.h"
 #include "setupform.h"
@@ -24,21 +25,8 @@ struct rec {
 
 // The file's bytes for r, password scrambled, zeros behind every terminator.
 std::string filebytes(const rec& r) {
-    config c;
-    std::memset(&c, 0, sizeof c);
-    auto put = [](char* f, std::size_t n, const std::string& v) {
-        std::memcpy(f, v.data(), std::min(n, v.size()));
-    };
-    put(c.popacct, sizeof c.popacct, r.popacct);
-    c.askpass.set(static_cast<std::int16_t>(r.askpass));
-    put(c.poppass, sizeof c.poppass, r.poppass);
-    put(c.popplace, sizeof c.popplace, r.popplace);
-    put(c.smtphost, sizeof c.smtphost, r.smtphost);
-    put(c.smtphello, sizeof c.smtphello, r.smtphello);
-    put(c.smtpfiles, sizeof c.smtpfiles, r.smtpfiles);
-    put(c.smtpret, sizeof c.smtpret, r.smtpret);
-    cryptic(c.poppass);
-    return std::string(reinterpret_cast<const char*>(&c), sizeof c);
+    return popcfgbytes({r.popacct, r.askpass, r.poppass, r.popplace, r.smtphost, r.smtphello,
+                        r.smtpfiles, r.smtpret});
 }
 
 const rec sample = {"joe@pop.example", "secret", "/var/mail/my_in", "smtp.example",
