@@ -6,21 +6,16 @@
 #include <cstring>
 
 #include "breakkey.h"
+#include "names.h"
 #include "netsession.h"
 #include "winkit.h"
 
 namespace {
 
-constexpr int winstyle = 500;      // double-line border with a drop shadow
 constexpr int kitwrite = 256;      // one formatted write of the kit holds fewer characters
 constexpr int shownmax = 200;      // a received reply is cut to this in the protocol error window
 constexpr int centremax = 68;      // the widest centring field of the alerts
 
-// Where a window stands and how it looks.
-struct winplace {
-    int row, col, width, height, attr, battr;
-    const char* failmsg;  // on standard output when it cannot be opened
-};
 
 // Everything in which mailget and mailput differ.
 struct progtexts {
@@ -46,8 +41,8 @@ constexpr progtexts gettexts = {
     "           I got the TCP/IP error\n",
     "\n           Press any key to quit.",
     "\n           Press any key to quit.",
-    {14, 16, 44, 4, 79, 71, "ERROR OPENING TCP TIMEOUT WINDOW\n"},
-    {14, 16, 44, 3, 79, 71, "ERROR OPENING GENERAL WARNING WINDOW\n"},
+    gettcpplace,
+    getwarnplace,
     true,
 };
 
@@ -60,23 +55,18 @@ constexpr progtexts puttexts = {
     "                       I got the TCP/IP error\n",
     "\n                        Press any key to quit.",
     "\n                      Press any key to continue.",
-    {15, 4, 70, 4, 79, 71, "ERROR OPENING TCP TIMEOUT WINDOW\n"},
-    {15, 4, 70, 3, 79, 71, "ERROR OPENING GENERAL WARNING WINDOW\n"},
+    puttcpplace,
+    putwarnplace,
     false,
 };
 
-constexpr winplace titleplace = {2, 18, 40, 3, 23, 23, "ERROR OPENING MAIN WINDOW\n"};
-constexpr winplace statusplace = {9, 18, 40, 1, 47, 46, "ERROR OPENING STATUS WINDOW\n"};
-constexpr winplace protoplace = {5, 6, 63, 16, 79, 71, "ERROR OPENING POP ERROR WINDOW\n"};
-constexpr winplace passplace = {15, 18, 40, 1, 79, 79, "ERROR OPENING STATUS WINDOW\n"};
 
 // The password entry of mailget, in its window.
 constexpr int passrow = 0;            // the window's first inside row
 constexpr int passcol = 1;            // its second inside column
-constexpr int passattr = 26;          // light green on blue
+constexpr int passattr = attrfield;
 constexpr char passfill = '_';
 constexpr int passlen = 20;           // places of the entry field
-constexpr int passmode = 2;           // an entry on its own, not part of a form
 constexpr char passprompt[] = "Account Password: ";
 constexpr char passhelp[] =
     " Please enter the appropriate Password for your account here.                   ";
@@ -233,12 +223,12 @@ void runend() {
     if (statuswin) wn_close(statuswin);
     if (titlewin) wn_close(titlewin);
     statuswin = titlewin = nullptr;
-    wn_leave(0, nullptr);
+    wn_leave(exitdone, nullptr);
 }
 
 void frameabort(const char* message) {
     if (live) netstop(*live);
-    wn_leave(1, message);
+    wn_leave(exitnowin, message);
 }
 
 namespace {
@@ -254,7 +244,7 @@ namespace {
 
 // The break key once the stack runs, outside a name lookup: the connection reset, the terminal
 // given back, "Terminating program", exit code 0, no end report.
-[[noreturn]] void onbreak() { halt(0, "Terminating program", nullptr); }
+[[noreturn]] void onbreak() { halt(exitdone, "Terminating program", nullptr); }
 
 // Every exit that does not pass the run end resets the connection as well.
 void atexitstop() {
@@ -281,8 +271,8 @@ void startnet(netsess& s) {
     netsetui(s, {onevent});
     switch (netstart(s)) {
     case netstartres::ok: break;
-    case netstartres::nostack: halt(1, "Unable to start the name resolver", "Program halted");
-    case netstartres::notrace: halt(3, "ERROR:unable to open debug file!", nullptr);
+    case netstartres::nostack: halt(exitnostack, "Unable to start the name resolver", "Program halted");
+    case netstartres::notrace: halt(exitnotrace, "ERROR:unable to open debug file!", nullptr);
     }
     if (!live) std::atexit(atexitstop);
     live = &s;
@@ -315,7 +305,7 @@ void endreport(const netsess& s) {
 
 bool askpassword(char* pass) {
     wnwin* w = openwin(passplace);
-    wn_gpword(passmode, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
+    wn_gpword(wnmodenow, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
               passhelp, "");
     wn_close(w);
     return wns_escape != 1;
