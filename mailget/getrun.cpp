@@ -177,10 +177,27 @@ getout mailcount(getstate& st, int& count) {
     return getout::next;
 }
 
+// The TLS handshake; a failure is shown by the end report, without QUIT.
+getout starttls(getstate& st) {
+    return nettls(st.sess, mailproto::pop3) == netres::ok ? getout::next : getout::lost;
+}
+
+// STLS after the greeting, then the handshake. A refusal ends the run with QUIT: the login never
+// goes out in the clear.
+getout stls(getstate& st) {
+    if (getout out = command(st, popstep::stls, "STLS"); out != getout::next) return out;
+    return starttls(st);
+}
+
 // The dialogue from the greeting to the last message.
 getout dialogue(getstate& st, const acctsplit& acct, char* pass) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) return getout::lost;
+    tlsmode tls = nettlsmode(st.sess, mailproto::pop3);
+    if (tls == tlsmode::on)
+        if (getout out = starttls(st); out != getout::next) return out;
     if (getout out = reply(st, popstep::greeting, nullptr); out != getout::next) return out;
+    if (tls == tlsmode::starttls)
+        if (getout out = stls(st); out != getout::next) return out;
     if (getout out = login(st, acct, pass); out != getout::next) return out;
     int count = 0;
     if (getout out = mailcount(st, count); out != getout::next) return out;

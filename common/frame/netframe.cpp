@@ -261,11 +261,24 @@ void atexitstop() {
     if (live) netstop(*live);
 }
 
+// MAILOPT.CFG into the session; a file that cannot be used (one that others may change, a line
+// it cannot take whole) is named in a warning, and the run ends before any connection.
+void loadopts(netsess& s) {
+    optproblem problem;
+    optread r = optload(s.opt, problem);
+    if (r == optread::read || r == optread::missing) return;
+    char text[optshowmax];
+    optwarning(r, problem, text);
+    warnbox(text);
+    runend();
+}
+
 void onevent(netevent ev, const char* detail) {
     char text[errtextmax + 8];
     switch (ev) {
     case netevent::opening: status("\n  Opening Connection..."); return;
     case netevent::closing: status("\n  Closing Connection..."); return;
+    case netevent::tlsstart: status("\n  Starting TLS..."); return;
     case netevent::interrupted: note("Interrupting"); return;
     case netevent::overrun: note("ERROR: tcp sock_Printf overrun"); return;
     case netevent::unreachable:
@@ -288,6 +301,7 @@ void startnet(netsess& s) {
     live = &s;
     brkinit();
     brkhandler(onbreak);
+    loadopts(s);
 }
 
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
@@ -312,6 +326,8 @@ void endreport(const netsess& s) {
         warnbox("The Remote Host Closed Prematurely");
     }
 }
+
+void nostarttls() { tcperr("Server does not offer STARTTLS"); }
 
 bool askpassword(char* pass) {
     wnwin* w = openwin(passplace);

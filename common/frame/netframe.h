@@ -19,7 +19,8 @@ enum class netprog { get, put };
 // Starts the run's session: its reports shown in the frame's words, the break key from now on
 // ending the program (connection reset, "Terminating program", exit code 0), and the connection
 // reset at every exit. A stack that cannot start ends the program with "Program halted" and exit
-// code 1, a trace file that cannot be created with exit code 3.
+// code 1, a trace file that cannot be created with exit code 3. Then MAILOPT.CFG is read into the
+// session: when it cannot be used, its warning is shown and the run ends, before any connection.
 void startnet(netsess& s);
 
 // netopen, with its warning when no connection could be started: "Failed to Resolve Host %s" or
@@ -53,6 +54,9 @@ void twotone();
 // The protocol error window: what was sent, what came back, a sample of what was expected; the
 // port named is the one the session uses.
 void protoerr(const char* sent, const char* got, const char* expected);
+
+// The TCP/IP error window for a server whose EHLO reply has no STARTTLS.
+void nostarttls();
 
 // The TCP/IP error window with the session's error text.
 void tcperr(const char* text);

@@ -96,6 +96,14 @@ void ptline(ptdir dir, std::string_view text, bool ended) {
     if (ended) ptomitted(d);
 }
 
+void ptnote(std::string_view text) {
+    if (!pt.f) return;
+    ptstamp();
+    std::fputs("* ", pt.f);
+    ptbytes(text.substr(0, text.size() < ptlinemax ? text.size() : ptlinemax));
+    std::fputc('\n', pt.f);
+}
+
 void ptclose() {
     if (!pt.f) return;
     ptomitted(0);
