@@ -40,7 +40,6 @@ void passtrim(char* pass) {
     pass[len - from] = '\0';
 }
 
-
 const popsteptexts& steptexts(popstep step) { return steptable[static_cast<int>(step)]; }
 
 bool popaccepted(std::string_view reply) { return !reply.empty() && reply[0] == '+'; }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint16_t smtpport = 25;   // the SMTP port, unless smtphost names its own
+constexpr std::uint16_t smtpport = 25;  // the SMTP port, unless smtphost names its own
 
 // How a reply came out.
 enum class reply {
@@ -129,10 +129,8 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
     mailopen r = openmail(f, e.path.c_str(), e.id, rcpt);
     if (r != mailopen::notscanned) status("\n Sending %s...", e.name.c_str());
     switch (r) {
-    case mailopen::notscanned: return fileout::next;   // not what the scan saw: passed over unseen
-    case mailopen::cantopen:
-        filewarn("FATAL!!! Couldn't open ", e.path, "");
-        return fileout::close;
+    case mailopen::notscanned: return fileout::next;  // not what the scan saw: passed over unseen
+    case mailopen::cantopen: filewarn("FATAL!!! Couldn't open ", e.path, ""); return fileout::close;
     case mailopen::empty:
         filewarn("", e.path, " is empty.");
         retmail(e.path);
@@ -169,7 +167,7 @@ bool sendqueue(netsess& s, const config& cfg) {
         warnbox("Warning... Could not find any files to send!!!");
         return true;
     }
-    static mailfile f;   // its read buffer is large; one file is open at a time
+    static mailfile f;  // its read buffer is large; one file is open at a time
     do {
         fileout out = transact(s, cfg, f, e);
         closemail(f);

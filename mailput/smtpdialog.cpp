@@ -7,10 +7,13 @@
 namespace {
 
 constexpr smtpcmd smtptable[] = {
-    {smtpstep::greeting, {nullptr, ""}, '2', {"Tried to Open Connection", ""}, "220 SMTP Server Ready",
+    {smtpstep::greeting,
+     {nullptr, ""},
+     '2',
+     {"Tried to Open Connection", ""},
+     "220 SMTP Server Ready",
      refusal::stop},
-    {smtpstep::hello, {"HELO ", ""}, '2', {"HELO ", ""}, "250 Hello, Pleased to Meet You.",
-     refusal::close},
+    {smtpstep::hello, {"HELO ", ""}, '2', {"HELO ", ""}, "250 Hello, Pleased to Meet You.", refusal::close},
     {smtpstep::sender, {"MAIL FROM:<", ">"}, '2', {"MAIL FROM: <", ">"}, "250 OK", refusal::close},
     {smtpstep::recipient, {"RCPT TO:<", ">"}, '2', {"MAIL TO: <", ">"}, "250 OK", refusal::giveback},
     {smtpstep::data, {"DATA", ""}, '3', {"DATA", ""}, "354 Start Mail Input", refusal::close},
@@ -68,4 +71,3 @@ int finishsecs(int sockdelay) {
 }
 
 bool needsdot(std::string_view line) { return !line.empty() && line.front() == '.'; }
-

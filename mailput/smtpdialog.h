@@ -32,7 +32,7 @@ struct smtpcmd {
     refusal then;          // what follows a refused reply
 };
 
-constexpr std::size_t cmdtextsize = 256;   // the sent text of the window: at most 255 characters
+constexpr std::size_t cmdtextsize = 256;  // the sent text of the window: at most 255 characters
 
 // The table entry of a step.
 const smtpcmd& smtpof(smtpstep step);
@@ -72,4 +72,3 @@ constexpr int finishwait = 300;
 
 // True when a message line needs one more "." in front: it begins with a period.
 bool needsdot(std::string_view line);
-

@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr int winstyle = 500;      // double-line border with a drop shadow
-constexpr int kitwrite = 256;      // one formatted write of the kit holds fewer characters
-constexpr int shownmax = 200;      // a received reply is cut to this in the protocol error window
-constexpr int centremax = 68;      // the widest centring field of the alerts
+constexpr int winstyle = 500;  // double-line border with a drop shadow
+constexpr int kitwrite = 256;  // one formatted write of the kit holds fewer characters
+constexpr int shownmax = 200;  // a received reply is cut to this in the protocol error window
+constexpr int centremax = 68;  // the widest centring field of the alerts
 
 // Where a window stands and how it looks.
 struct winplace {
@@ -27,14 +27,14 @@ struct progtexts {
     const char* module;      // first line of the title window
     const char* protoline1;  // first line of the protocol error window
     const char* protoline9;
-    int port;                // the program's standard port, named in line 10 unless another is used
-    int centre;              // the field in which the alerts centre their text
+    int port;    // the program's standard port, named in line 10 unless another is used
+    int centre;  // the field in which the alerts centre their text
     const char* tcpfirst;
     const char* tcplast;
     const char* warnlast;
     winplace tcpwin;
     winplace warnwin;
-    bool unscramble;         // the password is unscrambled after loading
+    bool unscramble;  // the password is unscrambled after loading
 };
 
 constexpr progtexts gettexts = {
@@ -71,18 +71,18 @@ constexpr winplace protoplace = {5, 6, 63, 16, 79, 71, "ERROR OPENING POP ERROR 
 constexpr winplace passplace = {15, 18, 40, 1, 79, 79, "ERROR OPENING STATUS WINDOW\n"};
 
 // The password entry of mailget, in its window.
-constexpr int passrow = 0;            // the window's first inside row
-constexpr int passcol = 1;            // its second inside column
-constexpr int passattr = 26;          // light green on blue
+constexpr int passrow = 0;    // the window's first inside row
+constexpr int passcol = 1;    // its second inside column
+constexpr int passattr = 26;  // light green on blue
 constexpr char passfill = '_';
-constexpr int passlen = 20;           // places of the entry field
-constexpr int passmode = 2;           // an entry on its own, not part of a form
+constexpr int passlen = 20;  // places of the entry field
+constexpr int passmode = 2;  // an entry on its own, not part of a form
 constexpr char passprompt[] = "Account Password: ";
 constexpr char passhelp[] =
     " Please enter the appropriate Password for your account here.                   ";
 
-constexpr int endpausems = 2000;      // the pause after "DONE!!!"
-constexpr int nomailhz = 800;         // the tone after "NO NEW MAIL!!!"
+constexpr int endpausems = 2000;  // the pause after "DONE!!!"
+constexpr int nomailhz = 800;     // the tone after "NO NEW MAIL!!!"
 constexpr int nomailms = 500;
 
 // The two notice lines under the module line: the first ends its line, the second does not.

@@ -81,14 +81,14 @@ void pause(int ms);
 // How the frame reaches the screen; its own windows unless a test sets its own. A test that
 // runs a program's run in a child without a terminal records here what the user would see.
 struct frameui {
-    void (*status)(const char* line);                                     // a Status window line
+    void (*status)(const char* line);  // a Status window line
     void (*protoerr)(const char* sent, const char* got, const char* expected);
-    void (*tcperr)(const char* text);                                     // waits for a key
-    void (*warnbox)(const char* text);                                    // waits for a key
-    void (*runend)();   // the run's end, after the connection's reset; exit code 0 follows
-    void (*anykey)();   // a wait for any key
-    void (*note)(const char* text);  // a message of the stack's own
-    void (*pause)(int ms);           // the end report's pause
+    void (*tcperr)(const char* text);   // waits for a key
+    void (*warnbox)(const char* text);  // waits for a key
+    void (*runend)();                   // the run's end, after the connection's reset; exit code 0 follows
+    void (*anykey)();                   // a wait for any key
+    void (*note)(const char* text);     // a message of the stack's own
+    void (*pause)(int ms);              // the end report's pause
 };
 // A hook left null keeps the frame's own.
 void framesetui(const frameui& ui);

@@ -187,9 +187,7 @@ static short wantevents(const netsess& s) {
 
 // True when TLS holds decrypted input that the receive buffer has room for: a wait must take it
 // before it sleeps, since the socket may have nothing more to wake it.
-static bool heldinput(const netsess& s) {
-    return s.tlson && lbcount(s.rb) < rbufsize && tlspending(s.tls);
-}
+static bool heldinput(const netsess& s) { return s.tlson && lbcount(s.rb) < rbufsize && tlspending(s.tls); }
 
 // After a wake, the queue goes on when the socket is ready for it (over TLS, whatever the
 // handshake's records wait for).
@@ -357,7 +355,9 @@ std::size_t recvline(netsess& s, char* buf, bool* ended) {
     return n;
 }
 
-netres waitreply(netsess& s, int secs, char* buf, replymore more) { return waitreply(s, secs, buf, more, {}); }
+netres waitreply(netsess& s, int secs, char* buf, replymore more) {
+    return waitreply(s, secs, buf, more, {});
+}
 
 netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch) {
     deadline d = deadlinein(secs);

@@ -16,14 +16,14 @@
 #include "stackcfg.h"
 #include "tlsconn.h"
 
-constexpr std::size_t linemax = rlinemax;         // the longest line recvline delivers whole
-constexpr std::size_t linebufsize = rlinemax + 2; // the caller's buffer for recvline
-constexpr std::size_t sendlinemax = 2048;   // the longest formatted line sendline sends
-constexpr std::size_t replymax = 64 * 1024; // a reply longer than this is refused as too long
-constexpr int drainmax = 30;                // seconds the close after QUIT is waited for at most
-                                            // when the standard wait has no limit
-constexpr std::size_t squeuesize = 2048;    // the send queue of the connection
-constexpr std::size_t errtextmax = 80;      // the error text is a short line
+constexpr std::size_t linemax = rlinemax;          // the longest line recvline delivers whole
+constexpr std::size_t linebufsize = rlinemax + 2;  // the caller's buffer for recvline
+constexpr std::size_t sendlinemax = 2048;          // the longest formatted line sendline sends
+constexpr std::size_t replymax = 64 * 1024;        // a reply longer than this is refused as too long
+constexpr int drainmax = 30;                       // seconds the close after QUIT is waited for at most
+                                                   // when the standard wait has no limit
+constexpr std::size_t squeuesize = 2048;           // the send queue of the connection
+constexpr std::size_t errtextmax = 80;             // the error text is a short line
 
 // What the session has to tell the user about; the frame gives each its words.
 enum class netevent {
@@ -42,10 +42,10 @@ struct netui {
 
 // How a wait came out. netstatus keeps the same as 0, 1 or -1.
 enum class netres {
-    ok,        // what was waited for came: established, a line or a reply ready, closed
-    closed,    // the connection is gone (1)
-    failed,    // the attempt failed or the time ran out (-1); the error text says which
-    toolong,   // a reply went on past replymax bytes (netstatus 0: the connection is fine)
+    ok,       // what was waited for came: established, a line or a reply ready, closed
+    closed,   // the connection is gone (1)
+    failed,   // the attempt failed or the time ran out (-1); the error text says which
+    toolong,  // a reply went on past replymax bytes (netstatus 0: the connection is fine)
 };
 
 // How the start of the stack came out.
@@ -74,25 +74,25 @@ struct netconn {
     connstate state = connstate::none;
     int fd = -1;
     hostaddrs addrs{};
-    std::size_t next = 0;     // the next address of addrs to try
-    int attempterr = 0;       // the attempt under way has already failed with this errno
+    std::size_t next = 0;  // the next address of addrs to try
+    int attempterr = 0;    // the attempt under way has already failed with this errno
     linebuf rb{};
     char sq[squeuesize]{};
     std::size_t sqlen = 0;
-    bool eof = false;         // the other side has closed its half
-    bool sendgone = false;    // a send failed: nothing more goes out
-    bool readgone = false;    // reset or broken: nothing more comes in
-    bool finwanted = false;   // netclose asked for FIN once the queue is out
+    bool eof = false;        // the other side has closed its half
+    bool sendgone = false;   // a send failed: nothing more goes out
+    bool readgone = false;   // reset or broken: nothing more comes in
+    bool finwanted = false;  // netclose asked for FIN once the queue is out
     bool finsent = false;
-    bool timedout = false;    // sendtext gave up; the next wait fails
+    bool timedout = false;  // sendtext gave up; the next wait fails
     char err[errtextmax] = "";
-    std::int16_t last = 0;    // netstatus: the most recent wait's result
-    bool quit = false;        // quitsent
-    std::uint16_t port = 0;   // the port netopen connected to
+    std::int16_t last = 0;       // netstatus: the most recent wait's result
+    bool quit = false;           // quitsent
+    std::uint16_t port = 0;      // the port netopen connected to
     char host[tlshostmax] = "";  // the host as typed, without its port: whom TLS must reach
-    bool tlson = false;       // reads and sends go through the TLS session
-    short tlsin = 0;          // the poll events the last TLS read waits for (0: none)
-    short tlsout = 0;         // the poll events the last TLS send waits for (0: none)
+    bool tlson = false;          // reads and sends go through the TLS session
+    short tlsin = 0;             // the poll events the last TLS read waits for (0: none)
+    short tlsout = 0;            // the poll events the last TLS send waits for (0: none)
 };
 
 // The session: the stack's settings, MAILOPT.CFG, the hook, the connection and its TLS session
