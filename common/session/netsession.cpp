@@ -185,9 +185,12 @@ static short wantevents(const netsess& s) {
     return ev;
 }
 
-// True when TLS holds decrypted input that the receive buffer has room for: a wait must take it
-// before it sleeps, since the socket may have nothing more to wake it.
-static bool heldinput(const netsess& s) { return s.tlson && lbcount(s.rb) < rbufsize && tlspending(s.tls); }
+// True when TLS holds input that the receive buffer has room for and no TLS read has since asked
+// to wait: a wait must take it before it sleeps, since the socket may have nothing more to wake
+// it. (After a read's want, what OpenSSL holds is no more than part of a record.)
+static bool heldinput(const netsess& s) {
+    return s.tlson && s.tlsin == 0 && lbcount(s.rb) < rbufsize && tlspending(s.tls);
+}
 
 // After a wake, the queue goes on when the socket is ready for it (over TLS, whatever the
 // handshake's records wait for).
