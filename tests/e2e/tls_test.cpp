@@ -25,6 +25,7 @@ enum class hs {
     tls,    // the handshake with cert
     plain,  // no TLS at all: a server in the clear where TLS was asked for
     drop,   // reads the start of the ClientHello and closes
+    mute,   // reads the start of the ClientHello and answers nothing until the client goes
 };
 
 // What the scripted server does.
@@ -52,6 +53,10 @@ bool meet(tlsside& c, const plan& p, const char* greeting) {
         c.waiteof(runms);
         return false;
     case hs::drop: c.readsome(10); return false;
+    case hs::mute:
+        c.readsome(10);
+        c.waiteof(runms);
+        return false;
     }
     return false;
 }
@@ -167,6 +172,7 @@ struct tlscase {
     bool reached = true;             // the server saw a connection
     bool hello = false;              // the clear part is a ClientHello and no text
     int optmode = 0600;
+    int sockdelay = 5;  // SOCKDELAY, which bounds a handshake
 };
 
 // The parts of the cases shared by the tables.
@@ -307,6 +313,18 @@ std::vector<tlscase> refusalcases() {
          false,
          true,
          true},
+        {"a server silent in the handshake",
+         prog::get,
+         poptls + cafile(),
+         with(implicit, &plan::how, hs::mute),
+         {"TLS handshake failed"},
+         "",
+         "",
+         false,
+         true,
+         true,
+         0600,
+         1},
         {"a close during the handshake",
          prog::put,
          smtptls + cafile(),
@@ -380,7 +398,7 @@ void runcase(const tlscase& c) {
             if (get) popserve(side, p);
             else smtpserve(side, p);
         });
-        tlsrun r(srv, c.opts, c.optmode);
+        tlsrun r(srv, c.opts, c.optmode, "SOCKDELAY=" + std::to_string(c.sockdelay) + "\n");
         termrun t(progopts(r.tree, c.program == prog::get ? "mailget" : "mailput"));
         for (const std::string& text : c.shown)
             EXPECT_TRUE(t.waittext(text, runms)) << text << "\n" << t.screen();
