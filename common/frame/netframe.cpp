@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int kitwrite = 256;      // one formatted write of the kit holds fewer characters
-constexpr int shownmax = 200;      // a received reply is cut to this in the protocol error window
-constexpr int centremax = 68;      // the widest centring field of the alerts
+constexpr int kitwrite = 256;  // one formatted write of the kit holds fewer characters
+constexpr int shownmax = 200;  // a received reply is cut to this in the protocol error window
+constexpr int centremax = 68;  // the widest centring field of the alerts
 
 
 // Everything in which mailget and mailput differ.
@@ -22,14 +22,14 @@ struct progtexts {
     const char* module;      // first line of the title window
     const char* protoline1;  // first line of the protocol error window
     const char* protoline9;
-    int port;                // the program's standard port, named in line 10 unless another is used
-    int centre;              // the field in which the alerts centre their text
+    int port;    // the program's standard port, named in line 10 unless another is used
+    int centre;  // the field in which the alerts centre their text
     const char* tcpfirst;
     const char* tcplast;
     const char* warnlast;
     winplace tcpwin;
     winplace warnwin;
-    bool unscramble;         // the password is unscrambled after loading
+    bool unscramble;  // the password is unscrambled after loading
 };
 
 constexpr progtexts gettexts = {
@@ -62,17 +62,17 @@ constexpr progtexts puttexts = {
 
 
 // The password entry of mailget, in its window.
-constexpr int passrow = 0;            // the window's first inside row
-constexpr int passcol = 1;            // its second inside column
+constexpr int passrow = 0;  // the window's first inside row
+constexpr int passcol = 1;  // its second inside column
 constexpr int passattr = attrfield;
 constexpr char passfill = '_';
-constexpr int passlen = 20;           // places of the entry field
+constexpr int passlen = 20;  // places of the entry field
 constexpr char passprompt[] = "Account Password: ";
 constexpr char passhelp[] =
     " Please enter the appropriate Password for your account here.                   ";
 
-constexpr int endpausems = 2000;      // the pause after "DONE!!!"
-constexpr int nomailhz = 800;         // the tone after "NO NEW MAIL!!!"
+constexpr int endpausems = 2000;  // the pause after "DONE!!!"
+constexpr int nomailhz = 800;     // the tone after "NO NEW MAIL!!!"
 constexpr int nomailms = 500;
 
 // The two notice lines under the module line: the first ends its line, the second does not.
@@ -251,11 +251,24 @@ void atexitstop() {
     if (live) netstop(*live);
 }
 
+// MAILOPT.CFG into the session; a file that cannot be used (one that others may change, a line
+// it cannot take whole) is named in a warning, and the run ends before any connection.
+void loadopts(netsess& s) {
+    optproblem problem;
+    optread r = optload(s.opt, problem);
+    if (r == optread::read || r == optread::missing) return;
+    char text[optshowmax];
+    optwarning(r, problem, text);
+    warnbox(text);
+    runend();
+}
+
 void onevent(netevent ev, const char* detail) {
     char text[errtextmax + 8];
     switch (ev) {
     case netevent::opening: status("\n  Opening Connection..."); return;
     case netevent::closing: status("\n  Closing Connection..."); return;
+    case netevent::tlsstart: status("\n  Starting TLS..."); return;
     case netevent::interrupted: note("Interrupting"); return;
     case netevent::overrun: note("ERROR: tcp sock_Printf overrun"); return;
     case netevent::unreachable:
@@ -278,6 +291,7 @@ void startnet(netsess& s) {
     live = &s;
     brkinit();
     brkhandler(onbreak);
+    loadopts(s);
 }
 
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
@@ -302,6 +316,8 @@ void endreport(const netsess& s) {
         warnbox("The Remote Host Closed Prematurely");
     }
 }
+
+void nostarttls() { tcperr("Server does not offer STARTTLS"); }
 
 bool askpassword(char* pass) {
     wnwin* w = openwin(passplace);

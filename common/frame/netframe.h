@@ -19,7 +19,8 @@ enum class netprog { get, put };
 // Starts the run's session: its reports shown in the frame's words, the break key from now on
 // ending the program (connection reset, "Terminating program", exit code 0), and the connection
 // reset at every exit. A stack that cannot start ends the program with "Program halted" and exit
-// code 1, a trace file that cannot be created with exit code 3.
+// code 1, a trace file that cannot be created with exit code 3. Then MAILOPT.CFG is read into the
+// session: when it cannot be used, its warning is shown and the run ends, before any connection.
 void startnet(netsess& s);
 
 // netopen, with its warning when no connection could be started: "Failed to Resolve Host %s" or
@@ -54,6 +55,9 @@ void twotone();
 // port named is the one the session uses.
 void protoerr(const char* sent, const char* got, const char* expected);
 
+// The TCP/IP error window for a server whose EHLO reply has no STARTTLS.
+void nostarttls();
+
 // The TCP/IP error window with the session's error text.
 void tcperr(const char* text);
 
@@ -77,14 +81,14 @@ void pause(int ms);
 // How the frame reaches the screen; its own windows unless a test sets its own. A test that
 // runs a program's run in a child without a terminal records here what the user would see.
 struct frameui {
-    void (*status)(const char* line);                                     // a Status window line
+    void (*status)(const char* line);  // a Status window line
     void (*protoerr)(const char* sent, const char* got, const char* expected);
-    void (*tcperr)(const char* text);                                     // waits for a key
-    void (*warnbox)(const char* text);                                    // waits for a key
-    void (*runend)();   // the run's end, after the connection's reset; exit code 0 follows
-    void (*anykey)();   // a wait for any key
-    void (*note)(const char* text);  // a message of the stack's own
-    void (*pause)(int ms);           // the end report's pause
+    void (*tcperr)(const char* text);   // waits for a key
+    void (*warnbox)(const char* text);  // waits for a key
+    void (*runend)();                   // the run's end, after the connection's reset; exit code 0 follows
+    void (*anykey)();                   // a wait for any key
+    void (*note)(const char* text);     // a message of the stack's own
+    void (*pause)(int ms);              // the end report's pause
 };
 // A hook left null keeps the frame's own.
 void framesetui(const frameui& ui);
