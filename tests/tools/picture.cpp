@@ -2,9 +2,13 @@
 #include "picture.h"
 
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -180,7 +184,8 @@ picture paint(const std::vector<paintcell>& cells, int rows, int cols, const psf
         for (int c = 0; c < cols; ++c) {
             const paintcell& cell = cells.at(static_cast<std::size_t>(r * cols + c));
             auto g = f.glyphs.find(cell.glyph);
-            if (g == f.glyphs.end() && cell.glyph != U' ')
+            if (g == f.glyphs.end() && cell.glyph != U' ' &&
+                std::find(missing.begin(), missing.end(), cell.glyph) == missing.end())
                 missing.push_back(cell.glyph);
             const std::uint8_t* bits = nullptr;
             if (g != f.glyphs.end() && (static_cast<std::size_t>(g->second) + 1) * glyphbytes <= f.bits.size())
@@ -201,10 +206,18 @@ picture paint(const std::vector<paintcell>& cells, int rows, int cols, const psf
 
 pngsave savepng(const std::string& path, const picture& p)
 {
-    std::string tmp = path + ".tmp";
-    std::unique_ptr<std::FILE, fileclose> fp(std::fopen(tmp.c_str(), "wb"));
-    if (!fp)
+    // A new file of a name no one could have laid a link under, even in a directory open to all.
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0)
         return pngsave::cannotcreate;
+    fchmod(fd, 0644);
+    std::unique_ptr<std::FILE, fileclose> fp(fdopen(fd, "wb"));
+    if (!fp) {
+        close(fd);
+        std::remove(tmp.c_str());
+        return pngsave::cannotcreate;
+    }
     std::vector<std::uint8_t> rgb;
     rgb.reserve(p.px.size() * 3);
     for (std::uint32_t v : p.px) {

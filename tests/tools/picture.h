@@ -48,11 +48,12 @@ struct picture {
 };
 
 // Draws rows * cols cells (row after row) in the font. A character the font lacks is drawn as a
-// blank cell in its colours and counted in missing.
+// blank cell in its colours and added to missing (each once).
 [[nodiscard]] picture paint(const std::vector<paintcell>& cells, int rows, int cols, const psffont& f,
                             std::vector<char32_t>& missing);
 
 enum class pngsave { ok, cannotcreate, cannotwrite };
 
-// Writes the picture as an 8-bit RGB PNG: beside the target first, then renamed over it.
+// Writes the picture as an 8-bit RGB PNG (mode 0644): into a new file beside the target first,
+// then renamed over it.
 [[nodiscard]] pngsave savepng(const std::string& path, const picture& p);

@@ -86,8 +86,8 @@ TEST(picture, fontsreadandrefused) {
     EXPECT_EQ(f.glyphs.at(U'A'), 65);
 }
 
-// "═" in white on blue, then a character the font lacks in white on red: the line runs through
-// the ninth dot, the missing one is a blank cell in its background, named once.
+// "═" in white on blue, then twice a character the font lacks in white on red: the line runs
+// through the ninth dot, the missing one is a blank cell in its background, named once.
 TEST(picture, cellsdrawn) {
     tmptree t;
     t.write("font", psf2font());
@@ -96,12 +96,14 @@ TEST(picture, cellsdrawn) {
     ASSERT_EQ(cellwidth(f), 9);
     const std::uint32_t w = vgapalette[15], blue = vgapalette[1], red = vgapalette[4];
     std::vector<char32_t> missing;
-    picture p = paint({{U'═', w, blue}, {U'X', w, red}}, 1, 2, f, missing);
-    ASSERT_EQ(p.width, 18);
+    picture p = paint({{U'═', w, blue}, {U'X', w, red}, {U'X', w, red}}, 1, 3, f, missing);
+    ASSERT_EQ(p.width, 27);
     ASSERT_EQ(p.height, 2);
     const std::vector<std::uint32_t> want = {
         w, w,    w,    w,    w,    w,    w,    w,    w, red, red, red, red, red, red, red, red, red,
+        red, red, red, red, red, red, red, red, red,
         w, blue, blue, blue, blue, blue, blue, w,    w, red, red, red, red, red, red, red, red, red,
+        red, red, red, red, red, red, red, red, red,
     };
     EXPECT_EQ(p.px, want);
     EXPECT_EQ(missing, (std::vector<char32_t>{U'X'}));
@@ -119,4 +121,16 @@ TEST(picture, cellsdrawn) {
     const std::vector<std::uint32_t> row = {blue, blue, blue, w, blue, blue, blue, w, blue};
     EXPECT_EQ(std::vector<std::uint32_t>(p.px.begin(), p.px.begin() + 9), row);
     EXPECT_TRUE(missing.empty());
+}
+
+// Saved through a new file beside the target, nothing of it left behind; a directory that is not
+// there is named as such.
+TEST(picture, saved) {
+    tmptree t;
+    picture p{2, 1, {vgapalette[1], vgapalette[14]}};
+    ASSERT_EQ(savepng(t.at("x.png"), p), pngsave::ok);
+    ASSERT_EQ(savepng(t.at("x.png"), p), pngsave::ok);  // over the old one
+    EXPECT_EQ(t.list(), (std::vector<std::string>{"x.png"}));
+    EXPECT_EQ(t.read("x.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(savepng(t.at("none/x.png"), p), pngsave::cannotcreate);
 }
