@@ -334,7 +334,7 @@ TEST_F(jnltest, damagesetsaside) {
 // itself, and what it points to stays as it is.
 TEST_F(jnltest, notaplainfilesetaside) {
     tmptree elsewhere;
-    const std::string there = sealed("E 1 " + std::string(jo) + " 1 00000001.POP 0 00000000") + sealed("C 1");
+    const std::string there = sealed("E 1 jo%20smith@pop.example:110 1 00000001.POP 0 00000000") + sealed("C 1");
     elsewhere.write("target", there, 0644);
     ASSERT_EQ(symlink(elsewhere.at("target").c_str(), t.at(jnlname).c_str()), 0);
     journal j;
@@ -342,6 +342,8 @@ TEST_F(jnltest, notaplainfilesetaside) {
     struct stat st;
     ASSERT_EQ(lstat(t.at(jnlasidename).c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(jnlknown(j, "1"), jnlfind::absent);
+    ASSERT_EQ(store(j, "2", "00000002.POP", "two\r\n"), jnlput::ok);
     EXPECT_EQ(elsewhere.read("target"), there);
     EXPECT_EQ(modeof(jnlname), 0600);
 
