@@ -50,14 +50,18 @@ constexpr std::size_t sumdigits = 8;  // a CRC-32C in hexadecimal
 constexpr std::size_t decmax = 20;    // digits of the largest 64-bit number
 constexpr char entrykind = 'E';
 constexpr char markkind = 'C';
+constexpr unsigned char firstplain = 0x21;                 // "!": ids and account bytes from here ...
+constexpr unsigned char lastplain = 0x7e;                  // ... to "~" stand as they are
+constexpr std::uint64_t fnvbasis = 0xcbf29ce484222325ull;  // FNV-1a's 64-bit offset basis
+constexpr std::uint64_t fnvprime = 0x100000001b3ull;       // and its prime
 
 std::uint64_t uidhash(std::string_view uid) {
-    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
-    for (char ch : uid) h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3ull;
+    std::uint64_t h = fnvbasis;
+    for (char ch : uid) h = (h ^ static_cast<unsigned char>(ch)) * fnvprime;
     return h;
 }
 
-bool plainbyte(unsigned char b) { return b >= 0x21 && b <= 0x7e && b != '%'; }
+bool plainbyte(unsigned char b) { return b >= firstplain && b <= lastplain && b != '%'; }
 
 std::size_t putacct(char* out, std::string_view acct) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -139,10 +143,9 @@ std::size_t entryline(char (&line)[linemax], std::uint32_t run, std::string_view
                       std::string_view name, std::uint64_t size, std::uint32_t sum) {
     std::size_t n = static_cast<std::size_t>(std::snprintf(line, linemax, "%c %u ", entrykind, run));
     n += putacct(line + n, acct);
-    n += static_cast<std::size_t>(std::snprintf(line + n, linemax - n, " %.*s %.*s %llu %08x",
-                                                static_cast<int>(uid.size()), uid.data(),
-                                                static_cast<int>(name.size()), name.data(),
-                                                static_cast<unsigned long long>(size), sum));
+    n += static_cast<std::size_t>(std::snprintf(
+        line + n, linemax - n, " %.*s %.*s %llu %08x", static_cast<int>(uid.size()), uid.data(),
+        static_cast<int>(name.size()), name.data(), static_cast<unsigned long long>(size), sum));
     return sealline(line, n);
 }
 
@@ -165,8 +168,8 @@ enum class readres {
 struct loadstate {
     std::map<std::string, std::uint32_t, std::less<>> acctof;
     std::map<std::uint32_t, std::uint64_t> lastmark;  // run to the place of its last checkpoint
-    std::vector<std::uint64_t> places;                 // of each entry, in the order read
-    std::uint64_t place = 0;                           // lines read so far
+    std::vector<std::uint64_t> places;                // of each entry, in the order read
+    std::uint64_t place = 0;                          // lines read so far
     std::uint32_t maxrun = 0;
 };
 
@@ -358,7 +361,8 @@ std::uint32_t jnlsum(std::uint32_t sofar, std::span<const char> bytes) {
 bool uidok(std::string_view uid) {
     if (uid.empty() || uid.size() > jnluidmax) return false;
     for (char ch : uid)
-        if (ch < 0x21 || ch > 0x7e) return false;
+        if (static_cast<unsigned char>(ch) < firstplain || static_cast<unsigned char>(ch) > lastplain)
+            return false;
     return true;
 }
 
@@ -418,11 +422,13 @@ jnlload jnlopen(journal& j, const char* popplace, std::string_view account) {
         return jnlload::noaccount;
     std::memcpy(j.acct, account.data(), account.size());
     dropprefix(popplace, j.prefix);
-    std::snprintf(j.path, sizeof j.path, "%s%.*s", j.prefix, static_cast<int>(jnlname.size()), jnlname.data());
+    std::snprintf(j.path, sizeof j.path, "%s%.*s", j.prefix, static_cast<int>(jnlname.size()),
+                  jnlname.data());
 
     loadstate ls;
     readres r = readjournal(j, ls);
-    if ((r == readres::whole || r == readres::torn) && ls.maxrun == UINT32_MAX - 1) r = readres::damaged;  // no run number left
+    if ((r == readres::whole || r == readres::torn) && ls.maxrun == UINT32_MAX - 1)
+        r = readres::damaged;  // no run number left
     if (r == readres::damaged || r == readres::unreadable) {
         j.entries.clear();
         j.accounts.clear();
@@ -480,9 +486,11 @@ jnlfind jnlknown(journal& j, std::string_view uid) {
     return found;
 }
 
-jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint64_t size, std::uint32_t sum) {
+jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint64_t size,
+              std::uint32_t sum) {
     if (!j.writable) return jnlput::off;
-    if (!uidok(uid) || !isdropname(name) || size > static_cast<std::uint64_t>(INT64_MAX)) return jnlput::refused;
+    if (!uidok(uid) || !isdropname(name) || size > static_cast<std::uint64_t>(INT64_MAX))
+        return jnlput::refused;
     char line[linemax];
     if (!putline(j, line, entryline(line, j.run, j.acct, uid, name, size, sum))) return jnlput::failed;
     j.pending = true;

@@ -25,13 +25,13 @@
 #include "dropname.h"
 #include "fdhold.h"
 
-constexpr std::string_view jnlname = ".mailget.jnl";       // the journal in popplace
-constexpr std::string_view jnlnewname = ".mailget.jnl.new";  // a journal being written afresh
+constexpr std::string_view jnlname = ".mailget.jnl";           // the journal in popplace
+constexpr std::string_view jnlnewname = ".mailget.jnl.new";    // a journal being written afresh
 constexpr std::string_view jnlasidename = ".mailget.jnl.bad";  // a damaged one, set aside
-constexpr int jnlmode = 0600;              // it names the user's mail: private to its owner
-constexpr std::size_t jnluidmax = 70;      // a unique id's longest form (RFC 1939)
-constexpr std::size_t jnlacctmax = 49;     // popacct's field in POP.CFG
-constexpr std::size_t jnlentriesmax = 1u << 18;  // entries (and listed ids) kept: about 32 MiB
+constexpr int jnlmode = 0600;                    // it names the user's mail: private to its owner
+constexpr std::size_t jnluidmax = 70;            // a unique id's longest form (RFC 1939)
+constexpr std::size_t jnlacctmax = 49;           // popacct's field in POP.CFG
+constexpr std::size_t jnlentriesmax = 1u << 18;  // entries kept (32 MiB) and ids listed (18 MiB)
 constexpr std::size_t jnlbufsize = 64 * 1024;    // bytes read at once from the journal or a file
 
 // ---- checksums ----
@@ -90,24 +90,25 @@ struct jnlentry {
     char uid[jnluidmax + 1] = "";
     char name[dropnamesize] = "";
     std::uint64_t size = 0;
-    std::uint64_t hash = 0;    // of uid, for the search
+    std::uint64_t hash = 0;  // of uid, for the search
     std::uint32_t sum = 0;
     std::uint32_t run = 0;
-    std::uint32_t acct = 0;    // in journal::accounts
-    bool confirmed = false;    // a checkpoint of its run follows it
-    bool used = false;         // it has matched a message in this run
+    std::uint32_t acct = 0;  // in journal::accounts
+    bool confirmed = false;  // a checkpoint of its run follows it
+    bool used = false;       // it has matched a message in this run
 };
+static_assert(sizeof(jnlentry) <= 128, "an entry is kept in memory for every message journaled");
 
 struct journal {
-    char prefix[dropprefixsize] = "";  // popplace as a directory prefix
-    char path[droppathsize] = "";      // the journal
-    char acct[jnlacctmax + 1] = "";    // this run's account
-    std::uint32_t self = 0;            // its index in accounts
-    std::uint32_t run = 0;             // this run's number
-    bool on = false;                   // the journal is in use: read, or started afresh
-    bool writable = false;             // lines go to it; false once a write has failed
-    bool pending = false;              // entries written since the last checkpoint
-    fdhold fd;                         // open for appending while writable
+    char prefix[dropprefixsize] = "";   // popplace as a directory prefix
+    char path[droppathsize] = "";       // the journal
+    char acct[jnlacctmax + 1] = "";     // this run's account
+    std::uint32_t self = 0;             // its index in accounts
+    std::uint32_t run = 0;              // this run's number
+    bool on = false;                    // the journal is in use: read, or started afresh
+    bool writable = false;              // lines go to it; false once a write has failed
+    bool pending = false;               // entries written since the last checkpoint
+    fdhold fd;                          // open for appending while writable
     std::vector<std::string> accounts;  // the accounts of the entries (and this run's)
     std::vector<jnlentry> entries;      // sorted by account, hash and uid
 };
@@ -128,7 +129,8 @@ enum class jnlload {
 enum class jnlfind {
     absent,   // no entry of this account has the id: fetch it
     stored,   // an entry followed by its run's checkpoint: stored, whether or not its file is there
-    checked,  // a later entry whose file is there with its size and sum (now flushed): stored
+    checked,  // a later entry whose file is there with its size and sum: stored (its data is flushed
+              // now; the run's flush of the directory before QUIT makes its name safe as well)
     differs,  // only later entries, whose files are gone or differ: fetch it again
 };
 
@@ -147,8 +149,9 @@ enum class jnlput {
 [[nodiscard]] jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint64_t size,
                             std::uint32_t sum);
 
-// After a group's files and the directory are flushed: a checkpoint line, and the journal's own
-// flush (fdatasync). Nothing is written when no entry was added since the last one.
+// Only once a group's files and the directory are flushed: a checkpoint line, and the journal's own
+// flush (fdatasync). Nothing is written when no entry was added since the last one. A failed flush
+// of the journal leaves the group's files as safe as they were; the run goes on without it.
 [[nodiscard]] jnlput jnlmark(journal& j);
 
 enum class jnldrop {

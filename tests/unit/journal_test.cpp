@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dropfile.h"
 #include "journal.h"
 #include "sysfault.h"
 #include "tmptree.h"
@@ -88,9 +89,15 @@ TEST(uidl, idsandlistings) {
         std::string id;
         bool ok;
     };
-    const idcase ids[] = {{"a", true},         {"!~", true},           {std::string(70, 'x'), true},
-                          {"", false},         {std::string(71, 'x'), false}, {"a b", false},
-                          {"a\x7f", false},    {"\t", false},          {std::string("a\0b", 3), false}};
+    const idcase ids[] = {{"a", true},
+                          {"!~", true},
+                          {std::string(70, 'x'), true},
+                          {"", false},
+                          {std::string(71, 'x'), false},
+                          {"a b", false},
+                          {"a\x7f", false},
+                          {"\t", false},
+                          {std::string("a\0b", 3), false}};
     for (const idcase& c : ids) EXPECT_EQ(uidok(c.id), c.ok) << c.id;
 
     struct listing {
@@ -150,12 +157,12 @@ TEST_F(jnltest, roundtripandlines) {
     EXPECT_EQ(jnladd(j, "bad id", "0000dddd.POP", 1, 0), jnlput::refused);
     EXPECT_EQ(jnladd(j, "uid-4", "../x.POP", 1, 0), jnlput::refused);
 
-    EXPECT_EQ(jnl(), sealed("E 1 jo%20smith@pop.example:110 uid-1 0000aaaa.POP 5 " + hex8(sumof("one\r\n"))) +
-                         sealed("E 1 jo%20smith@pop.example:110 uid-2 0000bbbb.POP 12 " +
-                                hex8(sumof("two\r\nlines\r\n"))) +
-                         sealed("C 1") +
-                         sealed("E 1 jo%20smith@pop.example:110 uid-3 0000cccc.POP 7 " +
-                                hex8(sumof("three\r\n"))));
+    EXPECT_EQ(jnl(),
+              sealed("E 1 jo%20smith@pop.example:110 uid-1 0000aaaa.POP 5 " + hex8(sumof("one\r\n"))) +
+                  sealed("E 1 jo%20smith@pop.example:110 uid-2 0000bbbb.POP 12 " +
+                         hex8(sumof("two\r\nlines\r\n"))) +
+                  sealed("C 1") +
+                  sealed("E 1 jo%20smith@pop.example:110 uid-3 0000cccc.POP 7 " + hex8(sumof("three\r\n"))));
 
     journal k;
     ASSERT_EQ(open(k), jnlload::loaded);
@@ -298,23 +305,22 @@ TEST_F(jnltest, tornlastlineleftout) {
 }
 
 TEST_F(jnltest, damagesetsaside) {
-    const std::string good =
-        sealed("E 1 a@x 1 00000001.POP 3 " + hex8(sumof("a\r\n"))) + sealed("C 1");
+    const std::string good = sealed("E 1 a@x 1 00000001.POP 3 " + hex8(sumof("a\r\n"))) + sealed("C 1");
     const std::string tail = sealed("E 2 a@x 2 00000002.POP 3 " + hex8(sumof("b\r\n"))) + sealed("C 2");
     std::string flipped = sealed("E 1 a@x 9 00000009.POP 3 " + hex8(sumof("c\r\n")));
     flipped[8] = '8';
     const std::string rows[] = {
-        flipped,                                             // a byte that its check does not match
-        sealed("X 1"),                                       // a kind of line the journal has not
-        sealed("E 1 a@x 9 ../etc.POP 3 00000000"),           // a name outside popplace
+        flipped,                                            // a byte that its check does not match
+        sealed("X 1"),                                      // a kind of line the journal has not
+        sealed("E 1 a@x 9 ../etc.POP 3 00000000"),          // a name outside popplace
         sealed("E 1 a@x 9 00000009.POP 3 00000000 extra"),  // a field too many
-        sealed("E 0 a@x 9 00000009.POP 3 00000000"),         // run 0
-        sealed("E 1 a%0x 9 00000009.POP 3 00000000"),        // an account badly written
-        sealed("E 1 a@x 9 00000009.POP -3 00000000"),        // a size that is no number
-        sealed("C 1 2"),                                     // a checkpoint with more
-        std::string(400, 'x') + "\n",                        // longer than any line
-        "\n",                                                // an empty line
-        "E 1 a@x 9 00000009.POP 3 00000000\n",               // no check at all
+        sealed("E 0 a@x 9 00000009.POP 3 00000000"),        // run 0
+        sealed("E 1 a%0x 9 00000009.POP 3 00000000"),       // an account badly written
+        sealed("E 1 a@x 9 00000009.POP -3 00000000"),       // a size that is no number
+        sealed("C 1 2"),                                    // a checkpoint with more
+        std::string(400, 'x') + "\n",                       // longer than any line
+        "\n",                                               // an empty line
+        "E 1 a@x 9 00000009.POP 3 00000000\n",              // no check at all
     };
     for (const std::string& bad : rows) {
         SCOPED_TRACE(bad);
@@ -334,7 +340,8 @@ TEST_F(jnltest, damagesetsaside) {
 // itself, and what it points to stays as it is.
 TEST_F(jnltest, notaplainfilesetaside) {
     tmptree elsewhere;
-    const std::string there = sealed("E 1 jo%20smith@pop.example:110 1 00000001.POP 0 00000000") + sealed("C 1");
+    const std::string there =
+        sealed("E 1 jo%20smith@pop.example:110 1 00000001.POP 0 00000000") + sealed("C 1");
     elsewhere.write("target", there, 0644);
     ASSERT_EQ(symlink(elsewhere.at("target").c_str(), t.at(jnlname).c_str()), 0);
     journal j;
@@ -532,4 +539,15 @@ TEST_F(jnltest, readerrorsetsaside) {
     EXPECT_EQ(jnlknown(k, "1"), jnlfind::absent);
     systab() = sysreal();
     EXPECT_EQ(t.read(jnlasidename), before);
+}
+
+// The journal's own files are neither message files nor temporary files that a run sweeps away.
+TEST_F(jnltest, namesstayclearofmessagesandsweep) {
+    for (std::string_view name : {jnlname, jnlnewname, jnlasidename}) {
+        t.write(name, "x", 0600);
+        EXPECT_FALSE(endswith(std::string(name), ".POP")) << name;
+    }
+    t.write(".0000abcd.POP.tmp", "x", 0600);
+    EXPECT_EQ(dropsweep(t.path().c_str()), 1);
+    EXPECT_EQ(t.list(), (std::vector<std::string>{".mailget.jnl", ".mailget.jnl.bad", ".mailget.jnl.new"}));
 }
