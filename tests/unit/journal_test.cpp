@@ -282,6 +282,45 @@ TEST_F(jnltest, twoaccountsforgetone) {
     EXPECT_EQ(jnl(), "");
 }
 
+// Any account of POP.CFG's field is held, each byte as it was; one that the field cannot hold leaves
+// the run without a journal.
+TEST_F(jnltest, accounts) {
+    struct row {
+        std::string who;
+        jnlload load;
+    };
+    const row rows[] = {
+        {"100%\xfc \x01@x", jnlload::fresh},
+        {std::string(49, 'a'), jnlload::fresh},
+        {"", jnlload::noaccount},
+        {std::string(50, 'a'), jnlload::noaccount},
+        {std::string("a\0b", 3), jnlload::noaccount},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.who);
+        tmptree here;
+        journal j;
+        ASSERT_EQ(jnlopen(j, here.path().c_str(), r.who), r.load);
+        here.write("00000001.POP", "a\r\n", 0600);
+        jnlput added = jnladd(j, "1", "00000001.POP", 3, sumof("a\r\n"));
+        if (r.load == jnlload::noaccount) {
+            EXPECT_EQ(added, jnlput::off);
+            EXPECT_EQ(jnlmark(j), jnlput::off);
+            EXPECT_EQ(jnlforget(j), jnldrop::off);
+            EXPECT_FALSE(here.exists(jnlname));
+            continue;
+        }
+        ASSERT_EQ(added, jnlput::ok);
+        ASSERT_EQ(jnlmark(j), jnlput::ok);
+        journal k;
+        ASSERT_EQ(jnlopen(k, here.path().c_str(), r.who), jnlload::loaded);
+        EXPECT_EQ(jnlknown(k, "1"), jnlfind::stored);
+        journal other;
+        ASSERT_EQ(jnlopen(other, here.path().c_str(), r.who.substr(1)), jnlload::loaded);
+        EXPECT_EQ(jnlknown(other, "1"), jnlfind::absent);
+    }
+}
+
 TEST_F(jnltest, tornlastlineleftout) {
     journal j;
     ASSERT_EQ(open(j), jnlload::fresh);
@@ -465,6 +504,14 @@ TEST_F(jnltest, unwritabledirectorygoeswithout) {
     EXPECT_EQ(store(k, "2", "00000002.POP", "two\r\n"), jnlput::off);
     EXPECT_EQ(jnlforget(k), jnldrop::failed);
     EXPECT_EQ(jnl(), before);
+
+    t.write(jnlname, before + "damage\n", 0600);  // damaged, and it cannot be set aside
+    journal l;
+    ASSERT_EQ(open(l), jnlload::lost);
+    EXPECT_EQ(jnlknown(l, "1"), jnlfind::absent);
+    EXPECT_EQ(store(l, "3", "00000003.POP", "three\r\n"), jnlput::off);
+    EXPECT_EQ(jnlforget(l), jnldrop::off);
+    EXPECT_EQ(jnl(), before + "damage\n");
 }
 
 TEST_F(jnltest, failedflushesandwritesleaveareadablejournal) {
