@@ -255,6 +255,32 @@ TEST_F(jnltest, anentrymatchesonce) {
     EXPECT_EQ(jnlknown(k, "later"), jnlfind::absent);
 }
 
+// Thousands of entries of two accounts, written in one order and asked for in another: each found
+// once, under its own account only.
+TEST_F(jnltest, manyentries) {
+    constexpr int count = 3000;
+    for (const char* who : {"a@x", "b@y"}) {
+        journal j;
+        ASSERT_NE(open(j, who), jnlload::lost);
+        for (int i = 0; i < count; ++i) {
+            char name[dropnamesize];
+            std::snprintf(name, sizeof name, "%08x.POP", static_cast<unsigned>(i));
+            ASSERT_EQ(jnladd(j, std::string(who).substr(0, 1) + std::to_string(i), name, 0, 0), jnlput::ok);
+        }
+        ASSERT_EQ(jnlmark(j), jnlput::ok);
+    }
+    journal k;
+    ASSERT_EQ(open(k, "b@y"), jnlload::loaded);
+    EXPECT_EQ(k.entries.size(), 2u * count);
+    int found = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        found += jnlknown(k, "b" + std::to_string(i)) == jnlfind::stored;
+        found += jnlknown(k, "b" + std::to_string(i)) == jnlfind::stored;
+        found += jnlknown(k, "a" + std::to_string(i)) != jnlfind::absent;
+    }
+    EXPECT_EQ(found, count);
+}
+
 TEST_F(jnltest, twoaccountsforgetone) {
     journal a;
     ASSERT_EQ(open(a, "a@x"), jnlload::fresh);
