@@ -11,6 +11,9 @@
 // An entry followed by a checkpoint of its own run counts as stored whatever became of its file
 // (the mail client takes files away); any other entry counts only while its file is there whole.
 //
+// One run at a time keeps a popplace's journal: a run reads it whole at its start and writes it
+// afresh from what it read at its end, so lines another run added meanwhile would be lost.
+//
 // The journal never ends the program and never prints: every call returns what became of it, and
 // a journal that cannot be read or written leaves the run to go on without it.
 #pragma once
