@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +148,9 @@ void drop(run& r) {
     }
 }
 
+// pidfd_open through the system call: glibc 2.36's <sys/pidfd.h> lacks the C linkage for C++.
+int openpidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 bool groupgone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
 
 // SIGTERM to the group, SIGKILL gracems later while any member is left, and the shell reaped.
@@ -215,7 +218,7 @@ passres passrun(const char* cmd, int secs, passout& out) {
         if (r.pid < 0) return passres::failed;
     }  // the write end is the command's alone now
     out.group = r.pid;
-    r.pidfd.reset(pidfd_open(r.pid, 0));
+    r.pidfd.reset(openpidfd(r.pid));
     if (!r.pidfd.ok()) {
         (void)kill(-r.pid, SIGKILL);
         reap(r, true);
