@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string.h>
+#include <termios.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +49,7 @@ struct run {
     ~run() { explicit_bzero(scratch, sizeof scratch); }
 };
 
-pid_t spawnshell(const char* cmd, int wr) {
+pid_t spawnshell(const char* cmd, int wr, int tty) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t at;
     if (posix_spawn_file_actions_init(&fa) != 0) return -1;
@@ -57,6 +59,8 @@ pid_t spawnshell(const char* cmd, int wr) {
     }
     // The pipe's ends are close-on-exec; the copy on 1 is not.
     int rc = posix_spawn_file_actions_adddup2(&fa, wr, STDOUT_FILENO);
+    // The child makes its new group the terminal's foreground group before the shell starts.
+    if (rc == 0 && tty >= 0) rc = posix_spawn_file_actions_addtcsetpgrp_np(&fa, tty);
     // The signals this program catches or ignores are the command's to have as by default, and
     // none is blocked.
     sigset_t def;
@@ -151,6 +155,25 @@ void drop(run& r) {
 // pidfd_open through the system call: glibc 2.36's <sys/pidfd.h> lacks the C linkage for C++.
 int openpidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// The terminal this program may hand to the command: standard input, when it is a terminal
+// whose foreground group is this program's; -1 for none.
+int handtty(bool terminal) {
+    if (!terminal || !isatty(STDIN_FILENO)) return -1;
+    return tcgetpgrp(STDIN_FILENO) == getpgrp() ? STDIN_FILENO : -1;
+}
+
+// Makes this program's group the foreground group of tty again. From a background group that
+// raises SIGTTOU, which is blocked for the call.
+void takeback(int tty) {
+    if (tty < 0) return;
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    (void)tcsetpgrp(tty, getpgrp());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 bool groupgone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
 
 // SIGTERM to the group, SIGKILL gracems later while any member is left, and the shell reaped.
@@ -181,8 +204,9 @@ void endgroup(run& r) {
     reap(r, true);
 }
 
-passres judged(run& r) {
+passres judged(run& r, bool handed) {
     if (r.toolong) return passres::failed;
+    if (handed && WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) return passres::broken;
     if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return passres::failed;
     if (!r.lined) {
         if (r.have > passoutmax) return passres::failed;  // the whole output, without a line end
@@ -200,13 +224,14 @@ void passwipe(passout& out) {
     out.len = 0;
 }
 
-passres passrun(const char* cmd, int secs, passout& out) {
+passres passrun(const char* cmd, int secs, passout& out, bool terminal) {
     passwipe(out);
     out.group = 0;
     if (!cmd) return passres::failed;
     if (brkpending()) return passres::broken;
     run r(out);
     passres res = passres::failed;
+    const int tty = handtty(terminal);
     {
         int fds[2];
         if (syspipe(fds, O_CLOEXEC) != 0) return passres::failed;
@@ -214,14 +239,18 @@ passres passrun(const char* cmd, int secs, passout& out) {
         fdhold wr(fds[1]);
         int fl = fcntl(r.rd.get(), F_GETFL);
         if (fl < 0 || fcntl(r.rd.get(), F_SETFL, fl | O_NONBLOCK) != 0) return passres::failed;
-        r.pid = spawnshell(cmd, wr.get());
-        if (r.pid < 0) return passres::failed;
+        r.pid = spawnshell(cmd, wr.get(), tty);
+        if (r.pid < 0) {
+            takeback(tty);  // the child may have got as far as the terminal
+            return passres::failed;
+        }
     }  // the write end is the command's alone now
     out.group = r.pid;
     r.pidfd.reset(openpidfd(r.pid));
     if (!r.pidfd.ok()) {
         (void)kill(-r.pid, SIGKILL);
         reap(r, true);
+        takeback(tty);
         passwipe(out);
         return passres::failed;
     }
@@ -236,7 +265,8 @@ passres passrun(const char* cmd, int secs, passout& out) {
             // What the shell wrote stands in the pipe; a member left behind may hold the pipe
             // open, so the end of the shell is the end of the output.
             readnow(r, drainreads);
-            res = judged(r);
+            res = judged(r, tty >= 0);
+            if (res == passres::broken) endgroup(r);  // what is left of the group goes as well
             break;
         }
         if (brkpending()) {
@@ -268,6 +298,7 @@ passres passrun(const char* cmd, int secs, passout& out) {
             else if (p[i].fd == r.pidfd.get()) reap(r, false);
         }
     }
+    takeback(tty);
     if (res != passres::ok) {
         passwipe(out);
         return res;

@@ -13,8 +13,12 @@
 // ends: what it printed up to then is the output, the pipe is not waited on further, and a process
 // left behind in the group is left alone (an agent the command started may be meant to stay).
 //
-// The group is not made the terminal's foreground group: a member that reads the terminal is
-// stopped by SIGTTIN until the time runs out.
+// A command may ask on the terminal only when its group is the terminal's foreground group: with
+// terminal false it is not, and a member that reads the terminal is stopped (SIGTTIN) until the
+// time runs out. With terminal true, and standard input a terminal whose foreground group is this
+// program's, the command's group is made the foreground group from before the shell starts until
+// it has ended, and this program's again afterwards (the caller has given the screen back). The
+// break key then reaches the command, not this program: a shell ended by SIGINT is broken.
 #pragma once
 
 #include <cstddef>
@@ -44,9 +48,9 @@ struct passout {
 // The limit for a run: the stack's standard wait, or passwaitdefault when that is 0 (no limit).
 [[nodiscard]] int passlimit(int sockdelay);
 
-// Runs cmd and waits at most secs seconds (secs <= 0: passwaitdefault) for the shell to end. Only
-// for ok does out hold the line; for every other outcome it is wiped.
-[[nodiscard]] passres passrun(const char* cmd, int secs, passout& out);
+// Runs cmd and waits at most secs seconds (secs <= 0: passwaitdefault) for the shell to end, with
+// the terminal as above. Only for ok does out hold the line; for every other outcome it is wiped.
+[[nodiscard]] passres passrun(const char* cmd, int secs, passout& out, bool terminal = false);
 
 // Wipes the output, in a way the compiler does not leave out.
 void passwipe(passout& out);

@@ -5,6 +5,8 @@
 // outlives its shell is reaped here, whatever the system's first process does with orphans, and
 // "the group is gone" (kill(-group, 0) failing with ESRCH) can be waited for.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -263,6 +267,99 @@ TEST(passcmd, nobusywait) {
     EXPECT_EQ(o.text, "done");
     EXPECT_GE(o.ms, 1000);
     EXPECT_LT(used, 100);
+}
+
+// A run with a pseudo-terminal as the controlling terminal and standard input of a child of the
+// test: the parent writes input once the master has shown prompt (or at once), and reads what the
+// child reports through a pipe.
+struct ptyoutcome {
+    passres res = passres::failed;
+    std::string text;
+    bool fgback = false;  // afterwards the child's group is the terminal's foreground group again
+    bool groupgone = false;  // for an outcome other than ok: the command's group is gone
+    bool done = false;    // the child reported within the bound
+};
+
+ptyoutcome runinpty(const char* cmd, int secs, bool terminal, const char* prompt, const char* input) {
+    ptyoutcome o;
+    int rep[2];
+    if (pipe(rep) != 0) return o;
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0) return o;
+    if (child == 0) {
+        close(rep[0]);
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        auto out = std::make_unique<passout>();
+        passres r = passrun(cmd, secs, *out, terminal);
+        int fg = tcgetpgrp(STDIN_FILENO) == getpgrp() ? 1 : 0;
+        int gone = r == passres::ok || groupgone(out->group, 3000) ? 1 : 0;
+        char head[32];
+        int n = std::snprintf(head, sizeof head, "%d %d %d ", static_cast<int>(r), fg, gone);
+        (void)!write(rep[1], head, static_cast<std::size_t>(n));
+        (void)!write(rep[1], out->text, out->len);
+        _exit(0);
+    }
+    close(rep[1]);
+    std::string screen, report;
+    bool sent = input == nullptr;
+    std::int64_t until = nowms() + 15000;
+    bool repopen = true;
+    while (repopen && nowms() < until) {
+        if (!sent && (!prompt || screen.find(prompt) != std::string::npos)) {
+            (void)!write(master, input, std::strlen(input));
+            sent = true;
+        }
+        pollfd p[2] = {{master, POLLIN, 0}, {rep[0], POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        char buf[512];
+        if (p[0].revents) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+        }
+        if (p[1].revents) {
+            ssize_t n = read(rep[0], buf, sizeof buf);
+            if (n > 0) report.append(buf, static_cast<std::size_t>(n));
+            else repopen = false;
+        }
+    }
+    if (repopen) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(rep[0]);
+    close(master);
+    int res = -1, fg = 0, gone = 0, used = 0;
+    if (!repopen && std::sscanf(report.c_str(), "%d %d %d %n", &res, &fg, &gone, &used) >= 3) {
+        o.done = true;
+        o.res = static_cast<passres>(res);
+        o.fgback = fg == 1;
+        o.groupgone = gone == 1;
+        o.text = report.substr(static_cast<std::size_t>(used));
+    }
+    return o;
+}
+
+// With terminal true the command may read the terminal; without it, it is stopped until the limit.
+TEST(passcmd, asksontheterminal) {
+    ptyoutcome o = runinpty("printf 'Password: ' >&2; read -r pw; echo \"got $pw\"", 10, true, "Password: ",
+                            "s3cret\n");
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.res, passres::ok);
+    EXPECT_EQ(o.text, "got s3cret");
+    EXPECT_TRUE(o.fgback);
+    o = runinpty("read -r pw; echo \"got $pw\"", 1, false, nullptr, "s3cret\n");
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.res, passres::timedout);
+    EXPECT_TRUE(o.fgback);
+    EXPECT_TRUE(o.groupgone);
+}
+
+// With the terminal handed over, the break key reaches the command's group: broken.
+TEST(passcmd, breakkeyontheterminal) {
+    ptyoutcome o = runinpty("echo ready >&2; sleep 30 & sleep 30", 10, true, "ready", "\x03");
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.res, passres::broken);
+    EXPECT_TRUE(o.fgback);
+    EXPECT_TRUE(o.groupgone);
 }
 
 TEST(passcmd, limitandwipe) {
