@@ -68,8 +68,9 @@ pid_t spawnshell(const char* cmd, int wr, int tty) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) sigaddset(&def, s);
     sigset_t none;
     sigemptyset(&none);
-    if (rc == 0) rc = posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                        POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&at,
+                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (rc == 0) rc = posix_spawnattr_setpgroup(&at, 0);  // a group of its own, named by its pid
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&at, &def);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&at, &none);
@@ -138,8 +139,7 @@ bool readsome(run& r) {
 
 // Reads what is there now, at most count reads.
 void readnow(run& r, int count) {
-    for (int i = 0; i < count && readsome(r); ++i) {
-    }
+    for (int i = 0; i < count && readsome(r); ++i) {}
 }
 
 // Reads and drops (the outcome is decided); a pipe that is left alone could hold up a writer.

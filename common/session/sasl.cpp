@@ -18,8 +18,7 @@ void wipe(void* p, std::size_t n) {
 
 // Base64 of the pieces one after another, as if they were one text. The only temporary is the
 // group of up to three bytes under way, wiped before it returns.
-bool encodepieces(std::initializer_list<std::string_view> pieces, std::span<char> out,
-                  std::size_t& len) {
+bool encodepieces(std::initializer_list<std::string_view> pieces, std::span<char> out, std::size_t& len) {
     std::size_t total = 0;
     for (std::string_view p : pieces) total += p.size();
     len = 0;
@@ -165,14 +164,13 @@ bool sasllogin(std::string_view text, std::span<char> out, std::size_t& len) {
     return encodepieces({text}, out, len);
 }
 
-bool saslxoauth2(std::string_view user, std::string_view token, std::span<char> out,
-                 std::size_t& len) {
+bool saslxoauth2(std::string_view user, std::string_view token, std::span<char> out, std::size_t& len) {
     if (user.find('\x01') != std::string_view::npos || token.find('\x01') != std::string_view::npos) {
         wipe(out.data(), out.size());
         len = 0;
         return false;
     }
-    return encodepieces({"user=", user, "\x01" "auth=Bearer ", token, "\x01\x01"}, out, len);
+    return encodepieces({"user=", user, "\001auth=Bearer ", token, "\001\001"}, out, len);
 }
 
 saslchal saslchallenge(std::string_view line, std::span<char> out, std::size_t& len) {
@@ -197,8 +195,7 @@ void ehloauth(std::string_view line, saslmechs& m) {
     if (l.size() >= 4 && l[0] >= '0' && l[0] <= '9' && l[1] >= '0' && l[1] <= '9' && l[2] >= '0' &&
         l[2] <= '9' && (l[3] == '-' || l[3] == ' '))
         l.remove_prefix(4);
-    else if (l.size() == 3 && l[0] >= '0' && l[0] <= '9')
-        return;
+    else if (l.size() == 3 && l[0] >= '0' && l[0] <= '9') return;
     std::size_t at = 0;
     std::string_view key = nextword(l, at);
     std::string_view first;  // the old form: "AUTH=PLAIN LOGIN"
@@ -258,13 +255,12 @@ bool saslsamehost(std::string_view pophost, std::string_view smtphost) {
 
 saslmask saslmasked(std::string_view line, bool response) {
     if (response) return line.empty() ? saslmask{} : saslmask{saslshow::mask, 0};
-    if (line.size() >= 4 && strncasecmp(line.data(), "PASS", 4) == 0 &&
-        (line.size() == 4 || line[4] == ' '))
+    if (line.size() >= 4 && strncasecmp(line.data(), "PASS", 4) == 0 && (line.size() == 4 || line[4] == ' '))
         return {saslshow::head, 4};
     if (line.size() < 5 || strncasecmp(line.data(), "AUTH ", 5) != 0) return {};
     std::size_t at = 5;
     while (at < line.size() && line[at] != ' ') ++at;
-    if (at == 5) return {saslshow::head, 4};       // not our form: all of it hidden behind "AUTH"
-    if (at == line.size()) return {};              // "AUTH <mech>" alone
+    if (at == 5) return {saslshow::head, 4};  // not our form: all of it hidden behind "AUTH"
+    if (at == line.size()) return {};         // "AUTH <mech>" alone
     return {saslshow::head, at};
 }

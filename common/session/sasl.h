@@ -76,8 +76,7 @@ constexpr std::size_t pop3linemax = 255;
 // True when "AUTH <mech> <response>" with its CR LF stays within limit octets, so that the
 // response may go on the AUTH line itself; otherwise "AUTH <mech>" goes alone, the server's "+ "
 // is waited for, and the response follows as a line of its own.
-[[nodiscard]] bool saslinline(std::string_view mech, std::size_t resplen,
-                              std::size_t limit = pop3linemax);
+[[nodiscard]] bool saslinline(std::string_view mech, std::size_t resplen, std::size_t limit = pop3linemax);
 
 // The mechanisms an SMTP server offers in its EHLO reply.
 struct saslmechs {

@@ -62,8 +62,7 @@ bool groupgone(pid_t group, int ms = 5000) {
     if (group <= 0) return false;
     std::int64_t until = nowms() + ms;
     for (;;) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {}
         if (kill(-group, 0) != 0 && errno == ESRCH) return true;
         if (nowms() >= until) return false;
         usleep(10 * 1000);
@@ -275,9 +274,9 @@ TEST(passcmd, nobusywait) {
 struct ptyoutcome {
     passres res = passres::failed;
     std::string text;
-    bool fgback = false;  // afterwards the child's group is the terminal's foreground group again
+    bool fgback = false;     // afterwards the child's group is the terminal's foreground group again
     bool groupgone = false;  // for an outcome other than ok: the command's group is gone
-    bool done = false;    // the child reported within the bound
+    bool done = false;       // the child reported within the bound
 };
 
 ptyoutcome runinpty(const char* cmd, int secs, bool terminal, const char* prompt, const char* input) {
@@ -340,8 +339,8 @@ ptyoutcome runinpty(const char* cmd, int secs, bool terminal, const char* prompt
 
 // With terminal true the command may read the terminal; without it, it is stopped until the limit.
 TEST(passcmd, asksontheterminal) {
-    ptyoutcome o = runinpty("printf 'Password: ' >&2; read -r pw; echo \"got $pw\"", 10, true, "Password: ",
-                            "s3cret\n");
+    ptyoutcome o =
+        runinpty("printf 'Password: ' >&2; read -r pw; echo \"got $pw\"", 10, true, "Password: ", "s3cret\n");
     ASSERT_TRUE(o.done);
     EXPECT_EQ(o.res, passres::ok);
     EXPECT_EQ(o.text, "got s3cret");

@@ -80,8 +80,13 @@ std::string shown(std::string_view line, bool response = false) {
 // RFC 4648, section 10.
 TEST(sasl, base64vectors) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [raw, text] : vectors) {
         EXPECT_EQ(enc(raw), text) << raw;
@@ -105,8 +110,8 @@ TEST(sasl, base64roundtrips) {
 }
 
 TEST(sasl, base64refusesbadtext) {
-    for (const char* bad : {"Zg=", "Zg", "Z", "Zg=a", "Z===", "====", "Zm9v====", "Zg==Zg==", "Zh==",
-                            "Zm9=", "Zm9v\r\n", "Zm 9v", "Zm9v-_==", "Zm9\x80"})
+    for (const char* bad : {"Zg=", "Zg", "Z", "Zg=a", "Z===", "====", "Zm9v====", "Zg==Zg==", "Zh==", "Zm9=",
+                            "Zm9v\r\n", "Zm 9v", "Zm9v-_==", "Zm9\x80"})
         EXPECT_EQ(dec(bad), "<bad>") << bad;
 }
 
@@ -184,7 +189,7 @@ TEST(sasl, xoauth2response) {
     EXPECT_EQ(xoauth2("someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg"),
               "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmh"
               "kSFJoZG1semRHRXVZMjl0Q2cBAQ==");
-    EXPECT_EQ(dec(xoauth2("joe", "tok")), "user=joe\x01" "auth=Bearer tok\x01\x01");
+    EXPECT_EQ(dec(xoauth2("joe", "tok")), "user=joe\001auth=Bearer tok\001\001");
     std::vector<char> out(saslrespmax, 'x');
     std::size_t len = 0;
     EXPECT_FALSE(saslxoauth2("joe", "to\x01k", out, len));
@@ -201,7 +206,8 @@ TEST(sasl, longestresponsefits) {
     std::size_t len = 0;
     ASSERT_TRUE(saslxoauth2(user, token, out, len));
     EXPECT_EQ(len + 1, saslrespmax);
-    EXPECT_EQ(dec(std::string_view(out.data(), len)), "user=" + user + "\x01" "auth=Bearer " + token + "\x01\x01");
+    const std::string raw = "user=" + user + "\001auth=Bearer " + token + "\001\001";
+    EXPECT_EQ(dec(std::string_view(out.data(), len)), raw);
     EXPECT_FALSE(saslxoauth2(user, token, std::span<char>(out).first(saslrespmax - 1), len));
     EXPECT_TRUE(saslplain(user, token, out, len));
     EXPECT_EQ(dec(std::string_view(out.data(), len)), std::string(1, '\0') + user + '\0' + token);
@@ -232,9 +238,11 @@ TEST(sasl, pop3lineruleatitsedge) {
 smtpmech chosen(std::string_view reply) { return smtpchoose(ehlomechs(reply)); }
 
 TEST(sasl, smtpmechanismfromehlo) {
-    EXPECT_EQ(chosen("250-mail.example.com Hello\r\n250-PIPELINING\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n"),
-              smtpmech::plain);
-    EXPECT_EQ(chosen("250-mail.example.com\r\n250-AUTH LOGIN CRAM-MD5\r\n250 SIZE 10240000"), smtpmech::login);
+    EXPECT_EQ(
+        chosen("250-mail.example.com Hello\r\n250-PIPELINING\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n"),
+        smtpmech::plain);
+    EXPECT_EQ(chosen("250-mail.example.com\r\n250-AUTH LOGIN CRAM-MD5\r\n250 SIZE 10240000"),
+              smtpmech::login);
     EXPECT_EQ(chosen("250-mail.example.com\r\n250 AUTH LOGIN\r\n"), smtpmech::login);
     EXPECT_EQ(chosen("250-mail.example.com\r\n250 AUTH LOGIN PLAIN\r\n"), smtpmech::plain);
     // The old form, alone and beside the new one.
