@@ -352,9 +352,11 @@ TEST(passcmd, asksontheterminal) {
     EXPECT_TRUE(o.groupgone);
 }
 
-// With the terminal handed over, the break key reaches the command's group: broken.
+// With the terminal handed over, the break key reaches the command's group: broken. The last
+// process says it is ready just before it waits (a ^C while the shell forks can be lost in dash).
 TEST(passcmd, breakkeyontheterminal) {
-    ptyoutcome o = runinpty("echo ready >&2; sleep 30 & sleep 30", 10, true, "ready", "\x03");
+    ptyoutcome o =
+        runinpty("sleep 30 & exec sh -c 'echo ready >&2; exec sleep 30'", 10, true, "ready", "\x03");
     ASSERT_TRUE(o.done);
     EXPECT_EQ(o.res, passres::broken);
     EXPECT_TRUE(o.fgback);
