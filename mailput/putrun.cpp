@@ -2,18 +2,24 @@
 #include "putrun.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "authframe.h"
 #include "mailfile.h"
 #include "mailqueue.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "retmail.h"
+#include "sasl.h"
 #include "smtpdialog.h"
 
 namespace {
 
 constexpr std::uint16_t smtpport = 25;  // the SMTP port, unless smtphost names its own
+constexpr int authwait = 300;           // seconds for a reply to AUTH: a server may check slowly
+constexpr char authok[] = "235 Authentication successful";  // the sample of an accepting reply
 
 // How a reply came out.
 enum class reply {
@@ -185,11 +191,15 @@ bool sendqueue(netsess& s, const config& cfg) {
 struct ehloseen {
     int lines = 0;
     bool starttls = false;
+    saslmechs mechs{};
+    char last[linebufsize] = "";  // the reply's last line, for a window about what it lacks
 };
 
 void ehloline(void* ctx, std::string_view text) {
     auto& seen = *static_cast<ehloseen*>(ctx);
-    if (seen.lines++ > 0 && ehlooffers(text, "STARTTLS")) seen.starttls = true;
+    if (seen.lines++ == 0) return;
+    if (ehlooffers(text, "STARTTLS")) seen.starttls = true;
+    ehloauth(text, seen.mechs);
 }
 
 // How the greeting of a TLS session came out, and so what the run does next.
@@ -210,6 +220,7 @@ hello ehlo(netsess& s, const config& cfg, ehloseen& seen) {
     case netres::closed:
     case netres::failed: return hello::lost;
     }
+    std::memcpy(seen.last, line, sizeof seen.last);
     if (replyok(smtpstep::ehlo, line)) return hello::ok;
     showrefusal(smtpstep::ehlo, cfg.smtphello, line);
     return hello::close;
@@ -220,7 +231,7 @@ hello handshake(netsess& s) { return nettls(s, mailproto::smtp) == netres::ok ? 
 
 // Over STARTTLS: EHLO, STARTTLS, the handshake, EHLO again inside TLS. The queue is touched only
 // once the session is through. A server that does not offer STARTTLS gets QUIT before it is named.
-hello starttls(netsess& s, const config& cfg) {
+hello starttls(netsess& s, const config& cfg, ehloseen& again) {
     ehloseen seen;
     if (hello h = ehlo(s, cfg, seen); h != hello::ok) return h;
     if (!seen.starttls) {
@@ -236,18 +247,15 @@ hello starttls(netsess& s, const config& cfg) {
     case reply::toolong: return hello::close;
     }
     if (hello h = handshake(s); h != hello::ok) return h;
-    ehloseen again;
     return ehlo(s, cfg, again);
 }
 
-// The greeting of the session after the server's: HELO in the clear, EHLO over TLS.
-hello greet(netsess& s, const config& cfg, tlsmode tls) {
+// The greeting of the session after the server's: HELO in the clear, EHLO over TLS; seen tells
+// what the EHLO inside TLS offered.
+hello greet(netsess& s, const config& cfg, tlsmode tls, ehloseen& seen) {
     status("\n  Saying Hello...");
-    if (tls == tlsmode::starttls) return starttls(s, cfg);
-    if (tls == tlsmode::on) {
-        ehloseen seen;
-        return ehlo(s, cfg, seen);
-    }
+    if (tls == tlsmode::starttls) return starttls(s, cfg, seen);
+    if (tls == tlsmode::on) return ehlo(s, cfg, seen);
     char line[linebufsize];
     switch (command(s, smtpstep::hello, cfg.smtphello, line)) {
     case reply::ok: return hello::ok;
@@ -258,9 +266,136 @@ hello greet(netsess& s, const config& cfg, tlsmode tls) {
     return hello::close;
 }
 
-}  // namespace
+// The login of a run: how, as whom, and the secret (POP.CFG's password or the password
+// command's line), wiped when the run is through with it.
+struct smtpauth {
+    smtplogin how = smtplogin::off;
+    std::string_view user;
+    std::string_view secret;
+    passout cmdout;             // the password command's output
+    char resp[saslrespmax]{};   // a response as base64
+    std::size_t resplen = 0;
+};
 
-void putrun(netsess& s, const config& cfg) {
+void wipeauth(smtpauth& a, config& cfg) {
+    passwipe(a.cmdout);
+    saslwipe(a.resp);
+    saslwipe(cfg.poppass);
+    a.secret = {};
+}
+
+// The reply to a part of the login into line; a challenge after the response (a refused
+// XOAUTH2 token brings the server's error as one) is answered with an empty line and the reply
+// after it judged.
+netres authreply(netsess& s, char (&line)[linebufsize], bool response) {
+    netres r = waitreply(s, authwait, line, smtpmore);
+    if (r != netres::ok || !response) return r;
+    char scratch[linebufsize];
+    std::size_t n = 0;
+    saslchal c = saslchallenge(line, scratch, n);
+    saslwipe(scratch);
+    if (c == saslchal::none) return r;
+    sendsecret(s, "");
+    return waitreply(s, authwait, line, smtpmore);
+}
+
+// A refused part of the login: the window with what was sent; QUIT follows, the queue untouched.
+hello authrefused(const char* sent, const char* line, netres r) {
+    if (r == netres::closed || r == netres::failed) return hello::lost;
+    protoerr(sent, line, authok);
+    return hello::close;
+}
+
+bool authaccepted(const char* line) { return std::strncmp(line, "235", 3) == 0; }
+
+// "AUTH <mech> <response>" sent in two pieces, so that the formatted send's limit never cuts a
+// long token and the trace sees "AUTH <mech> " first.
+hello authinline(netsess& s, const char* mech, smtpauth& a) {
+    char sent[saslmechmax + 8];
+    int n = std::snprintf(sent, sizeof sent, "AUTH %s ", mech);
+    sendpart(s, sent);  // "AUTH <mech> " whole in the first piece: the trace masks what follows
+    sendtext(s, {a.resp, a.resplen});
+    sent[n - 1] = '\0';
+    saslwipe(a.resp);
+    char line[linebufsize];
+    netres r = authreply(s, line, true);
+    if (r == netres::ok && authaccepted(line)) return hello::ok;
+    return authrefused(sent, line, r);
+}
+
+// AUTH LOGIN: the name after the server's first challenge, the password after its second.
+hello authlogin(netsess& s, smtpauth& a) {
+    const char* sent = "AUTH LOGIN";
+    char line[linebufsize];
+    sendtext(s, sent);
+    for (std::string_view part : {a.user, a.secret}) {
+        netres r = authreply(s, line, false);
+        if (r != netres::ok || std::strncmp(line, "334", 3) != 0) return authrefused(sent, line, r);
+        if (!sasllogin(part, a.resp, a.resplen)) return authrefused(sent, line, netres::ok);
+        sendsecret(s, {a.resp, a.resplen});
+        saslwipe(a.resp);
+    }
+    netres r = authreply(s, line, true);
+    if (r == netres::ok && authaccepted(line)) return hello::ok;
+    return authrefused(sent, line, r);
+}
+
+// The login after the EHLO inside TLS, with the mechanism its reply offers.
+hello authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
+    if (a.how == smtplogin::off) return hello::ok;
+    if (a.how == smtplogin::xoauth2 && !seen.mechs.xoauth2) return authrefused("AUTH", seen.last, netres::ok);
+    smtpmech m = a.how == smtplogin::xoauth2 ? smtpmech::none : smtpchoose(seen.mechs);
+    if (a.how == smtplogin::on && m == smtpmech::none) {
+        protoerr("AUTH", seen.last, "250 AUTH PLAIN LOGIN");
+        return hello::close;
+    }
+    authstatus();
+    if (m == smtpmech::login) return authlogin(s, a);
+    bool made = m == smtpmech::plain ? saslplain(a.user, a.secret, a.resp, a.resplen)
+                                     : saslxoauth2(a.user, a.secret, a.resp, a.resplen);
+    const char* mech = m == smtpmech::plain ? "PLAIN" : "XOAUTH2";
+    if (!made) {
+        char sent[saslmechmax + 8];
+        std::snprintf(sent, sizeof sent, "AUTH %s", mech);
+        return authrefused(sent, "", netres::ok);
+    }
+    return authinline(s, mech, a);
+}
+
+// The login's settings, before any connection: a setting that cannot be used is named and the
+// run ends; the secret is fetched (the password command run, or POP.CFG's password taken).
+void prepareauth(const netsess& s, config& cfg, smtpauth& a) {
+    std::string_view host;
+    std::uint16_t port = hostport(cfg.smtphost, smtpport, host);
+    std::string_view acct = cfg.popacct;
+    std::size_t at = acct.find('@');
+    std::string_view acctuser = acct.substr(0, at);
+    std::string_view pophost = at == std::string_view::npos ? std::string_view{} : acct.substr(at + 1);
+    smtpplan plan = smtpauthplan(s.opt, pophost, host, port, tlsfor(s.opt, mailproto::smtp, port));
+    if (plan.bad != authbad::none) authbadend(mailproto::smtp, plan.bad);
+    a.how = plan.how;
+    a.user = smtpuser(s.opt, acctuser);
+    switch (plan.from) {
+    case secretfrom::none: return;
+    case secretfrom::command:
+        passcommand(s, s.opt.smtppasscmd, a.cmdout);
+        a.secret = {a.cmdout.text, a.cmdout.len};
+        return;
+    case secretfrom::popcfg: break;
+    }
+    if (cfg.askpass.get() != 0) {
+        if (!askpassword(cfg.poppass)) passnotentered();
+    } else {
+        cryptic(cfg.poppass);
+    }
+    std::string_view pass = cfg.poppass;
+    while (!pass.empty() && pass.front() == ' ') pass.remove_prefix(1);
+    while (!pass.empty() && pass.back() == ' ') pass.remove_suffix(1);
+    a.secret = pass;
+}
+
+// The dialogue from the connection to QUIT; the login's secret is wiped once the login is through.
+void putdialogue(netsess& s, config& cfg, smtpauth& auth) {
     if (!openhost(s, cfg.smtphost, smtpport)) return;
     char line[linebufsize];
     if (waitopen(s, sockdelay(s)) != netres::ok) {
@@ -278,7 +413,11 @@ void putrun(netsess& s, const config& cfg) {
     case reply::refused:
     case reply::toolong: return;  // the run stops at once; the connection is reset at exit
     }
-    switch (greet(s, cfg, tls)) {
+    ehloseen seen;
+    hello h = greet(s, cfg, tls, seen);
+    if (h == hello::ok) h = authenticate(s, auth, seen);
+    wipeauth(auth, cfg);
+    switch (h) {
     case hello::lost: endreport(s); return;
     case hello::ended: return;
     case hello::close: break;
@@ -288,4 +427,13 @@ void putrun(netsess& s, const config& cfg) {
     }
     netquit(s);
     endreport(s);
+}
+
+}  // namespace
+
+void putrun(netsess& s, config& cfg) {
+    static smtpauth auth;  // the password command's output is large
+    prepareauth(s, cfg, auth);
+    putdialogue(s, cfg, auth);
+    wipeauth(auth, cfg);
 }

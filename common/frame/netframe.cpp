@@ -294,6 +294,25 @@ void startnet(netsess& s) {
     loadopts(s);
 }
 
+// The screen aside for a password command: the kit ends curses (the terminal as it found it) and
+// starts again after, the frame's break handler put back in place of the kit's.
+bool frameaside(bool aside) {
+    static bool away = false;
+    if (aside) {
+        if (hooks.status || !statuswin) return false;
+        wn_exit();
+        away = true;
+        return true;
+    }
+    if (!away) return false;
+    away = false;
+    if (!wn_init()) frameabort(titleplace.failmsg);
+    if (live) brkhandler(onbreak);
+    return true;
+}
+
+void framebreak() { onbreak(); }
+
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
     switch (netopen(s, host, port)) {
     case netopenres::started: return true;

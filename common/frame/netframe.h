@@ -78,6 +78,15 @@ void pause(int ms);
 // been given back, exit code 1.
 [[noreturn]] void frameabort(const char* message);
 
+// Gives the screen back to the terminal (aside true), as for a password command that may ask on
+// it, and takes it again and draws it anew (aside false). True when there was a screen to give
+// back: the terminal is then the program's own.
+bool frameaside(bool aside);
+
+// The break key's end of the program ("Terminating program", exit code 0), for a break that a
+// command in the terminal's foreground received in the program's place.
+[[noreturn]] void framebreak();
+
 // How the frame reaches the screen; its own windows unless a test sets its own. A test that
 // runs a program's run in a child without a terminal records here what the user would see.
 struct frameui {

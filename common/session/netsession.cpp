@@ -392,6 +392,13 @@ int sendtext(netsess& s, std::string_view text) {
     return static_cast<int>(text.size());
 }
 
+int sendsecret(netsess& s, std::string_view text) {
+    ptline(ptdir::sent, text, true, true);
+    queue(s, text);
+    queue(s, "\r\n");
+    return static_cast<int>(text.size());
+}
+
 int sendpart(netsess& s, std::string_view text) {
     ptline(ptdir::sent, text, false);
     queue(s, text);

@@ -179,6 +179,10 @@ int sendline(netsess& s, const char* fmt, ...) __attribute__((format(printf, 2, 
 // Queues text followed by CR LF; its length.
 int sendtext(netsess& s, std::string_view text);
 
+// Queues a SASL response as a line of its own, followed by CR LF: LOGIN's name and password, a
+// response after a challenge. The trace shows "********" for it. Its length.
+int sendsecret(netsess& s, std::string_view text);
+
 // Queues text as it stands, without a line end: the pieces of one long line. Its length.
 int sendpart(netsess& s, std::string_view text);
 

@@ -4,19 +4,18 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sasl.h"
 #include "sysio.h"
 
-constexpr char passmask[] = "PASS ********";  // what stands in the trace for a PASS command
 constexpr std::size_t ptlinemax = 1024;       // of one line, the trace keeps only this much
 
 struct ptstate {
     std::FILE* f = nullptr;
     bool midline[2] = {false, false};  // the last record of a direction was a piece
-    bool masking = false;              // the sent line under way is a PASS command
+    saslmask mask{};                   // how the sent line under way shows: its secret hidden
     std::size_t shown[2] = {0, 0};     // bytes of the line under way written to the trace
     std::size_t hidden[2] = {0, 0};    // bytes of it left out past ptlinemax
 };
@@ -32,16 +31,11 @@ bool ptopen(const char* path) {
         sysclose(fd);
         return false;
     }
-    pt = {pt.f, {false, false}, false, {0, 0}, {0, 0}};
+    pt = {pt.f, {false, false}, {}, {0, 0}, {0, 0}};
     return true;
 }
 
 bool pton() { return pt.f != nullptr; }
-
-static bool ispass(std::string_view text) {
-    return text.size() >= 4 && strncasecmp(text.data(), "PASS", 4) == 0 &&
-           (text.size() == 4 || text[4] == ' ');
-}
 
 // The text with control bytes written as \xNN, so that each record stays on one line.
 static void ptbytes(std::string_view text) {
@@ -70,12 +64,21 @@ static void ptomitted(int d) {
     pt.hidden[d] = 0;
 }
 
-void ptline(ptdir dir, std::string_view text, bool ended) {
+// A sent line's secret: "PASS ********", "AUTH <mech> ********", a response alone "********".
+static void ptmasked(std::string_view text, bool first) {
+    if (first && pt.mask.show == saslshow::head) {
+        ptbytes(text.substr(0, pt.mask.keep));
+        std::fputc(' ', pt.f);
+    }
+    std::fputs(saslhidden, pt.f);
+}
+
+void ptline(ptdir dir, std::string_view text, bool ended, bool secret) {
     if (!pt.f) return;
     int d = dir == ptdir::sent ? 0 : 1;
     bool first = !pt.midline[d];
     if (first) pt.shown[d] = pt.hidden[d] = 0;
-    if (dir == ptdir::sent && first) pt.masking = ispass(text);
+    if (dir == ptdir::sent && first) pt.mask = saslmasked(text, secret);
     std::size_t room = ptlinemax - pt.shown[d];
     std::string_view part = text.substr(0, text.size() < room ? text.size() : room);
     pt.hidden[d] += text.size() - part.size();
@@ -83,7 +86,7 @@ void ptline(ptdir dir, std::string_view text, bool ended) {
         ptstamp();
         std::fputs(dirmark(d), pt.f);
         std::fputs(first ? " " : "+ ", pt.f);
-        if (dir == ptdir::sent && pt.masking) std::fputs(first ? passmask : "********", pt.f);
+        if (dir == ptdir::sent && pt.mask.show != saslshow::clear) ptmasked(text, first);
         else ptbytes(part);
         std::fputc('\n', pt.f);
         pt.shown[d] += part.size();

@@ -1,5 +1,6 @@
 // The protocol trace: every line sent and received, with a time stamp and its direction, in a
-// file of its own. The argument of a PASS command is never written.
+// file of its own. No secret is written: the argument of PASS, the response of AUTH and every
+// SASL response sent on a line of its own stand as "********".
 #pragma once
 
 #include <string_view>
@@ -17,7 +18,8 @@ enum class ptdir {
 bool pton();
 
 // Writes one record: a line, or with ended false a piece of one that the next record continues.
-void ptline(ptdir dir, std::string_view text, bool ended = true);
+// With secret, a sent line is a SASL response on its own, shown as "********" (unless empty).
+void ptline(ptdir dir, std::string_view text, bool ended = true, bool secret = false);
 
 // Writes one record of the session's own ("* text"): what the connection came to, such as a TLS
 // session's version, cipher and server certificate.

@@ -490,6 +490,7 @@ static std::string postfixmain(const std::string& dir, const smtpopts& o)
         c += "smtpd_sasl_type = dovecot\n";
         c += "smtpd_sasl_path = " + o.saslpath + "\n";
         c += "smtpd_sasl_auth_enable = no\n";  // on the TLS listeners only
+        if (!o.saslmechs.empty()) c += "smtpd_sasl_mechanism_filter = " + o.saslmechs + "\n";
         c += "smtpd_tls_auth_only = yes\n";
     }
     if (!o.rcptrules.empty())

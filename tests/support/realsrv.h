@@ -81,6 +81,9 @@ struct smtpopts {
     // SASL through this Dovecot auth socket (popserver::authsocket), on the two TLS listeners only,
     // which then take mail only from a client that has logged in with AUTH PLAIN or AUTH LOGIN.
     std::string saslpath;
+    // With saslpath: the only mechanisms offered (Postfix's smtpd_sasl_mechanism_filter, such as
+    // "login"); empty: every one Dovecot has.
+    std::string saslmechs;
 };
 
 // A Postfix SMTP server that takes mail for every address and stores all of it in one Maildir. It

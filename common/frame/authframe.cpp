@@ -1,0 +1,44 @@
+#include "authframe.h"
+
+#include "netframe.h"
+
+void authstatus() { status("\n  Authenticating..."); }
+
+void authbadend(mailproto proto, authbad bad) {
+    const bool pop = proto == mailproto::pop3;
+    const char* text = "MAILOPT.CFG: a login setting cannot be used";
+    switch (bad) {
+    case authbad::none: break;
+    case authbad::notls:
+        text = pop ? "MAILOPT.CFG: POP3.AUTH needs TLS" : "MAILOPT.CFG: SMTP.AUTH needs TLS";
+        break;
+    case authbad::nocmd:
+        text = pop ? "MAILOPT.CFG: POP3.AUTH = xoauth2 needs POP3.PASSCMD"
+                   : "MAILOPT.CFG: SMTP.AUTH = xoauth2 needs SMTP.PASSCMD";
+        break;
+    case authbad::otherhost: text = "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD"; break;
+    }
+    warnbox(text);
+    runend();
+}
+
+void passnotentered() {
+    warnbox("Password Not Entered");
+    runend();
+}
+
+void passcommand(const netsess& s, const char* cmd, passout& out) {
+    const bool screen = frameaside(true);
+    passres r = passrun(cmd, passlimit(sockdelay(s)), out, screen);
+    frameaside(false);
+    switch (r) {
+    case passres::ok: return;
+    case passres::broken: framebreak();
+    case passres::failed:
+    case passres::empty:
+    case passres::timedout: break;
+    }
+    passwipe(out);
+    warnbox("Password command failed");
+    runend();
+}
