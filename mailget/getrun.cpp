@@ -6,17 +6,30 @@
 #include <cstring>
 #include <ctime>
 
+#include "authframe.h"
 #include "dropfile.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "popdialog.h"
 #include "randdraw.h"
+#include "sasl.h"
 #include "syncfail.h"
 
 namespace {
 
 constexpr std::size_t cmdsize = 128;    // a command line: "USER " and a 49-character name fit
 constexpr std::size_t alertsize = 160;  // an alert text with a path of droppathsize in it
+constexpr std::size_t usercmdsize = 5 + optusermax;  // "USER " and a POP3.USER of 255 bytes
+constexpr char authok[] = "+OK Login accepted";      // the sample of an accepted login
+
+// How the run logs in: the mechanism, the name and the secret (POP.CFG's password, typed or
+// stored, or the password command's line).
+struct poplog {
+    poplogin how = poplogin::user;
+    std::string_view user;
+    char* cfgpass = nullptr;  // POP.CFG's password, trimmed and wiped by the USER and PASS login
+    std::string_view secret;  // the password command's line (cfgpass null)
+};
 
 // How a step came out, and so what the run does next.
 enum class getout {
@@ -38,6 +51,8 @@ struct getstate {
     bool dropready = false;
     dropres readyres = dropres::ok;
     char line[linebufsize];  // the reply or message line last read
+    passout cmdout;          // the password command's output
+    char resp[saslrespmax];  // a SASL response as base64
 };
 
 [[noreturn]] void finish(getstate& st, getout out) {
@@ -147,19 +162,89 @@ getout fetchone(getstate& st, int i, int count) {
     return reply(st, popstep::dele, cmd);
 }
 
-// USER and PASS; the password is sent without its leading and trailing spaces, and wiped.
-getout login(getstate& st, const acctsplit& acct, char* pass) {
-    char cmd[cmdsize];
+// USER and PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped;
+// a password command's line goes as it came, in two pieces (it may be longer than a formatted
+// line), the trace seeing "PASS " first.
+getout login(getstate& st, const poplog& lg) {
+    char cmd[usercmdsize];
     status("\n  Logging In...");
-    std::snprintf(cmd, sizeof cmd, "USER %s", acct.user);
+    std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
     if (getout out = command(st, popstep::user, cmd); out != getout::next) return out;
 
-    passtrim(pass);
-    std::snprintf(cmd, sizeof cmd, "PASS %s", pass);
-    explicit_bzero(pass, std::strlen(pass));
-    sendline(st.sess, "%s", cmd);
-    explicit_bzero(cmd, sizeof cmd);
+    if (lg.cfgpass) {
+        passtrim(lg.cfgpass);
+        std::snprintf(cmd, sizeof cmd, "PASS %s", lg.cfgpass);
+        explicit_bzero(lg.cfgpass, std::strlen(lg.cfgpass));
+        sendline(st.sess, "%s", cmd);
+        explicit_bzero(cmd, sizeof cmd);
+    } else {
+        sendpart(st.sess, "PASS ");
+        sendtext(st.sess, lg.secret);
+    }
     return reply(st, popstep::pass, nullptr);
+}
+
+// True for a "+ " challenge (or a lone "+"), which a "+OK" is not.
+bool challenged(const char* line) {
+    char scratch[linebufsize];
+    std::size_t n = 0;
+    saslchal c = saslchallenge(line, scratch, n);
+    saslwipe(scratch);
+    return c != saslchal::none;
+}
+
+// A refused login: the window with what was sent, then QUIT.
+getout authrefused(getstate& st, const char* sent) {
+    protoerr(sent, st.line, authok);
+    return getout::orderly;
+}
+
+// Waits for a reply of the login into st.line. After the response, a challenge (a refused
+// token brings the server's error as one) is answered with an empty line and the reply after
+// it judged.
+getout authreply(getstate& st, const char* sent, bool response) {
+    for (int round = 0; round < 2; ++round) {
+        switch (waitreply(st.sess, longwait, st.line)) {
+        case netres::ok: break;
+        case netres::toolong: return authrefused(st, sent);
+        case netres::closed:
+        case netres::failed: return getout::lost;
+        }
+        if (!challenged(st.line)) return popaccepted(st.line) ? getout::next : authrefused(st, sent);
+        if (!response || round > 0) return response ? authrefused(st, sent) : getout::next;
+        sendsecret(st.sess, "");
+    }
+    return authrefused(st, sent);
+}
+
+// AUTH PLAIN or AUTH XOAUTH2 in place of USER and PASS: the response on the AUTH line when the
+// line stays within POP3's 255 octets, else "AUTH <mech>" alone, the server's "+ ", and the
+// response as a line of its own. Every line goes out in pieces, never through the formatted send.
+getout authlogin(getstate& st, const poplog& lg) {
+    const bool plain = lg.how == poplogin::plain;
+    const char* sent = plain ? "AUTH PLAIN" : "AUTH XOAUTH2";
+    authstatus();
+    std::size_t len = 0;
+    bool made = plain ? saslplain(lg.user, lg.secret, st.resp, len) : saslxoauth2(lg.user, lg.secret, st.resp, len);
+    if (!made) {
+        st.line[0] = '\0';
+        return authrefused(st, sent);
+    }
+    std::string_view mech = std::string_view(sent).substr(5);
+    getout out = getout::next;
+    if (saslinline(mech, len)) {
+        char head[saslmechmax + 8];
+        std::snprintf(head, sizeof head, "%s ", sent);
+        sendpart(st.sess, head);  // "AUTH <mech> " whole in the first piece: the trace masks the rest
+        sendtext(st.sess, {st.resp, len});
+    } else {
+        sendtext(st.sess, sent);
+        out = authreply(st, sent, false);
+        if (out == getout::next && !challenged(st.line)) out = authrefused(st, sent);
+        if (out == getout::next) sendsecret(st.sess, {st.resp, len});
+    }
+    saslwipe(st.resp);
+    return out == getout::next ? authreply(st, sent, true) : out;
 }
 
 // STAT: the number of waiting messages into count.
@@ -188,7 +273,7 @@ getout stls(getstate& st) {
 }
 
 // The dialogue from the greeting to the last message.
-getout dialogue(getstate& st, const acctsplit& acct, char* pass) {
+getout dialogue(getstate& st, const poplog& lg) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) return getout::lost;
     tlsmode tls = nettlsmode(st.sess, mailproto::pop3);
     if (tls == tlsmode::on)
@@ -196,7 +281,9 @@ getout dialogue(getstate& st, const acctsplit& acct, char* pass) {
     if (getout out = reply(st, popstep::greeting, nullptr); out != getout::next) return out;
     if (tls == tlsmode::starttls)
         if (getout out = stls(st); out != getout::next) return out;
-    if (getout out = login(st, acct, pass); out != getout::next) return out;
+    getout in = lg.how == poplogin::user ? login(st, lg) : authlogin(st, lg);
+    passwipe(st.cmdout);
+    if (in != getout::next) return in;
     int count = 0;
     if (getout out = mailcount(st, count); out != getout::next) return out;
     if (count == 0) {
@@ -208,6 +295,32 @@ getout dialogue(getstate& st, const acctsplit& acct, char* pass) {
     return getout::orderly;
 }
 
+// The login's settings, before any connection: a setting that cannot be used is named and the
+// run ends; the password comes from POP3.PASSCMD when it is set, else from POP.CFG or the window.
+poplog preparelogin(getstate& st, const acctsplit& acct, config& cfg) {
+    std::string_view host;
+    std::uint16_t port = hostport(acct.host, popport, host);
+    popplan plan = popauthplan(st.sess.opt, tlsfor(st.sess.opt, mailproto::pop3, port));
+    if (plan.bad != authbad::none) authbadend(mailproto::pop3, plan.bad);
+    poplog lg;
+    lg.how = plan.how;
+    lg.user = popuser(st.sess.opt, acct.user);
+    if (plan.from == secretfrom::command) {
+        explicit_bzero(cfg.poppass, sizeof cfg.poppass);
+        passcommand(st.sess, st.sess.opt.pop3passcmd, st.cmdout);
+        lg.secret = {st.cmdout.text, st.cmdout.len};
+        return lg;
+    }
+    if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass)) warnend("Password Not Entered");
+    if (lg.how == poplogin::user) {
+        lg.cfgpass = cfg.poppass;
+    } else {
+        passtrim(cfg.poppass);
+        lg.secret = cfg.poppass;
+    }
+    return lg;
+}
+
 }  // namespace
 
 void getseed() { randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xffffu); }
@@ -215,14 +328,16 @@ void getseed() { randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xfff
 void getrun(config& cfg) {
     acctsplit acct;
     if (!splitacct(cfg.popacct, acct)) warnend("POPmail account has no @ sign");
-    if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass)) warnend("Password Not Entered");
-    if (hasbreak(acct.user) || hasbreak(cfg.poppass)) settingbreak();
     static getstate st;  // its buffers are large; one run per program
+    startnet(st.sess);
+    poplog lg = preparelogin(st, acct, cfg);
+    if (hasbreak(acct.user) || hasbreak(cfg.poppass) || hasbreak(lg.user)) settingbreak();
     st.place = cfg.popplace;
     // What a killed run left; a directory that cannot be read shows when the first file is made.
     (void)dropsweep(st.place);
 
-    startnet(st.sess);
     if (!openhost(st.sess, acct.host, popport)) runend();
-    finish(st, dialogue(st, acct, cfg.poppass));
+    getout out = dialogue(st, lg);
+    explicit_bzero(cfg.poppass, sizeof cfg.poppass);
+    finish(st, out);
 }

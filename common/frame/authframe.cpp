@@ -1,5 +1,8 @@
 #include "authframe.h"
 
+#include <string_view>
+
+#include "config.h"
 #include "netframe.h"
 
 void authstatus() { status("\n  Authenticating..."); }
@@ -13,8 +16,8 @@ void authbadend(mailproto proto, authbad bad) {
         text = pop ? "MAILOPT.CFG: POP3.AUTH needs TLS" : "MAILOPT.CFG: SMTP.AUTH needs TLS";
         break;
     case authbad::nocmd:
-        text = pop ? "MAILOPT.CFG: POP3.AUTH = xoauth2 needs POP3.PASSCMD"
-                   : "MAILOPT.CFG: SMTP.AUTH = xoauth2 needs SMTP.PASSCMD";
+        text = pop ? "MAILOPT.CFG: xoauth2 needs POP3.PASSCMD"
+                   : "MAILOPT.CFG: xoauth2 needs SMTP.PASSCMD";
         break;
     case authbad::otherhost: text = "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD"; break;
     }
@@ -31,8 +34,11 @@ void passcommand(const netsess& s, const char* cmd, passout& out) {
     const bool screen = frameaside(true);
     passres r = passrun(cmd, passlimit(sockdelay(s)), out, screen);
     frameaside(false);
+    // A CR or a NUL in the line could end a command early or cut the secret: never sent.
+    std::string_view line(out.text, r == passres::ok ? out.len : 0);
+    if (r == passres::ok && !hasbreak(line) && line.find('\0') == std::string_view::npos) return;
     switch (r) {
-    case passres::ok: return;
+    case passres::ok: break;
     case passres::broken: framebreak();
     case passres::failed:
     case passres::empty:

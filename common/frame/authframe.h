@@ -20,7 +20,7 @@ void authstatus();
 
 // Runs the password command cmd (POP3.PASSCMD or SMTP.PASSCMD) with the stack's standard wait
 // as its limit (passlimit), the screen given back while it runs and drawn again after. Returns
-// only with its first line in out, which the caller wipes (passwipe) after use; a failure, no
-// output or a time-out shows "Password command failed" and ends the run, a break ends the
-// program as a break does.
+// only with its first line in out, which the caller wipes (passwipe) after use. A failure, no
+// output, a time-out, or a line that holds a CR or a NUL shows "Password command failed" and
+// ends the run; a break ends the program as a break does.
 void passcommand(const netsess& s, const char* cmd, passout& out);

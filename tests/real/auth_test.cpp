@@ -106,3 +106,80 @@ TEST(authreal, mailputlogsintopostfix) {
         }
     }
 }
+
+namespace {
+
+struct popcase {
+    const char* what;
+    bool tlsport;      // TLS from the first byte, else STLS
+    const char* auth;  // POP3.AUTH
+    bool passcmd;      // the password from POP3.PASSCMD, else POP.CFG's
+    const char* pass;  // what the client is given
+    bool accepted;
+};
+
+}  // namespace
+
+// POP3.USER as the whole address, beside POP.CFG's short account name; AUTH PLAIN or USER and
+// PASS, over TLS either way.
+TEST(authreal, mailgetlogsintodovecot) {
+    QM_NEEDSERVER(popserver::available(), "dovecot");
+    const testca& ca = testcerts();
+    ASSERT_EQ(ca.error, "");
+    const popcase cases[] = {
+        {"AUTH PLAIN over TLS, POP.CFG's password", true, "plain", false, "pop pass", true},
+        {"AUTH PLAIN after STLS, a password command", false, "plain", true, "pop pass", true},
+        {"USER and PASS, a password command", true, "user", true, "pop pass", true},
+        {"AUTH PLAIN, a wrong password", true, "plain", false, "wrong pass", false},
+    };
+    for (const popcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        popserver srv;
+        popopts o;
+        o.cert = ca.good.cert;
+        o.key = ca.good.key;
+        o.more = {{login, "pop pass"}};
+        ASSERT_TRUE(srv.start("joe", "other pass", o)) << srv.error;
+        srv.add("Subject: one\n\nbody\n");
+
+        tmptree tree;
+        writestack(tree, "SOCKDELAY=30\nDEBUG.PROTO=1\nDEBUG.FILE=trace.txt\n");
+        tree.mkdir("in");
+        cfgfields f;
+        f.popacct = "joe@127.0.0.1:" + std::to_string(c.tlsport ? srv.tlsport : srv.port);
+        f.poppass = c.passcmd ? "other pass" : c.pass;  // the short name's: never to be used here
+        f.popplace = tree.at("in");
+        writepopcfg(tree, f);
+        std::string opts = std::string("POP3.TLS = ") + (c.tlsport ? "on" : "starttls") + "\nTLS.CAFILE = " +
+                           ca.ca.cert + "\nPOP3.AUTH = " + c.auth + "\nPOP3.USER = " + login + "\n";
+        if (c.passcmd) opts += std::string("POP3.PASSCMD = \"printf '%s\\n' '") + c.pass + "'\"\n";
+        tree.write("MAILOPT.CFG", opts, 0600);
+
+        termrun t(progopts(tree, "mailget"));
+        if (c.accepted) {
+            ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", runms)) << t.screen() << srv.log();
+            EXPECT_EQ(t.waitexit(5000), 0);
+            EXPECT_EQ(srv.remaining(), 0);
+            EXPECT_EQ(tree.list("in").size(), 1u);
+            std::vector<std::string> logins = srv.loginlines();
+            ASSERT_EQ(logins.size(), 1u) << srv.log();
+            EXPECT_NE(logins[0].find(std::string("user=<") + login + ">"), std::string::npos) << logins[0];
+            EXPECT_NE(logins[0].find(", TLS"), std::string::npos) << logins[0];
+        } else {
+            ASSERT_TRUE(t.waittext("-ERR", runms)) << t.screen() << srv.log();
+            EXPECT_NE(t.screen().find("AUTH PLAIN"), std::string::npos) << t.screen();
+            EXPECT_NE(t.screen().find("+OK Login accepted"), std::string::npos) << t.screen();
+            t.send(" ");
+            ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", runms)) << t.screen();
+            EXPECT_EQ(t.waitexit(5000), 0);
+            EXPECT_EQ(srv.remaining(), 1);
+            EXPECT_TRUE(tree.list("in").empty());
+        }
+        const std::string trace = tree.read("trace.txt");
+        EXPECT_EQ(trace.find(c.pass), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(b64(std::string(1, '\0') + login + '\0' + c.pass)), std::string::npos) << trace;
+        EXPECT_NE(trace.find(std::string(c.auth[0] == 'p' ? "> AUTH PLAIN ********" : "> PASS ********")),
+                  std::string::npos)
+            << trace;
+    }
+}

@@ -1,0 +1,347 @@
+// The logins of both programs against scripted TLS servers: XOAUTH2 with the exact SASL string,
+// the long-token path of POP3 (over 255 octets, over 2048 characters), the failure exchange (a
+// challenge answered with an empty line), an SMTP server that offers no mechanism; the password
+// command that fails, prints nothing, runs out of time (its process group gone afterwards), prints
+// a 10 KB token or asks on the terminal; the settings refused before any connection. The token
+// never goes out in the clear, nor into the trace.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "netcfg.h"
+#include "ptyterm.h"
+#include "sasl.h"
+#include "testca.h"
+#include "tlsscript.h"
+
+namespace {
+
+constexpr int runms = 15000;  // the longest one run may take
+constexpr int keysmax = 8;    // alerts a run may show before it ends
+constexpr int linesmax = 20;  // lines a scripted server takes
+
+const std::string user = "joe@example.test";
+
+std::string b64(std::string_view raw) {
+    std::vector<char> out(b64len(raw.size()) + 1);
+    std::size_t n = 0;
+    return b64encode(raw, out, n) ? std::string(out.data(), n) : std::string("?");
+}
+
+std::string xoauth(const std::string& token) { return b64("user=" + user + "\1auth=Bearer " + token + "\1\1"); }
+
+const std::string jsonerr = b64(R"({"status":"400","schemes":"Bearer","scope":"https://mail.example/"})");
+
+// What a scripted server expects of the login.
+struct want {
+    std::string resp;     // the SASL response, as base64
+    bool refuse = false;  // answer it with the error challenge, then refuse
+    std::string ehlo = "250-test.local\r\n250-AUTH PLAIN LOGIN XOAUTH2\r\n250 PIPELINING";
+};
+
+// POP3 with TLS from the first byte: AUTH XOAUTH2 with the response inline or after "+ ".
+void popserve(tlsside& c, const want& w) {
+    if (!c.starttls(testcerts().good)) return;
+    c.send("+OK ready\r\n");
+    for (int n = 0; n < linesmax; ++n) {
+        std::optional<std::string> l = c.line(runms);
+        if (!l) return;
+        std::string resp;
+        if (*l == "AUTH XOAUTH2") {
+            c.send("+ \r\n");
+            std::optional<std::string> r = c.line(runms);
+            if (!r) return;
+            resp = *r;
+        } else if (l->rfind("AUTH XOAUTH2 ", 0) == 0) {
+            resp = l->substr(13);
+        } else if (*l == "STAT") {
+            c.send("+OK 0 0\r\n");
+            continue;
+        } else if (*l == "QUIT") {
+            c.send("+OK bye\r\n");
+            return;
+        } else {
+            c.send("-ERR unknown\r\n");
+            continue;
+        }
+        if (resp == w.resp && !w.refuse) {
+            c.send("+OK Logged in\r\n");
+            continue;
+        }
+        c.send("+ " + jsonerr + "\r\n");
+        std::optional<std::string> empty = c.line(runms);
+        c.send(empty && empty->empty() ? "-ERR [AUTH] Invalid credentials\r\n" : "-ERR protocol\r\n");
+    }
+}
+
+// SMTP with TLS from the first byte: AUTH XOAUTH2 with its response, then one transaction.
+void smtpserve(tlsside& c, const want& w) {
+    if (!c.starttls(testcerts().good)) return;
+    c.send("220 test.local ESMTP\r\n");
+    for (int n = 0; n < linesmax; ++n) {
+        std::optional<std::string> l = c.line(runms);
+        if (!l) return;
+        std::string word = l->substr(0, l->find(' '));
+        if (word == "EHLO") {
+            c.send(w.ehlo + "\r\n");
+        } else if (l->rfind("AUTH XOAUTH2 ", 0) == 0) {
+            if (l->substr(13) == w.resp && !w.refuse) {
+                c.send("235 2.7.0 Accepted\r\n");
+                continue;
+            }
+            c.send("334 " + jsonerr + "\r\n");
+            std::optional<std::string> empty = c.line(runms);
+            c.send(empty && empty->empty() ? "535 5.7.8 Username and Password not accepted\r\n" : "501 what\r\n");
+        } else if (word == "MAIL" || word == "RCPT") {
+            c.send("250 Ok\r\n");
+        } else if (word == "DATA") {
+            c.send("354 go\r\n");
+            for (int k = 0; k < linesmax; ++k) {
+                std::optional<std::string> d = c.line(runms);
+                if (!d || *d == ".") break;
+            }
+            c.send("250 queued\r\n");
+        } else if (word == "QUIT") {
+            c.send("221 bye\r\n");
+            return;
+        } else {
+            c.send("500 what\r\n");
+        }
+    }
+}
+
+// A run's directory for a scripted server on loopback.
+struct authrun {
+    tmptree tree;
+    cfgfields f;
+
+    authrun(const std::string& hostport, const std::string& opts, const std::string& stack = "SOCKDELAY=5\n") {
+        writestack(tree, stack + "DEBUG.PROTO=1\nDEBUG.FILE=trace.txt\n");
+        tree.mkdir("in");
+        tree.mkdir("q");
+        tree.write("q/a.SMT", "rcpt@example.test\r\nunused\r\nSubject: queued\r\n\r\nthe body\r\n");
+        f.popacct = "joe@" + hostport;
+        f.poppass = "cfgsecret";
+        f.popplace = tree.at("in");
+        f.smtphost = hostport;
+        f.smtpfiles = tree.at("q");
+        writepopcfg(tree, f);
+        tree.write("MAILOPT.CFG", opts, 0600);
+    }
+    std::string trace() { return tree.exists("trace.txt") ? tree.read("trace.txt") : std::string(); }
+};
+
+// Answers every alert with a key until the program ends; its exit code.
+int runout(termrun& t) {
+    for (int k = 0; k < keysmax; ++k) {
+        int code = t.waitexit(1500);
+        if (code != -1) return code;
+        t.send(" ");
+    }
+    return t.waitexit(runms);
+}
+
+std::string cafile() { return "TLS.CAFILE = " + testcerts().ca.cert + "\n"; }
+
+// A password command that prints token (made by printf from a short format, so that a long one
+// fits a line of MAILOPT.CFG).
+std::string printcmd(const std::string& format, const std::string& arg) {
+    return "printf '" + format + "\\n' " + arg;
+}
+
+const std::string popxoauth = "POP3.TLS = on\nPOP3.AUTH = xoauth2\nPOP3.USER = " + user + "\n";
+const std::string smtpxoauth = "SMTP.TLS = on\nSMTP.AUTH = xoauth2\nPOP3.USER = " + user + "\n";
+
+struct xcase {
+    const char* what;
+    bool smtp;
+    std::string format, arg;  // the password command's printf
+    std::string token;        // what it prints
+    bool refuse;
+    std::vector<std::string> shown;  // texts the screen must show
+    std::string secret;              // what the server received inside TLS; the response is $R
+};
+
+std::string withresp(std::string text, const std::string& resp) {
+    std::size_t at = text.find("$R");
+    return at == std::string::npos ? text : text.replace(at, 2, resp);
+}
+
+}  // namespace
+
+TEST(auth, xoauth2exchanges) {
+    const std::string longtok = "ya29." + std::string(2999, '0') + "7";  // over 2048 characters as base64
+    const std::string midtok = "ya29." + std::string(199, '0') + "5";    // over 255 octets on the AUTH line
+    const std::string smtptail = "MAIL FROM:<me@client.test>\r\nRCPT TO:<rcpt@example.test>\r\nDATA\r\n"
+                                 "Subject: queued\r\n\r\nthe body\r\n.\r\nQUIT\r\n";
+    const xcase cases[] = {
+        {"POP3, a short token inline", false, "%s", "tok-123", "tok-123", false, {"Authenticating..."},
+         "AUTH XOAUTH2 $R\r\nSTAT\r\nQUIT\r\n"},
+        {"POP3, over 255 octets: the response after \"+ \"", false, "ya29.%0200d", "5", midtok, false, {},
+         "AUTH XOAUTH2\r\n$R\r\nSTAT\r\nQUIT\r\n"},
+        {"POP3, over 2048 characters", false, "ya29.%03000d", "7", longtok, false, {},
+         "AUTH XOAUTH2\r\n$R\r\nSTAT\r\nQUIT\r\n"},
+        {"POP3, the token refused", false, "%s", "expired", "expired", true,
+         {"AUTH XOAUTH2", "-ERR [AUTH] Invalid credentials", "+OK Login accepted"},
+         "AUTH XOAUTH2 $R\r\n\r\nQUIT\r\n"},
+        {"SMTP, over 2048 characters on the AUTH line", true, "ya29.%03000d", "7", longtok, false,
+         {"Authenticating..."}, "EHLO client.test\r\nAUTH XOAUTH2 $R\r\n" + smtptail},
+        {"SMTP, the token refused: the queue untouched", true, "%s", "expired", "expired", true,
+         {"AUTH XOAUTH2", "535 5.7.8 Username and Password not accepted", "235 Authentication successful"},
+         "EHLO client.test\r\nAUTH XOAUTH2 $R\r\n\r\nQUIT\r\n"},
+    };
+    for (const xcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        want w;
+        w.resp = xoauth(c.token);
+        w.refuse = c.refuse;
+        tlsscript srv([&](tlsside& side) { c.smtp ? smtpserve(side, w) : popserve(side, w); });
+        std::string key = c.smtp ? "SMTP.PASSCMD" : "POP3.PASSCMD";
+        authrun r(srv.hostport(), (c.smtp ? smtpxoauth : popxoauth) + cafile() + key + " = " +
+                                      printcmd(c.format, c.arg) + "\n");
+        termrun t(progopts(r.tree, c.smtp ? "mailput" : "mailget"));
+        for (const std::string& s : c.shown) EXPECT_TRUE(t.waittext(s, runms)) << s << "\n" << t.screen();
+        EXPECT_EQ(runout(t), 0);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.clear(), "");
+        EXPECT_TRUE(srv.secret() == withresp(c.secret, w.resp)) << srv.secret().substr(0, 400);
+        if (c.smtp) {
+            EXPECT_EQ(r.tree.list("q").size(), c.refuse ? 1u : 0u);
+        }
+        std::string trace = r.trace();
+        EXPECT_EQ(trace.find(c.token), std::string::npos);
+        EXPECT_EQ(trace.find(w.resp.substr(0, 40)), std::string::npos);
+        const bool inline_ = c.secret.find("AUTH XOAUTH2 $R") != std::string::npos;
+        EXPECT_NE(trace.find(inline_ ? "> AUTH XOAUTH2 ********\n" : "> AUTH XOAUTH2\n"), std::string::npos)
+            << trace;
+        if (!inline_) {
+            EXPECT_NE(trace.find("> ********\n"), std::string::npos) << trace;
+        }
+    }
+}
+
+// An SMTP server that offers neither PLAIN nor LOGIN: the window names its EHLO reply's last line,
+// QUIT follows and the queue stays.
+TEST(auth, smtpwithoutmechanism) {
+    want w;
+    w.ehlo = "250-test.local\r\n250-AUTH CRAM-MD5\r\n250 PIPELINING";
+    tlsscript srv([&](tlsside& side) { smtpserve(side, w); });
+    authrun r(srv.hostport(), "SMTP.TLS = on\nSMTP.AUTH = on\n" + cafile());
+    termrun t(progopts(r.tree, "mailput"));
+    for (const char* s : {"AUTH", "250 PIPELINING", "250 AUTH PLAIN LOGIN"})
+        EXPECT_TRUE(t.waittext(s, runms)) << s << "\n" << t.screen();
+    EXPECT_EQ(runout(t), 0);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.secret(), "EHLO client.test\r\nQUIT\r\n");
+    EXPECT_EQ(r.tree.list("q").size(), 1u);
+}
+
+namespace {
+
+struct passcase {
+    const char* what;
+    std::string cmd;  // POP3.PASSCMD
+    std::string shown;
+    bool reached;  // the server saw a connection
+};
+
+}  // namespace
+
+// The password command's outcomes: a failure of any kind ends the run before any connection.
+TEST(auth, passwordcommands) {
+    const std::string tentok = "tok" + std::string(10239, '0') + "1";  // 10 KB
+    const passcase cases[] = {
+        {"a non-zero exit", "echo pw; exit 3", "Password command failed", false},
+        {"no output", "true", "Password command failed", false},
+        {"an empty first line", "printf '\\nsecond\\n'", "Password command failed", false},
+        {"a time-out: its group ended", "echo $$ > group; sleep 30; echo late", "Password command failed", false},
+        {"a 10 KB token, whole", printcmd("tok%010240d", "1"), "NO NEW MAIL", true},
+    };
+    for (const passcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        want w;
+        w.resp = xoauth(tentok);
+        tlsscript srv([&](tlsside& side) { popserve(side, w); });
+        authrun r(srv.hostport(), popxoauth + cafile() + "POP3.PASSCMD = " + c.cmd + "\n", "SOCKDELAY=1\n");
+        termrun t(progopts(r.tree, "mailget"));
+        EXPECT_TRUE(t.waittext(c.shown, runms)) << t.screen();
+        EXPECT_EQ(runout(t), 0);
+        if (!c.reached) srv.stop();
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.connected(), c.reached);
+        if (c.reached) {
+            EXPECT_TRUE(srv.secret() == "AUTH XOAUTH2\r\n" + w.resp + "\r\nSTAT\r\nQUIT\r\n");
+        }
+        if (r.tree.exists("group")) {
+            pid_t group = std::stoi(r.tree.read("group"));
+            ASSERT_GT(group, 1);
+            EXPECT_EQ(::kill(-group, 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+        }
+    }
+}
+
+// A command that asks on the terminal: the screen is given back while it runs, and drawn again
+// after, without what the command wrote.
+TEST(auth, passwordcommandasks) {
+    want w;
+    w.resp = xoauth("typed-token");
+    tlsscript srv([&](tlsside& side) { popserve(side, w); });
+    authrun r(srv.hostport(), popxoauth + cafile() +
+                                  "POP3.PASSCMD = printf 'Token? ' >&2; read t; printf '%s\\n' \"$t\"\n");
+    termrun t(progopts(r.tree, "mailget"));
+    ASSERT_TRUE(t.waittext("Token? ", runms)) << t.screen();
+    t.send("typed-token\r");
+    ASSERT_TRUE(t.waittext("NO NEW MAIL", runms)) << t.screen();
+    EXPECT_EQ(t.screen().find("Token?"), std::string::npos) << t.screen();
+    EXPECT_NE(t.screen().find("Quelmar POP3 Module"), std::string::npos) << t.screen();
+    EXPECT_EQ(runout(t), 0);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(srv.secret(), "AUTH XOAUTH2 " + w.resp + "\r\nSTAT\r\nQUIT\r\n");
+}
+
+namespace {
+
+struct badcase {
+    const char* what;
+    bool smtp;
+    std::string opts;
+    std::string shown;
+    std::string popacct;  // "" : the scripted server's
+};
+
+}  // namespace
+
+// Login settings that cannot be used: named before any connection, the command never run.
+TEST(auth, badsettings) {
+    const std::string cmd = "SMTP.PASSCMD = touch ran; echo x\nPOP3.PASSCMD = touch ran; echo x\n";
+    const badcase cases[] = {
+        {"POP3.AUTH without TLS", false, "POP3.AUTH = plain\n" + cmd, "MAILOPT.CFG: POP3.AUTH needs TLS", ""},
+        {"SMTP.AUTH without TLS", true, "SMTP.AUTH = on\n" + cmd, "MAILOPT.CFG: SMTP.AUTH needs TLS", ""},
+        {"POP3 xoauth2 without its command", false, "POP3.TLS = on\nPOP3.AUTH = xoauth2\n",
+         "MAILOPT.CFG: xoauth2 needs POP3.PASSCMD", ""},
+        {"SMTP xoauth2 without its command", true, "SMTP.TLS = on\nSMTP.AUTH = xoauth2\n",
+         "MAILOPT.CFG: xoauth2 needs SMTP.PASSCMD", ""},
+        {"POP.CFG's password to another domain", true, "SMTP.TLS = on\nSMTP.AUTH = on\n",
+         "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD", "joe@pop.example.com"},
+    };
+    for (const badcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        tlsscript srv([](tlsside&) {});
+        authrun r(srv.hostport(), c.opts + cafile());
+        if (!c.popacct.empty()) {
+            r.f.popacct = c.popacct;
+            writepopcfg(r.tree, r.f);
+        }
+        termrun t(progopts(r.tree, c.smtp ? "mailput" : "mailget"));
+        EXPECT_TRUE(t.waittext(c.shown, runms)) << t.screen();
+        EXPECT_EQ(runout(t), 0);
+        srv.stop();
+        EXPECT_FALSE(srv.connected());
+        EXPECT_FALSE(r.tree.exists("ran"));
+        EXPECT_EQ(r.tree.list("q").size(), 1u);
+    }
+}
