@@ -343,10 +343,9 @@ hello authlogin(netsess& s, smtpauth& a) {
 // The login after the EHLO inside TLS, with the mechanism its reply offers.
 hello authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
     if (a.how == smtplogin::off) return hello::ok;
-    if (a.how == smtplogin::xoauth2 && !seen.mechs.xoauth2) return authrefused("AUTH", seen.last, netres::ok);
     smtpmech m = a.how == smtplogin::xoauth2 ? smtpmech::none : smtpchoose(seen.mechs);
-    if (a.how == smtplogin::on && m == smtpmech::none) {
-        protoerr("AUTH", seen.last, "250 AUTH PLAIN LOGIN");
+    if (a.how == smtplogin::xoauth2 ? !seen.mechs.xoauth2 : m == smtpmech::none) {
+        protoerr("AUTH", seen.last, a.how == smtplogin::xoauth2 ? "250 AUTH XOAUTH2" : "250 AUTH PLAIN LOGIN");
         return hello::close;
     }
     authstatus();
