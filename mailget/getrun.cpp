@@ -57,7 +57,8 @@ struct getstate {
     runend();
 }
 
-[[noreturn]] void warnend(const char* text) {
+[[noreturn]] void warnend(runfail why, const char* text) {
+    runfailed(why);
     warnbox(text);
     runend();
 }
@@ -68,9 +69,12 @@ int stepwait(const getstate& st, popstep step) {
 }
 
 // A refused reply: the protocol error window with the command as shown (null: the step's own
-// text), then the end the step calls for.
-getout refused(getstate& st, popstep step, const char* cmd) {
+// text), then the end the step calls for. A refusal of USER or PASS is a refused login; a reply
+// too long to be one never is.
+getout refused(getstate& st, popstep step, const char* cmd, bool toolong = false) {
     const popsteptexts& t = steptexts(step);
+    bool login = !toolong && (step == popstep::user || step == popstep::pass);
+    runfailed(login ? runfail::login : runfail::badreply);
     protoerr(t.sent ? t.sent : cmd, st.line, t.expected);
     return step == popstep::greeting ? getout::stop : getout::orderly;
 }
@@ -79,7 +83,7 @@ getout refused(getstate& st, popstep step, const char* cmd) {
 getout reply(getstate& st, popstep step, const char* cmd) {
     switch (waitreply(st.sess, stepwait(st, step), st.line)) {
     case netres::ok: return popaccepted(st.line) ? getout::next : refused(st, step, cmd);
-    case netres::toolong: return refused(st, step, cmd);
+    case netres::toolong: return refused(st, step, cmd, true);
     case netres::closed:
     case netres::failed: break;
     }
@@ -95,6 +99,7 @@ getout writefailed(getstate& st) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", st.drop.name);
     dropabandon(st.drop);
+    runfailed(runfail::localfile);
     warnbox(text);
     return getout::orderly;
 }
@@ -131,6 +136,7 @@ getout fetchone(getstate& st, int i, int count) {
     if (opened != dropres::ok) {
         char text[alertsize];
         std::snprintf(text, sizeof text, "Couldn't open %s", st.drop.path);
+        runfailed(runfail::localfile);
         warnbox(text);
         return getout::orderly;
     }
@@ -138,6 +144,7 @@ getout fetchone(getstate& st, int i, int count) {
     if (getout out = receivebody(st); out != getout::next) return out;
     if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
     st.unsynced = true;
+    counted(tally::stored);
 
     std::snprintf(cmd, sizeof cmd, "DELE %d", i);
     sendline(st.sess, "%s", cmd);
@@ -170,6 +177,7 @@ getout mailcount(getstate& st, int& count) {
     if (getout out = command(st, popstep::stat, "STAT"); out != getout::next) return out;
     std::uint16_t n = 0;
     if (statcount(st.line, n) == statjudge::nospace) {
+        runfailed(runfail::badreply);
         protoerr("STAT", st.line, steptexts(popstep::stat).expected);
         return getout::orderly;
     }
@@ -179,7 +187,10 @@ getout mailcount(getstate& st, int& count) {
 
 // The dialogue from the greeting to the last message.
 getout dialogue(getstate& st, const acctsplit& acct, char* pass) {
-    if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) return getout::lost;
+    if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
+        runfailed(runfail::noconnect);
+        return getout::lost;
+    }
     if (getout out = reply(st, popstep::greeting, nullptr); out != getout::next) return out;
     if (getout out = login(st, acct, pass); out != getout::next) return out;
     int count = 0;
@@ -199,8 +210,10 @@ void getseed() { randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xfff
 
 void getrun(config& cfg) {
     acctsplit acct;
-    if (!splitacct(cfg.popacct, acct)) warnend("POPmail account has no @ sign");
-    if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass)) warnend("Password Not Entered");
+    if (!splitacct(cfg.popacct, acct)) warnend(runfail::config, "POPmail account has no @ sign");
+    if (!lockrun(cfg.popplace)) runend();  // before the sweep, which would take another run's files
+    if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass))
+        warnend(runfail::temporary, "Password Not Entered");
     if (hasbreak(acct.user) || hasbreak(cfg.poppass)) settingbreak();
     static getstate st;  // its buffers are large; one run per program
     st.place = cfg.popplace;

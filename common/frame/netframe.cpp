@@ -1,12 +1,19 @@
 #include "netframe.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 #include "breakkey.h"
+#include "hosttext.h"
 #include "netsession.h"
+#include "plainface.h"
+#include "runlock.h"
+#include "sysio.h"
 #include "winkit.h"
 
 namespace {
@@ -35,6 +42,11 @@ struct progtexts {
     winplace tcpwin;
     winplace warnwin;
     bool unscramble;         // the password is unscrambled after loading
+    const char* name;        // the program's name, in front of the plain-text face's lines
+    const char* plainproto;  // the protocol error window's first line as the plain face says it
+    const char* lockname;    // the run's lock file in its directory
+    const char* passcmd;     // the setting that gives the password without a terminal
+    const char* contlast;    // the last line of a warning after which the run goes on
 };
 
 constexpr progtexts gettexts = {
@@ -49,6 +61,11 @@ constexpr progtexts gettexts = {
     {14, 16, 44, 4, 79, 71, "ERROR OPENING TCP TIMEOUT WINDOW\n"},
     {14, 16, 44, 3, 79, 71, "ERROR OPENING GENERAL WARNING WINDOW\n"},
     true,
+    "mailget",
+    "The remote POP server is having problems understanding me",
+    ".mailget.lock",
+    "POP3.PASSCMD",
+    "\n         Press any key to continue.",
 };
 
 constexpr progtexts puttexts = {
@@ -63,6 +80,11 @@ constexpr progtexts puttexts = {
     {15, 4, 70, 4, 79, 71, "ERROR OPENING TCP TIMEOUT WINDOW\n"},
     {15, 4, 70, 3, 79, 71, "ERROR OPENING GENERAL WARNING WINDOW\n"},
     false,
+    "mailput",
+    "The remote SMTP server is having problems understanding me",
+    ".mailput.lock",
+    "SMTP.PASSCMD",
+    "\n                      Press any key to continue.",
 };
 
 constexpr winplace titleplace = {2, 18, 40, 3, 23, 23, "ERROR OPENING MAIN WINDOW\n"};
@@ -90,7 +112,11 @@ constexpr const char* notice1 = "    (c) Quelmar mail gateway\n";
 constexpr const char* notice2 = "    POP3 and SMTP for local mail files";
 
 const progtexts* texts = &gettexts;
+bool plain = false;       // the plain-text face
 frameui hooks{};
+char hostshown[sendlinemax] = "";  // the host openhost was given, for the plain TCP/IP error
+const char* lockplace = nullptr;   // the locked directory once the run holds its lock
+int tallies[3] = {};               // counted(), by tally
 netsess* live = nullptr;  // the run's session once it is started: reset at every exit
 wnwin* titlewin = nullptr;
 wnwin* statuswin = nullptr;
@@ -109,6 +135,66 @@ void alertend(wnwin* w) {
 }
 
 // " %s\n" with text centred in the program's field (a text as wide or wider stands unchanged).
+void centreline(wnwin* w, const char* text);
+bool loadsettings(config& cfg);
+
+// A warning window with its last line; see warnbox.
+void warnwith(const char* text, const char* last) {
+    if (hooks.warnbox) return hooks.warnbox(text);
+    if (plain) {
+        std::string_view t(text);
+        bool ended = !t.empty() && (t.back() == '.' || t.back() == '!');
+        return plainsay({"", t, ended ? "" : "."});
+    }
+    wnwin* w = openwin(texts->warnwin);
+    centreline(w, text);
+    wn_printf(w, "%s", last);
+    alertend(w);
+}
+
+// The code of a break: a person's break key in the window face is a run the person ended (0);
+// a kill, a lost terminal, or any break without a person at the window, is a temporary failure.
+int breakcode() {
+    return !plain && brksignal() == SIGINT ? 0 : failcode(runfail::temporary);
+}
+
+// A break before the network runs: the terminal given back, the break's code.
+[[noreturn]] void framebreak() { wn_leave(breakcode(), nullptr); }
+
+// True when cfg holds a stored password (mailget's unscrambled, mailput's as in the file).
+bool storedpass(const config& cfg) {
+    if (cfg.askpass.get() != 0) return false;
+    char pass[cfgpasssize];
+    std::memcpy(pass, cfg.poppass, sizeof pass);
+    if (!texts->unscramble) cryptic(pass);
+    bool stored = pass[0] != '\0';
+    explicit_bzero(pass, sizeof pass);
+    return stored;
+}
+
+// The warning about a POP.CFG with a password that group or others can read.
+void permwarning(const config& cfg, const char* path) {
+    struct stat st;
+    if (!storedpass(cfg) || sysstatat(AT_FDCWD, path, &st, 0) != 0) return;
+    if (st.st_mode & (S_IRGRP | S_IROTH)) warnwith("POP.CFG can be read by other users", texts->contlast);
+}
+
+// The summary line of --verbose.
+void summary() {
+    if (!plain || !plainverbose() || !lockplace) return;
+    char text[cfgtextsize + 64];
+    if (texts == &gettexts) {
+        int n = tallies[static_cast<int>(tally::stored)];
+        std::snprintf(text, sizeof text, "%d message%s stored in %s", n, n == 1 ? "" : "s",
+                      lockplace[0] ? lockplace : ".");
+    } else {
+        int n = tallies[static_cast<int>(tally::sent)];
+        std::snprintf(text, sizeof text, "%d file%s sent, %d returned", n, n == 1 ? "" : "s",
+                      tallies[static_cast<int>(tally::returned)]);
+    }
+    plainsummary(text);
+}
+
 void centreline(wnwin* w, const char* text) {
     char copy[kitwrite];
     char field[centremax + 1];
@@ -128,9 +214,17 @@ const char* loadwarning(cfgload outcome) {
 
 }  // namespace
 
-bool framestart(netprog prog, config& cfg) {
+bool framestart(netprog prog, config& cfg, runmode mode) {
     texts = prog == netprog::get ? &gettexts : &puttexts;
+    plain = mode.batch || mode.verbose || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+    if (plain) {
+        plainbegin(texts->name, mode.verbose);
+        brkinit();
+        brkhandler(framebreak);
+        return loadsettings(cfg);
+    }
     if (!wn_init()) frameabort(titleplace.failmsg);
+    brkhandler(framebreak);
     brkcheck();  // a break that came while the terminal was being taken over
     wn_retrace(0);
 
@@ -141,16 +235,46 @@ bool framestart(netprog prog, config& cfg) {
 
     statuswin = openwin(statusplace);
     wn_title(statuswin, "Status");
+    return loadsettings(cfg);
+}
+
+namespace {
+
+bool loadsettings(config& cfg) {
     status("\n  Getting Configuration...");
 
     char path[cfgpathsize];
     const char* warning = loadwarning(loadconfig(cfg, path, texts->unscramble));
     if (warning) {
+        runfailed(runfail::config);
         warnbox(warning);
         return false;
     }
+    permwarning(cfg, path);
     return true;
 }
+
+}  // namespace
+
+bool lockrun(const char* dir) {
+    char path[lockpathmax];
+    switch (lockdir(dir, texts->lockname, path)) {
+    case lockres::held: lockplace = dir; return true;
+    case lockres::busy: {
+        runfailed(runfail::temporary);
+        std::string text = std::string("another run is using ") + (dir[0] ? dir : ".");
+        warnbox(text.c_str());
+        return false;
+    }
+    case lockres::cannot: break;
+    }
+    runfailed(runfail::localfile);
+    std::string text = std::string("Unable to create the lock file ") + path;
+    warnbox(text.c_str());
+    return false;
+}
+
+void counted(tally t) { ++tallies[static_cast<int>(t)]; }
 
 void framesetui(const frameui& ui) { hooks = ui; }
 
@@ -161,21 +285,29 @@ void status(const char* fmt, ...) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     if (hooks.status) return hooks.status(line);
+    if (plain) return plainstatus(line);
     if (statuswin) wn_printf(statuswin, "%s", line);
 }
 
 void anykey() {
     if (hooks.anykey) return hooks.anykey();
+    if (plain) return;
     v_getch();
 }
 
 void twotone() {
+    if (plain) return;
     wn_tone(100, 500);
     wn_tone(60, 500);
 }
 
 void protoerr(const char* sent, const char* got, const char* expected) {
     if (hooks.protoerr) return hooks.protoerr(sent, got, expected);
+    if (plain) {
+        std::string_view cut(got, strnlen(got, shownmax));
+        return plainsay({texts->plainproto, "", ": I sent \"", sent, "\", I should have received a reply like \"",
+                         expected, "\", instead I received \"", cut, "\"."});
+    }
     wnwin* w = openwin(protoplace);
     wn_printf(w, "%s", texts->protoline1);
     wn_printf(w, " I sent:\n");
@@ -194,6 +326,14 @@ void protoerr(const char* sent, const char* got, const char* expected) {
 
 void tcperr(const char* text) {
     if (hooks.tcperr) return hooks.tcperr(text);
+    if (plain) {
+        std::string_view host = hostshown;
+        std::uint16_t port = 0;
+        if (!splitport(hostshown, host, port)) host = hostshown;
+        unsigned shown = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
+        std::string at = " port " + std::to_string(shown);
+        return plainsay({"I got the TCP/IP error \"", text, "\" from ", host, at, ""});
+    }
     wnwin* w = openwin(texts->tcpwin);
     wn_printf(w, "%s", texts->tcpfirst);
     centreline(w, text);
@@ -201,39 +341,38 @@ void tcperr(const char* text) {
     alertend(w);
 }
 
-void warnbox(const char* text) {
-    if (hooks.warnbox) return hooks.warnbox(text);
-    wnwin* w = openwin(texts->warnwin);
-    centreline(w, text);
-    wn_printf(w, "%s", texts->warnlast);
-    alertend(w);
-}
+void warnbox(const char* text) { warnwith(text, texts->warnlast); }
 
 void settingbreak() {
+    runfailed(runfail::config);
     warnbox("A setting in POP.CFG holds a line break");
     runend();
 }
 
 void note(const char* text) {
     if (hooks.note) return hooks.note(text);
+    if (plain) return plainsay({"", text});
     wn_note(text);
 }
 
 void pause(int ms) {
     if (hooks.pause) return hooks.pause(ms);
+    if (plain) return;
     brkpause(ms);
 }
 
 void runend() {
     if (live) netstop(*live);
+    int code = failcode(runfailure());
     if (hooks.runend) {
         hooks.runend();
-        std::exit(0);
+        std::exit(code);
     }
+    summary();
     if (statuswin) wn_close(statuswin);
     if (titlewin) wn_close(titlewin);
     statuswin = titlewin = nullptr;
-    wn_leave(0, nullptr);
+    wn_leave(code, nullptr);
 }
 
 void frameabort(const char* message) {
@@ -253,8 +392,8 @@ namespace {
 }
 
 // The break key once the stack runs, outside a name lookup: the connection reset, the terminal
-// given back, "Terminating program", exit code 0, no end report.
-[[noreturn]] void onbreak() { halt(0, "Terminating program", nullptr); }
+// given back, "Terminating program", the break's code, no end report.
+[[noreturn]] void onbreak() { halt(breakcode(), "Terminating program", nullptr); }
 
 // Every exit that does not pass the run end resets the connection as well.
 void atexitstop() {
@@ -271,6 +410,10 @@ void onevent(netevent ev, const char* detail) {
     case netevent::unreachable:
         std::snprintf(text, sizeof text, "ICMP: %s", detail);
         note(text);
+        return;
+    case netevent::badsetting:
+        // The window face passes over a bad line without a word.
+        if (plain && plainverbose()) plainsay({"a bad line in ", detail, " was passed over"});
         return;
     }
 }
@@ -291,11 +434,16 @@ void startnet(netsess& s) {
 }
 
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
+    std::snprintf(hostshown, sizeof hostshown, "%s", host);
     switch (netopen(s, host, port)) {
     case netopenres::started: return true;
-    case netopenres::cannot: warnbox("Unable to Connect to Remote Host"); return false;
+    case netopenres::cannot:
+        runfailed(runfail::noconnect);
+        warnbox("Unable to Connect to Remote Host");
+        return false;
     case netopenres::unresolved: break;
     }
+    runfailed(runfail::nohost);
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
     warnbox(text);
@@ -307,13 +455,26 @@ void endreport(const netsess& s) {
         status("\n  DONE!!!");
         pause(endpausems);
     } else if (netstatus(s) == -1) {
+        runfailed(runfail::temporary);
         tcperr(neterror(s));
     } else if (netstatus(s) == 1) {
+        runfailed(runfail::temporary);
         warnbox("The Remote Host Closed Prematurely");
     }
 }
 
 bool askpassword(char* pass) {
+    if (plain) {
+        switch (plainpassword(pass, passlen)) {
+        case plainpass::entered: return true;
+        case plainpass::empty: return false;
+        case plainpass::noterminal: break;
+        }
+        runfailed(runfail::config);
+        plainsay({"the password is asked at every run and there is no terminal to ask on; give it with ",
+                  texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup", ""});
+        runend();
+    }
     wnwin* w = openwin(passplace);
     wn_gpword(passmode, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
               passhelp, "");
@@ -322,6 +483,7 @@ bool askpassword(char* pass) {
 }
 
 void nomail() {
+    if (plain && !hooks.status) return status("NO NEW MAIL!!!");
     status("\n  NO NEW MAIL!!!   Hit any key!!!");
     if (!hooks.anykey) wn_tone(nomailhz, nomailms);
     anykey();

@@ -132,7 +132,13 @@ static short wantevents(const netsess& s) {
 netstartres netstart(netsess& s) {
     if (!resolverinit()) return netstartres::nostack;
     s.cfg = stackcfg{};
-    stackload(s.cfg);
+    auto bad = [](void* ctx, const setline& l) {
+        char where[stackpathmax + 24];
+        std::snprintf(where, sizeof where, "%.*s:%zu", static_cast<int>(l.path.size()), l.path.data(),
+                      l.number);
+        tell(*static_cast<netsess*>(ctx), netevent::badsetting, where);
+    };
+    stackload(s.cfg, {bad, &s});
     if (s.cfg.dbgproto && !ptopen(s.cfg.dbgfile)) return netstartres::notrace;
     return netstartres::ok;
 }

@@ -30,6 +30,8 @@ enum class netevent {
     interrupted,  // the break key cancelled a name lookup
     unreachable,  // the network reported the destination unreachable; detail: the error text
     overrun,      // a formatted line was too long to send, and nothing was sent
+    badsetting,   // a line of WATTCP.CFG (or a file it includes) was passed over; detail: its
+                  // file and line number as "path:number"
 };
 
 // The frame's hook; null: nothing is shown.
