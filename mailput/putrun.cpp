@@ -43,7 +43,7 @@ netres readreply(netsess& s, smtpstep step, char (&line)[linebufsize]) {
 // reply the dialogue cannot use.
 void recordrefusal(smtpstep step, const char* line) {
     if (line[0] == '4') runfailed(runfail::temporary);
-    else if (smtpof(step).then != refusal::giveback) runfailed(runfail::badreply);
+    else if (smtpof(step).then != refusal::giveback || !smtpfinal(line)) runfailed(runfail::badreply);
 }
 
 // The protocol error window for a refused reply to step.

@@ -117,6 +117,7 @@ frameui hooks{};
 char hostshown[sendlinemax] = "";  // the host openhost was given, for the plain TCP/IP error
 const char* lockplace = nullptr;   // the locked directory once the run holds its lock
 int tallies[3] = {};               // counted(), by tally
+bool lookupbroken = false;         // the break key cancelled the name lookup
 netsess* live = nullptr;  // the run's session once it is started: reset at every exit
 wnwin* titlewin = nullptr;
 wnwin* statuswin = nullptr;
@@ -268,8 +269,8 @@ bool lockrun(const char* dir) {
     }
     case lockres::cannot: break;
     }
-    runfailed(runfail::localfile);
-    std::string text = std::string("Unable to create the lock file ") + path;
+    runfailed(runfail::localfile);  // the directory is missing or cannot be written
+    std::string text = std::string("Unable to lock ") + (dir[0] ? dir : ".");
     warnbox(text.c_str());
     return false;
 }
@@ -405,7 +406,10 @@ void onevent(netevent ev, const char* detail) {
     switch (ev) {
     case netevent::opening: status("\n  Opening Connection..."); return;
     case netevent::closing: status("\n  Closing Connection..."); return;
-    case netevent::interrupted: note("Interrupting"); return;
+    case netevent::interrupted:
+        lookupbroken = true;
+        note("Interrupting");
+        return;
     case netevent::overrun: note("ERROR: tcp sock_Printf overrun"); return;
     case netevent::unreachable:
         std::snprintf(text, sizeof text, "ICMP: %s", detail);
@@ -443,7 +447,9 @@ bool openhost(netsess& s, const char* host, std::uint16_t port) {
         return false;
     case netopenres::unresolved: break;
     }
-    runfailed(runfail::nohost);
+    // A lookup that the break key cancelled: a run a person ended in the window face.
+    if (!lookupbroken) runfailed(runfail::nohost);
+    else if (plain) runfailed(runfail::temporary);
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
     warnbox(text);

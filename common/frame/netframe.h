@@ -31,8 +31,8 @@ struct runmode {
 // Takes the run's lock in dir (mailget: popplace, mailput: smtpfiles; "" the current directory),
 // before any connection: a hidden file, ".mailget.lock" or ".mailput.lock", which no pattern of
 // the message files, the queue or the temporary files matches. False after "another run is using
-// <dir>" (exit code 75) or, when the lock file cannot be made, "Unable to create the lock file
-// <path>" (74); the caller goes to runend().
+// <dir>" (exit code 75) or, when the lock file cannot be made, "Unable to lock <dir>" (74); the
+// caller goes to runend().
 [[nodiscard]] bool lockrun(const char* dir);
 
 // One thing the run has done, for the summary that --verbose writes at the end.
