@@ -333,7 +333,7 @@ void tcperr(const char* text) {
         if (!splitport(hostshown, host, port)) host = hostshown;
         unsigned shown = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
         std::string at = " port " + std::to_string(shown);
-        return plainsay({"I got the TCP/IP error \"", text, "\" from ", host, at, ""});
+        return plainsay({"I got the TCP/IP error \"", text, "\" from ", host, at + "."});
     }
     wnwin* w = openwin(texts->tcpwin);
     wn_printf(w, "%s", texts->tcpfirst);
@@ -478,7 +478,7 @@ bool askpassword(char* pass) {
         }
         runfailed(runfail::config);
         plainsay({"the password is asked at every run and there is no terminal to ask on; give it with ",
-                  texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup", ""});
+                  texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup."});
         runend();
     }
     wnwin* w = openwin(passplace);
