@@ -3,6 +3,7 @@
 
 #include "cmdline.h"
 #include "config.h"
+#include "names.h"
 #include "setcli.h"
 #include "setupform.h"
 #include "setusage.h"
@@ -18,8 +19,8 @@ constexpr const char* formhead =
 
 // A window or the form that cannot be opened: the terminal is given back first, so that the
 // message stays readable, and the run ends with the failure's code.
-wnwin* openwin(const setupwin& p) {
-    wnwin* w = wn_open(500, p.row, p.col, p.width, p.height, p.attr, p.battr);
+wnwin* openwin(const winplace& p) {
+    wnwin* w = wn_open(winstyle, p.row, p.col, p.width, p.height, p.attr, p.battr);
     if (!w) wn_leave(p.failcode, p.failmsg);
     return w;
 }
@@ -27,7 +28,7 @@ wnwin* openwin(const setupwin& p) {
 [[noreturn]] void runend(wnwin* status, wnwin* title) {
     wn_close(status);
     wn_close(title);
-    wn_leave(0, nullptr);
+    wn_leave(exitdone, nullptr);
 }
 
 }  // namespace
@@ -37,29 +38,29 @@ int main(int argc, char** argv) {
     argdone(argscan(argsafter(argc, argv), setopts, got), "mailsetup", setusage);
     if (!got.empty()) return setcli(got);
 
-    if (!wn_init()) wn_leave(titleplace.failcode, titleplace.failmsg);
-    wnwin* title = openwin(titleplace);
+    if (!wn_init()) wn_leave(setuptitleplace.failcode, setuptitleplace.failmsg);
+    wnwin* title = openwin(setuptitleplace);
     wn_printf(title, "%s", modline);
     wn_printf(title, "%s", notice1);
     wn_printf(title, "%s", notice2);
 
     config cfg;
     char path[cfgpathsize];
-    wnwin* status = openwin(statusplace);
+    wnwin* status = openwin(setupstatusplace);
     if (setupload(cfg, path, status) == loadstep::stop) runend(status, title);
     wn_close(status);
 
-    wnwin* formwin = openwin(formplace);
+    wnwin* formwin = openwin(setupformplace);
     wn_printf(formwin, "%s", formhead);
     wnform* form = wn_frmopn(formslots);
     formbind bind;
-    if (!form || !setupfields(form, formwin, cfg, bind)) wn_leave(3, "Error opening form...");
+    if (!form || !setupfields(form, formwin, cfg, bind)) wn_leave(exitnoform, "Error opening form...");
     int stat = wn_frmget(form);
     wn_frmcls(form);
     wn_close(formwin);
     setupfinish(cfg, bind);
 
-    status = openwin(status2place);
-    if (stat != -2) setupsave(cfg, path, status);
+    status = openwin(setupstatus2place);
+    if (stat != wnescaped) setupsave(cfg, path, status);
     runend(status, title);
 }

@@ -3,16 +3,12 @@
 #include <cstring>
 
 #include "breakkey.h"
-
-const setupwin titleplace = {2, 18, 40, 3, 112, 127, "ERROR OPENING TITLE WINDOW\n", 1};
-const setupwin statusplace = {8, 19, 40, 2, 31, 23, "Error opening status window\n", 1};
-const setupwin formplace = {8, 0, 76, 12, 31, 23, "Error opening form window\n", 2};
-const setupwin status2place = {8, 19, 40, 2, 31, 23, "Error opening status window 2\n", 1};
+#include "names.h"
 
 namespace {
 
 constexpr int fieldcol = 2;     // every field's prompt starts in this column of the form
-constexpr int fieldattr = 26;   // light green on blue: the input areas
+constexpr int fieldattr = attrfield;  // the input areas
 constexpr char fillchar = '_';
 constexpr int textlen = 45;     // places of a text field
 constexpr int passlen = 20;     // places of the password field
@@ -92,19 +88,19 @@ bool setupfields(wnform* f, wnwin* w, config& cfg, formbind& b) {
         int rc = 0;
         switch (d.kind) {
         case fieldkind::text:
-            rc = wn_gtext(1, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, d.len,
+            rc = wn_gtext(wnmodeform, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, d.len,
                           d.bound(cfg), d.help, "");
             break;
         case fieldkind::yesno:
-            rc = wn_gbool(1, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, &b.askint,
+            rc = wn_gbool(wnmodeform, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, &b.askint,
                           b.answer, d.help, "");
             break;
         case fieldkind::pword:
-            rc = wn_gpword(1, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, d.len,
+            rc = wn_gpword(wnmodeform, f, no, w, d.row, fieldcol, d.prompt, fieldattr, fillchar, d.len,
                            d.bound(cfg), d.help, "");
             break;
         }
-        if (rc < 0) return false;
+        if (rc != wndefined) return false;
         ++no;
     }
     return true;

@@ -20,18 +20,6 @@ inline constexpr const char* fieldprompts[] = {
 constexpr int formslots = 9;     // the form's field slots: the eight fields and an end mark
 constexpr std::size_t answersize = 3;  // the yes/no field's answer text
 
-// Where a window of mailsetup stands, and what is printed when it cannot be opened.
-struct setupwin {
-    int row, col, width, height, attr, battr;
-    const char* failmsg;
-    int failcode;
-};
-
-extern const setupwin titleplace;
-extern const setupwin statusplace;
-extern const setupwin formplace;
-extern const setupwin status2place;
-
 // What the load step found out for the run.
 enum class loadstep {
     carryon,  // the record is ready for the form

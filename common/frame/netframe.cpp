@@ -5,29 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <unistd.h>
 
 #include "breakkey.h"
-#include "hosttext.h"
+#include "names.h"
 #include "netsession.h"
 #include "plainface.h"
-#include "runlock.h"
-#include "sysio.h"
+#include "runstate.h"
 #include "winkit.h"
 
 namespace {
 
-constexpr int winstyle = 500;      // double-line border with a drop shadow
 constexpr int kitwrite = 256;      // one formatted write of the kit holds fewer characters
 constexpr int shownmax = 200;      // a received reply is cut to this in the protocol error window
 constexpr int centremax = 68;      // the widest centring field of the alerts
 
-// Where a window stands and how it looks.
-struct winplace {
-    int row, col, width, height, attr, battr;
-    const char* failmsg;  // on standard output when it cannot be opened
-};
 
 // Everything in which mailget and mailput differ.
 struct progtexts {
@@ -44,7 +36,6 @@ struct progtexts {
     bool unscramble;         // the password is unscrambled after loading
     const char* name;        // the program's name, in front of the plain-text face's lines
     const char* plainproto;  // the protocol error window's first line as the plain face says it
-    const char* lockname;    // the run's lock file in its directory
     const char* passcmd;     // the setting that gives the password without a terminal
     const char* contlast;    // the last line of a warning after which the run goes on
 };
@@ -58,12 +49,11 @@ constexpr progtexts gettexts = {
     "           I got the TCP/IP error\n",
     "\n           Press any key to quit.",
     "\n           Press any key to quit.",
-    {14, 16, 44, 4, 79, 71, "ERROR OPENING TCP TIMEOUT WINDOW\n"},
-    {14, 16, 44, 3, 79, 71, "ERROR OPENING GENERAL WARNING WINDOW\n"},
+    gettcpplace,
+    getwarnplace,
     true,
     "mailget",
     "The remote POP server is having problems understanding me",
-    ".mailget.lock",
     "POP3.PASSCMD",
     "\n         Press any key to continue.",
 };
@@ -77,28 +67,22 @@ constexpr progtexts puttexts = {
     "                       I got the TCP/IP error\n",
     "\n                        Press any key to quit.",
     "\n                      Press any key to continue.",
-    {15, 4, 70, 4, 79, 71, "ERROR OPENING TCP TIMEOUT WINDOW\n"},
-    {15, 4, 70, 3, 79, 71, "ERROR OPENING GENERAL WARNING WINDOW\n"},
+    puttcpplace,
+    putwarnplace,
     false,
     "mailput",
     "The remote SMTP server is having problems understanding me",
-    ".mailput.lock",
     "SMTP.PASSCMD",
     "\n                      Press any key to continue.",
 };
 
-constexpr winplace titleplace = {2, 18, 40, 3, 23, 23, "ERROR OPENING MAIN WINDOW\n"};
-constexpr winplace statusplace = {9, 18, 40, 1, 47, 46, "ERROR OPENING STATUS WINDOW\n"};
-constexpr winplace protoplace = {5, 6, 63, 16, 79, 71, "ERROR OPENING POP ERROR WINDOW\n"};
-constexpr winplace passplace = {15, 18, 40, 1, 79, 79, "ERROR OPENING STATUS WINDOW\n"};
 
 // The password entry of mailget, in its window.
 constexpr int passrow = 0;            // the window's first inside row
 constexpr int passcol = 1;            // its second inside column
-constexpr int passattr = 26;          // light green on blue
+constexpr int passattr = attrfield;
 constexpr char passfill = '_';
 constexpr int passlen = 20;           // places of the entry field
-constexpr int passmode = 2;           // an entry on its own, not part of a form
 constexpr char passprompt[] = "Account Password: ";
 constexpr char passhelp[] =
     " Please enter the appropriate Password for your account here.                   ";
@@ -115,8 +99,6 @@ const progtexts* texts = &gettexts;
 bool plain = false;       // the plain-text face
 frameui hooks{};
 char hostshown[sendlinemax] = "";  // the host openhost was given, for the plain TCP/IP error
-const char* lockplace = nullptr;   // the locked directory once the run holds its lock
-int tallies[3] = {};               // counted(), by tally
 bool lookupbroken = false;         // the break key cancelled the name lookup
 netsess* live = nullptr;  // the run's session once it is started: reset at every exit
 wnwin* titlewin = nullptr;
@@ -135,18 +117,13 @@ void alertend(wnwin* w) {
     wn_close(w);
 }
 
-// " %s\n" with text centred in the program's field (a text as wide or wider stands unchanged).
 void centreline(wnwin* w, const char* text);
 bool loadsettings(config& cfg);
 
 // A warning window with its last line; see warnbox.
 void warnwith(const char* text, const char* last) {
     if (hooks.warnbox) return hooks.warnbox(text);
-    if (plain) {
-        std::string_view t(text);
-        bool ended = !t.empty() && (t.back() == '.' || t.back() == '!');
-        return plainsay({"", t, ended ? "" : "."});
-    }
+    if (plain) return plainwarn(text);
     wnwin* w = openwin(texts->warnwin);
     centreline(w, text);
     wn_printf(w, "%s", last);
@@ -156,46 +133,13 @@ void warnwith(const char* text, const char* last) {
 // The code of a break: a person's break key in the window face is a run the person ended (0);
 // a kill, a lost terminal, or any break without a person at the window, is a temporary failure.
 int breakcode() {
-    return !plain && brksignal() == SIGINT ? 0 : failcode(runfail::temporary);
+    return !plain && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary);
 }
 
 // A break before the network runs: the terminal given back, the break's code.
 [[noreturn]] void framebreak() { wn_leave(breakcode(), nullptr); }
 
-// True when cfg holds a stored password (mailget's unscrambled, mailput's as in the file).
-bool storedpass(const config& cfg) {
-    if (cfg.askpass.get() != 0) return false;
-    char pass[cfgpasssize];
-    std::memcpy(pass, cfg.poppass, sizeof pass);
-    if (!texts->unscramble) cryptic(pass);
-    bool stored = pass[0] != '\0';
-    explicit_bzero(pass, sizeof pass);
-    return stored;
-}
-
-// The warning about a POP.CFG with a password that group or others can read.
-void permwarning(const config& cfg, const char* path) {
-    struct stat st;
-    if (!storedpass(cfg) || sysstatat(AT_FDCWD, path, &st, 0) != 0) return;
-    if (st.st_mode & (S_IRGRP | S_IROTH)) warnwith("POP.CFG can be read by other users", texts->contlast);
-}
-
-// The summary line of --verbose.
-void summary() {
-    if (!plain || !plainverbose() || !lockplace) return;
-    char text[cfgtextsize + 64];
-    if (texts == &gettexts) {
-        int n = tallies[static_cast<int>(tally::stored)];
-        std::snprintf(text, sizeof text, "%d message%s stored in %s", n, n == 1 ? "" : "s",
-                      lockplace[0] ? lockplace : ".");
-    } else {
-        int n = tallies[static_cast<int>(tally::sent)];
-        std::snprintf(text, sizeof text, "%d file%s sent, %d returned", n, n == 1 ? "" : "s",
-                      tallies[static_cast<int>(tally::returned)]);
-    }
-    plainsummary(text);
-}
-
+// " %s\n" with text centred in the program's field (a text as wide or wider stands unchanged).
 void centreline(wnwin* w, const char* text) {
     char copy[kitwrite];
     char field[centremax + 1];
@@ -217,6 +161,7 @@ const char* loadwarning(cfgload outcome) {
 
 bool framestart(netprog prog, config& cfg, runmode mode) {
     texts = prog == netprog::get ? &gettexts : &puttexts;
+    runbegin(prog);
     plain = mode.batch || mode.verbose || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
     if (plain) {
         plainbegin(texts->name, mode.verbose);
@@ -241,6 +186,7 @@ bool framestart(netprog prog, config& cfg, runmode mode) {
 
 namespace {
 
+// "Getting Configuration...", POP.CFG loaded, and the warnings about it.
 bool loadsettings(config& cfg) {
     status("\n  Getting Configuration...");
 
@@ -251,31 +197,12 @@ bool loadsettings(config& cfg) {
         warnbox(warning);
         return false;
     }
-    permwarning(cfg, path);
+    if (cfgexposed(cfg, path, texts->unscramble))
+        warnwith("POP.CFG can be read by other users", texts->contlast);
     return true;
 }
 
 }  // namespace
-
-bool lockrun(const char* dir) {
-    char path[lockpathmax];
-    switch (lockdir(dir, texts->lockname, path)) {
-    case lockres::held: lockplace = dir; return true;
-    case lockres::busy: {
-        runfailed(runfail::temporary);
-        std::string text = std::string("another run is using ") + (dir[0] ? dir : ".");
-        warnbox(text.c_str());
-        return false;
-    }
-    case lockres::cannot: break;
-    }
-    runfailed(runfail::localfile);  // the directory is missing or cannot be written
-    std::string text = std::string("Unable to lock ") + (dir[0] ? dir : ".");
-    warnbox(text.c_str());
-    return false;
-}
-
-void counted(tally t) { ++tallies[static_cast<int>(t)]; }
 
 void framesetui(const frameui& ui) { hooks = ui; }
 
@@ -304,11 +231,7 @@ void twotone() {
 
 void protoerr(const char* sent, const char* got, const char* expected) {
     if (hooks.protoerr) return hooks.protoerr(sent, got, expected);
-    if (plain) {
-        std::string_view cut(got, strnlen(got, shownmax));
-        return plainsay({texts->plainproto, "", ": I sent \"", sent, "\", I should have received a reply like \"",
-                         expected, "\", instead I received \"", cut, "\"."});
-    }
+    if (plain) return plainrefusal(texts->plainproto, sent, expected, {got, strnlen(got, shownmax)});
     wnwin* w = openwin(protoplace);
     wn_printf(w, "%s", texts->protoline1);
     wn_printf(w, " I sent:\n");
@@ -328,12 +251,8 @@ void protoerr(const char* sent, const char* got, const char* expected) {
 void tcperr(const char* text) {
     if (hooks.tcperr) return hooks.tcperr(text);
     if (plain) {
-        std::string_view host = hostshown;
-        std::uint16_t port = 0;
-        if (!splitport(hostshown, host, port)) host = hostshown;
-        unsigned shown = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
-        std::string at = " port " + std::to_string(shown);
-        return plainsay({"I got the TCP/IP error \"", text, "\" from ", host, at + "."});
+        unsigned port = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
+        return plaintcperr(text, hostshown, port);
     }
     wnwin* w = openwin(texts->tcpwin);
     wn_printf(w, "%s", texts->tcpfirst);
@@ -369,7 +288,7 @@ void runend() {
         hooks.runend();
         std::exit(code);
     }
-    summary();
+    if (plain) runsummary();
     if (statuswin) wn_close(statuswin);
     if (titlewin) wn_close(titlewin);
     statuswin = titlewin = nullptr;
@@ -378,7 +297,7 @@ void runend() {
 
 void frameabort(const char* message) {
     if (live) netstop(*live);
-    wn_leave(1, message);
+    wn_leave(exitnowin, message);
 }
 
 namespace {
@@ -428,8 +347,8 @@ void startnet(netsess& s) {
     netsetui(s, {onevent});
     switch (netstart(s)) {
     case netstartres::ok: break;
-    case netstartres::nostack: halt(1, "Unable to start the name resolver", "Program halted");
-    case netstartres::notrace: halt(3, "ERROR:unable to open debug file!", nullptr);
+    case netstartres::nostack: halt(exitnostack, "Unable to start the name resolver", "Program halted");
+    case netstartres::notrace: halt(exitnotrace, "ERROR:unable to open debug file!", nullptr);
     }
     if (!live) std::atexit(atexitstop);
     live = &s;
@@ -482,7 +401,7 @@ bool askpassword(char* pass) {
         runend();
     }
     wnwin* w = openwin(passplace);
-    wn_gpword(passmode, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
+    wn_gpword(wnmodenow, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
               passhelp, "");
     wn_close(w);
     return wns_escape != 1;

@@ -11,12 +11,13 @@
 
 #include "breakkey.h"
 #include "fdhold.h"
+#include "hosttext.h"
 #include "sysio.h"
 
 namespace {
 
 constexpr std::size_t passreadmax = 256;  // a typed line longer than this is cut: no password is
-constexpr char ttypath[] = "/dev/tty";   // the controlling terminal, whatever the standard files
+constexpr char ttypath[] = "/dev/tty";    // the controlling terminal, whatever the standard files
 constexpr char passprompt[] = "Account Password: ";
 
 const char* progname = "";
@@ -131,6 +132,25 @@ void plainsay(std::initializer_list<std::string_view> pieces) {
     }
     out += '\n';
     putline(stderr, out);
+}
+
+void plainwarn(std::string_view text) {
+    bool ended = !text.empty() && (text.back() == '.' || text.back() == '!');
+    plainsay({"", text, ended ? "" : "."});
+}
+
+void plainrefusal(std::string_view intro, std::string_view sent, std::string_view expected,
+                  std::string_view got) {
+    plainsay({intro, "", ": I sent \"", sent, "\", I should have received a reply like \"", expected,
+              "\", instead I received \"", got, "\"."});
+}
+
+void plaintcperr(std::string_view error, std::string_view host, unsigned port) {
+    std::string_view name = host;
+    std::uint16_t own = 0;
+    if (!splitport(host, name, own)) name = host;
+    const std::string at = " port " + std::to_string(port) + ".";
+    plainsay({"I got the TCP/IP error \"", error, "\" from ", name, at});
 }
 
 void plainsummary(std::string_view text) {

@@ -23,6 +23,18 @@ void plainstatus(std::string_view line);
 // An alert of the window face becomes one sentence this way.
 void plainsay(std::initializer_list<std::string_view> pieces);
 
+// A warning: its text from outside, with a full stop unless it ends in one or in "!".
+void plainwarn(std::string_view text);
+
+// The protocol error window as one sentence: intro (ours), then what was sent, what was expected
+// and what came back.
+void plainrefusal(std::string_view intro, std::string_view sent, std::string_view expected,
+                  std::string_view got);
+
+// The TCP/IP error window as one sentence: the error, the host (a ":PORT" of its own taken off)
+// and the port in use.
+void plaintcperr(std::string_view error, std::string_view host, unsigned port);
+
 // The summary at the end of a run, on standard output with --verbose only.
 void plainsummary(std::string_view text);
 

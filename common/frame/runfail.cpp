@@ -1,6 +1,6 @@
 #include "runfail.h"
 
-#include "exitcode.h"
+#include "names.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ runfail recorded = runfail::none;
 
 int failcode(runfail f) {
     switch (f) {
-    case runfail::none: return 0;
+    case runfail::none: return exitdone;
     case runfail::returned: return exitreturned;
     case runfail::nohost: return exitnohost;
     case runfail::noconnect:

@@ -23,6 +23,7 @@
 #include <panel.h>
 
 #include "breakkey.h"
+#include "names.h"
 #include "pccolor.h"
 #include "sysio.h"
 
@@ -34,7 +35,7 @@ constexpr int rowlimit = 22;       // row + height of a window may not pass this
 constexpr int collimit = 76;       // column + width of a window may not pass this
 constexpr int bottomrow = 24;      // the help, accept and note lines stand on this row
 constexpr int screencols = 80;     // the width of the PC screen the layout is made for
-constexpr int lineattr = 112;      // black on white: help, accept and note lines
+constexpr int lineattr = attrline;  // help, accept and note lines
 constexpr int shadowattr = 0;      // black on black
 constexpr int writemax = 256;      // one formatted write holds fewer characters than this
 constexpr int slotmax = 32;        // field slots of a form: more than any form here needs
@@ -479,10 +480,10 @@ keyact editfield(const wnfield& f) {
 int defield(fkind kind, int mode, wnform* f, int fieldno, wnwin* w, int row, int col,
             const char* prompt, int fattr, char fill, int len, char* buf, int* value,
             const char* help) {
-    if (!w || !prompt || len < 1 || len > placemax || row < 0 || col < 0) return -1;
-    if (!buf) return -1;
+    if (!w || !prompt || len < 1 || len > placemax || row < 0 || col < 0) return wnnofit;
+    if (!buf) return wnnofit;
     int plen = static_cast<int>(std::strlen(prompt));
-    if (plen > textmax || row >= w->height || col + plen + len > w->width) return -1;
+    if (plen > textmax || row >= w->height || col + plen + len > w->width) return wnnofit;
     wnfield fld;
     fld.kind = kind;
     fld.w = w;
@@ -495,10 +496,10 @@ int defield(fkind kind, int mode, wnform* f, int fieldno, wnwin* w, int row, int
     fld.buf = buf;
     fld.value = value;
     std::snprintf(fld.help, sizeof fld.help, "%s", help ? help : "");
-    if (mode == 1) {
-        if (!f || fieldno < 0 || fieldno >= f->slots) return -1;
+    if (mode == wnmodeform) {
+        if (!f || fieldno < 0 || fieldno >= f->slots) return wnnofit;
         f->f[fieldno] = fld;
-        return 0;
+        return wndefined;
     }
     // Immediate entry: the field alone, at once.
     wns_escape = 0;
@@ -506,9 +507,9 @@ int defield(fkind kind, int mode, wnform* f, int fieldno, wnwin* w, int row, int
     keyact a = editfield(fld);
     if (a == keyact::abandon) {
         wns_escape = 1;
-        return -2;
+        return wnescaped;
     }
-    return 1;
+    return wnleft;
 }
 
 void freeform(wnform* f) {
@@ -731,7 +732,7 @@ int wn_gtext(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const
 
 int wn_gbool(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
              int fattr, char fill, int* value, char* answer, const char* help, const char*) {
-    if (!value) return -1;
+    if (!value) return wnnofit;
     return defield(fkind::yesno, mode, f, fieldno, w, row, col, prompt, fattr, fill, 1, answer,
                    value, help);
 }
@@ -743,7 +744,7 @@ int wn_gpword(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, cons
 }
 
 int wn_frmget(wnform* f) {
-    if (!f || !kit.active) return -2;
+    if (!f || !kit.active) return wnescaped;
     int count = 0;
     while (count < f->slots && f->f[count].kind != fkind::none) ++count;
     for (int i = 0; i < count; ++i) drawfield(f->f[i]);
@@ -752,7 +753,7 @@ int wn_frmget(wnform* f) {
         int i = 0;
         while (i < count) {
             keyact a = editfield(f->f[i]);
-            if (a == keyact::abandon) return -2;
+            if (a == keyact::abandon) return wnescaped;
             if (a == keyact::next) ++i;
             else if (i > 0) --i;
         }
@@ -763,8 +764,8 @@ int wn_frmget(wnform* f) {
         int key = v_getch();
         droplinewin(p);
         setcursor(before);
-        if (isenter(key)) return 1;
-        if (key == keyesc) return -2;
+        if (isenter(key)) return wnleft;
+        if (key == keyesc) return wnescaped;
     }
 }
 

@@ -63,14 +63,19 @@ struct scene {
 // Control bytes and the backslash from outside, in a server's reply and in a queued file's name,
 // are written as \xNN: nothing from outside can move the cursor or forge a line of its own.
 TEST(plainface, controlbytesfromoutsideescaped) {
-    scriptsrv srv([](srvconn& c) { c.send("-ERR a\x01" "b\x7f\\c\x1b[2J\r\n"); });
+    scriptsrv srv([](srvconn& c) {
+        c.send(
+            "-ERR a\x01"
+            "b\x7f\\c\x1b[2J\r\n");
+    });
     scene s(srv.hostport());
     writepopcfg(s.t, s.f);
     pipeout g = s.run("mailget");
     EXPECT_EQ(g.code, 76);
-    EXPECT_EQ(g.err, "mailget: The remote POP server is having problems understanding me: I sent "
-                     "\"Tried to Open Connection\", I should have received a reply like \"+OK POP3 "
-                     "Server Ready\", instead I received \"-ERR a\\x01b\\x7f\\x5cc\\x1b[2J\".\n");
+    EXPECT_EQ(g.err,
+              "mailget: The remote POP server is having problems understanding me: I sent "
+              "\"Tried to Open Connection\", I should have received a reply like \"+OK POP3 "
+              "Server Ready\", instead I received \"-ERR a\\x01b\\x7f\\x5cc\\x1b[2J\".\n");
 
     scriptsrv smtp([](srvconn& c) {
         c.send("220 ready\r\n");
@@ -151,17 +156,24 @@ TEST(plainface, badsettinglineswithverbose) {
         scene s(srv.hostport());
         writepopcfg(s.t, s.f);
         s.t.write("more.cfg", "DOMAINTO = soon\n");
-        s.t.write("WATTCP.CFG", "NAMESERVER=127.0.0.1\n# a comment\nSOCKDELAY = 5\nnot a setting\n"
-                                "SOCKDELAY=-1\nNAMESERVER=nowhere\nMYIP=10.0.0.1\nINCLUDE=" +
-                                    s.t.at("more.cfg") + "\n");
+        s.t.write("WATTCP.CFG",
+                  "NAMESERVER=127.0.0.1\n# a comment\nSOCKDELAY = 5\nnot a setting\n"
+                  "SOCKDELAY=-1\nNAMESERVER=nowhere\nMYIP=10.0.0.1\nINCLUDE=" +
+                      s.t.at("more.cfg") + "\n");
         pipeout r = s.run("mailget", {verbose ? "--verbose" : "--batch"});
         EXPECT_EQ(r.code, 0) << r.err;
         const std::string cfg = s.t.at("WATTCP.CFG");
         EXPECT_EQ(r.err, !verbose ? ""
-                                  : "mailget: a bad line in " + cfg + ":4 was passed over\n"
-                                    "mailget: a bad line in " + cfg + ":5 was passed over\n"
-                                    "mailget: a bad line in " + cfg + ":6 was passed over\n"
-                                    "mailget: a bad line in " + s.t.at("more.cfg") + ":1 was passed over\n");
+                                  : "mailget: a bad line in " + cfg +
+                                        ":4 was passed over\n"
+                                        "mailget: a bad line in " +
+                                        cfg +
+                                        ":5 was passed over\n"
+                                        "mailget: a bad line in " +
+                                        cfg +
+                                        ":6 was passed over\n"
+                                        "mailget: a bad line in " +
+                                        s.t.at("more.cfg") + ":1 was passed over\n");
     }
     EXPECT_TRUE(srv.done());
 }
@@ -170,9 +182,14 @@ TEST(plainface, badsettinglineswithverbose) {
 // run goes on; one that holds none, or asks for it, is not.
 TEST(plainface, popcfgthatotherscanread) {
     scriptsrv srv(emptybox);
-    struct cs { const char* prog; int mode; bool stored; bool warned; };
+    struct cs {
+        const char* prog;
+        int mode;
+        bool stored;
+        bool warned;
+    };
     const cs cases[] = {
-        {"mailget", 0644, true, true}, {"mailget", 0640, true, true}, {"mailget", 0600, true, false},
+        {"mailget", 0644, true, true}, {"mailget", 0640, true, true},   {"mailget", 0600, true, false},
         {"mailput", 0604, true, true}, {"mailput", 0644, false, false},
     };
     for (const cs& c : cases) {

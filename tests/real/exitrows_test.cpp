@@ -61,9 +61,9 @@ bool matches(std::string_view got, std::string_view want) {
 std::string refusal(const std::string& prog, const std::string& sent, const std::string& expected,
                     const std::string& got) {
     std::string server = prog == "mailget" ? "POP" : "SMTP";
-    return prog + ": The remote " + server + " server is having problems understanding me: I sent \"" +
-           sent + "\", I should have received a reply like \"" + expected + "\", instead I received \"" +
-           got + "\".\n";
+    return prog + ": The remote " + server + " server is having problems understanding me: I sent \"" + sent +
+           "\", I should have received a reply like \"" + expected + "\", instead I received \"" + got +
+           "\".\n";
 }
 
 void expectplain(const pipeout& r) {
@@ -102,7 +102,8 @@ TEST(exitrows, donesilentorverbose) {
                                     "Getting Status...\nRequesting Message 1 of 2...\n"
                                     "Retrieving Message 1 of 2...\nRequesting Message 2 of 2...\n"
                                     "Retrieving Message 2 of 2...\nClosing Connection...\nDONE!!!\n"
-                                    "2 messages stored in " + s.t.at("in") + "\n");
+                                    "2 messages stored in " +
+                                        s.t.at("in") + "\n");
         expectplain(g);
 
         pipeout p = s.run("mailput", args);
@@ -150,65 +151,75 @@ TEST(exitrows, eachfailure) {
         std::function<std::string(scene&)> arrange;
     };
     const row rows[] = {
-        {"a file returned", "mailput", 65, [&](scene& s) {
+        {"a file returned", "mailput", 65,
+         [&](scene& s) {
              s.f.smtphost = smtphost;
              s.t.write("q/a.SMT", "nobody@example.test\nx\nSubject: no\n\nbody\n");
              return refusal("mailput", "MAIL TO: <nobody@example.test>", "250 OK", "550 5.1.1 *") +
                     "mailput: Returning Mail to You.\n";
          }},
-        {"an unknown host", "mailget", 68, [&](scene& s) {
+        {"an unknown host", "mailget", 68,
+         [&](scene& s) {
              s.f.popacct = "joe@nosuch.test";
              s.f.poppass = "pop pass";
              return std::string("mailget: Failed to Resolve Host nosuch.test.\n");
          }},
-        {"a host that refuses the connection", "mailput", 69, [&](scene& s) {
+        {"a host that refuses the connection", "mailput", 69,
+         [&](scene& s) {
              s.f.smtphost = "127.0.0.1:" + std::to_string(closed);
              s.t.write("q/a.SMT", "ok@example.test\nx\n\nbody\n");
              return "mailput: I got the TCP/IP error \"Remote reset connection\" from 127.0.0.1 port " +
                     std::to_string(closed) + ".\n";
          }},
-        {"a mail directory that cannot be written", "mailget", 74, [&](scene& s) {
+        {"a mail directory that cannot be written", "mailget", 74,
+         [&](scene& s) {
              s.t.write("notadir", "");
              s.f.popacct = "joe@" + pophost;
              s.f.poppass = "pop pass";
              s.f.popplace = s.t.at("notadir");
              return "mailget: Unable to lock " + s.t.at("notadir") + ".\n";
          }},
-        {"a time-out", "mailget", 75, [&](scene& s) {
+        {"a time-out", "mailget", 75,
+         [&](scene& s) {
              writestack(s.t, "SOCKDELAY=1\n");
              s.f.popacct = "joe@" + silent.hostport();
              s.f.poppass = "pop pass";
              return "mailget: I got the TCP/IP error \"Connection timed out\" from 127.0.0.1 port " +
                     std::to_string(silent.port()) + ".\n";
          }},
-        {"a 4xx reply", "mailput", 75, [&](scene& s) {
+        {"a 4xx reply", "mailput", 75,
+         [&](scene& s) {
              s.f.smtphost = smtphost;
              s.t.write("q/a.SMT", "later@example.test\nx\nSubject: later\n\nbody\n");
              return refusal("mailput", "MAIL TO: <later@example.test>", "250 OK", "450 4.7.1 *");
          }},
-        {"a refused greeting", "mailget", 76, [&](scene& s) {
+        {"a refused greeting", "mailget", 76,
+         [&](scene& s) {
              s.f.popacct = "joe@" + refuser.hostport();
              s.f.poppass = "pop pass";
              return refusal("mailget", "Tried to Open Connection", "+OK POP3 Server Ready", "-ERR go away");
          }},
-        {"a wrong password", "mailget", 77, [&](scene& s) {
+        {"a wrong password", "mailget", 77,
+         [&](scene& s) {
              s.f.popacct = "joe@" + pophost;
              s.f.poppass = "not the pass";
              return refusal("mailget", "PASS <your password>", "+OK Login accepted", "-ERR *");
          }},
-        {"POP.CFG missing", "mailput", 78, [&](scene&) {
-             return std::string("mailput: Unable to Open POP.CFG.\n");
-         }},
-        {"an account without @", "mailget", 78, [&](scene& s) {
+        {"POP.CFG missing", "mailput", 78,
+         [&](scene&) { return std::string("mailput: Unable to Open POP.CFG.\n"); }},
+        {"an account without @", "mailget", 78,
+         [&](scene& s) {
              s.f.popacct = "joe";
              return std::string("mailget: POPmail account has no @ sign.\n");
          }},
-        {"askpass without a terminal", "mailget", 78, [&](scene& s) {
+        {"askpass without a terminal", "mailget", 78,
+         [&](scene& s) {
              s.f.popacct = "joe@" + refuser.hostport();
              s.f.askpass = 1;
-             return std::string("mailget: the password is asked at every run and there is no terminal "
-                                "to ask on; give it with POP3.PASSCMD in MAILOPT.CFG, or store it with "
-                                "mailsetup.\n");
+             return std::string(
+                 "mailget: the password is asked at every run and there is no terminal "
+                 "to ask on; give it with POP3.PASSCMD in MAILOPT.CFG, or store it with "
+                 "mailsetup.\n");
          }},
     };
     for (const row& r : rows) {
