@@ -408,7 +408,7 @@ bool askpassword(char* pass) {
 }
 
 void nomail() {
-    if (plain && !hooks.status) return status("NO NEW MAIL!!!");
+    if (plain) return status("NO NEW MAIL!!!");
     status("\n  NO NEW MAIL!!!   Hit any key!!!");
     if (!hooks.anykey) wn_tone(nomailhz, nomailms);
     anykey();
