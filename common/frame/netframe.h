@@ -44,9 +44,10 @@ enum class tally {
 void counted(tally t);
 
 // Starts the run's session: its reports shown in the frame's words, the break key from now on
-// ending the program (connection reset, "Terminating program", exit code 0), and the connection
-// reset at every exit. A stack that cannot start ends the program with "Program halted" and exit
-// code 1, a trace file that cannot be created with exit code 3.
+// ending the program (connection reset, "Terminating program", the break's code as framestart
+// says), and the connection reset at every exit. A stack that cannot start ends the program with
+// "Program halted" and exit code 1, a trace file that cannot be created with exit code 3. Bad lines
+// of WATTCP.CFG are named, with file and line, in the plain-text face with --verbose only.
 void startnet(netsess& s);
 
 // netopen, with its warning when no connection could be started: "Failed to Resolve Host %s" (68)
