@@ -2,12 +2,15 @@
 // what comes from outside is written with its control bytes as \xNN, --batch on a terminal
 // writes no escape code and asks for a password on the terminal without echo, a break ends it
 // with 75, bad WATTCP.CFG lines are named with --verbose only, a POP.CFG that others can read is
-// warned about, and the run lock is never followed through a symbolic link.
+// warned about; the run lock is never followed through a symbolic link, and one held by another
+// run is named in the window face too.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -244,4 +247,22 @@ TEST(plainface, locknotfollowed) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(s.t.mailfiles("in"), std::vector<std::string>{});
     EXPECT_TRUE(srv.done());
+}
+
+// The window face names a lock held by another run in a warning that waits for a key, then ends
+// with 75 before any connection.
+TEST(plainface, lockheldinthewindowface) {
+    scriptsrv srv(emptybox);
+    scene s(srv.hostport());
+    writepopcfg(s.t, s.f);
+    int held = open(s.t.at("in/.mailget.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);  // as a first run holds it
+    termrun t(progopts(s.t, "mailget"));
+    ASSERT_TRUE(t.waittext("another run is using " + s.t.at("in").substr(0, 20))) << t.screen();
+    t.send("x");
+    EXPECT_EQ(t.waitexit(runms), 75) << t.screen();
+    EXPECT_TRUE(t.termrestored());
+    EXPECT_EQ(srv.connections(), 0);
+    close(held);
 }
