@@ -1,7 +1,8 @@
 // How fast mailget empties a mailbox of a private Dovecot on loopback, and how much memory it
-// takes: 2000 messages of 4 KB, 20 of 5 MB, and one of 200 MB. With "compare", mpop empties the
-// same mailbox on a fresh server in each round as well. Run by hand:
-// bench_mailget [small|medium|large|all] [compare].
+// takes: 2000 messages of 4 KB, 20 of 5 MB, and one of 200 MB, and the two large workloads again
+// over TLS from the first byte ("tls"). With "compare", mpop empties the same mailbox on a fresh
+// server in each round as well, over TLS where we use it. Run by hand:
+// bench_mailget [small|medium|large|tls|all] [compare].
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "ptyterm.h"
 #include "realsrv.h"
 #include "tmptree.h"
+#include "testca.h"
 
 namespace {
 
@@ -31,8 +33,13 @@ std::string message(std::size_t size, int n) {
 }
 
 // A fresh server with the workload's mailbox; the bytes put in it.
-bool fill(popserver& srv, int count, std::size_t size, double& bytes) {
-    if (!srv.start(user, pass)) {
+bool fill(popserver& srv, int count, std::size_t size, double& bytes, bool tls) {
+    popopts o;
+    if (tls) {
+        o.cert = testcerts().good.cert;
+        o.key = testcerts().good.key;
+    }
+    if (!srv.start(user, pass, o)) {
         std::printf("the POP3 server did not start: %s\n", srv.error.c_str());
         return false;
     }
@@ -63,18 +70,19 @@ int countfiles(const tmptree& tree, const char* dir, bool ours) {
     return files;
 }
 
-runresult ours(leftovers& left, int count, std::size_t size, double& bytes) {
+runresult ours(leftovers& left, int count, std::size_t size, double& bytes, bool tls) {
     runresult r;
     popserver& srv = left.server();
-    if (!fill(srv, count, size, bytes)) return r;
+    if (!fill(srv, count, size, bytes, tls)) return r;
     tmptree& tree = left.tree();
     writestack(tree, "SOCKDELAY=30\n");
     tree.mkdir("in");
     cfgfields f;
-    f.popacct = std::string(user) + "@127.0.0.1:" + std::to_string(srv.port);
+    f.popacct = std::string(user) + "@127.0.0.1:" + std::to_string(tls ? srv.tlsport : srv.port);
     f.poppass = pass;
     f.popplace = tree.at("in");
     writepopcfg(tree, f);
+    if (tls) tree.write("MAILOPT.CFG", "POP3.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
 
     auto t0 = std::chrono::steady_clock::now();
     termrun t(progopts(tree, "mailget"));
@@ -90,17 +98,20 @@ runresult ours(leftovers& left, int count, std::size_t size, double& bytes) {
     return r;
 }
 
-// mpop with a private configuration: plain USER/PASS without TLS, delivery into a Maildir,
-// every message deleted once delivered.
-runresult mpop(leftovers& left, int count, std::size_t size, double& bytes) {
+// mpop with a private configuration: USER/PASS, in the clear or over TLS from the first byte
+// with the test CA, delivery into a Maildir, every message deleted once delivered.
+runresult mpop(leftovers& left, int count, std::size_t size, double& bytes, bool tls) {
     runresult r;
     popserver& srv = left.server();
-    if (!fill(srv, count, size, bytes)) return r;
+    if (!fill(srv, count, size, bytes, tls)) return r;
     tmptree& tree = left.tree();
     for (const char* d : {"md", "md/new", "md/cur", "md/tmp"}) tree.mkdir(d, 0700);
-    std::string conf = "account bench\nhost 127.0.0.1\nport " + std::to_string(srv.port) + "\nuser " +
-                       user + "\npassword " + pass + "\nauth user\ntls off\ndelivery maildir " +
-                       tree.at("md") + "\nkeep off\nonly_new off\nuidls_file " + tree.at("uidls") + "\n";
+    std::string tlsconf =
+        tls ? "tls on\ntls_starttls off\ntls_trust_file " + testcerts().ca.cert + "\n" : "tls off\n";
+    std::string conf = "account bench\nhost 127.0.0.1\nport " + std::to_string(tls ? srv.tlsport : srv.port) +
+                       "\nuser " + user + "\npassword " + pass + "\nauth user\n" + tlsconf +
+                       "delivery maildir " + tree.at("md") + "\nkeep off\nonly_new off\nuidls_file " +
+                       tree.at("uidls") + "\n";
     tree.write("mpoprc", conf, 0600);
     peerexit e = peerrun({"mpop", "-C", tree.at("mpoprc"), "-q", "bench"}, "", tree.at("log"), runms);
     r.secs = e.secs;
@@ -113,15 +124,15 @@ runresult mpop(leftovers& left, int count, std::size_t size, double& bytes) {
     return r;
 }
 
-bool bench(const char* title, int count, std::size_t size, bool compare) {
+bool bench(const char* title, int count, std::size_t size, bool compare, bool tls = false) {
     std::vector<runresult> mine, peer;
     double bytes = 0;
     leftovers left;
     for (int i = 0; i < benchrounds; ++i) {
-        mine.push_back(ours(left, count, size, bytes));
+        mine.push_back(ours(left, count, size, bytes, tls));
         if (!mine.back().ok) return false;
         if (!compare) continue;
-        peer.push_back(mpop(left, count, size, bytes));
+        peer.push_back(mpop(left, count, size, bytes, tls));
         if (!peer.back().ok) return false;
     }
     printresult(title, "mailget", median(mine), count, bytes);
@@ -147,5 +158,9 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "small") ok = bench("2000 x 4 KB", 2000, 4096, compare) && ok;
     if (which == "all" || which == "medium") ok = bench("20 x 5 MB", 20, 5u * 1024 * 1024, compare) && ok;
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, compare) && ok;
+    if (which == "all" || which == "tls") {
+        ok = bench("20 x 5 MB over TLS", 20, 5u * 1024 * 1024, compare, true) && ok;
+        ok = bench("1 x 200 MB over TLS", 1, 200u * 1024 * 1024, compare, true) && ok;
+    }
     return ok ? 0 : 1;
 }

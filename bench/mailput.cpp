@@ -1,7 +1,8 @@
 // How fast mailput delivers a queue to a private Postfix on loopback, and how much memory it
-// takes: 200 files of 4 KB, and one of 200 MB. With "compare", msmtp delivers the same 200
-// messages, one process per message, on a fresh server in each round as well. Run by hand:
-// bench_mailput [small|large|all] [compare].
+// takes: 200 files of 4 KB, and one of 200 MB, and the 200 files again with STARTTLS ("tls").
+// With "compare", msmtp delivers the same 200 messages, one process per message, on a fresh
+// server in each round as well, with STARTTLS where we use it. Run by hand:
+// bench_mailput [small|large|tls|all] [compare].
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "ptyterm.h"
 #include "realsrv.h"
 #include "tmptree.h"
+#include "testca.h"
 
 namespace {
 
@@ -38,7 +40,8 @@ void writequeued(const std::string& path, const std::string& peerpath, std::size
     };
     std::string lead = recipient(n) + "\r\nx\r\n";
     put(lead, lead.size(), false);
-    std::string head = "From: " + std::string(sender) + "\r\nSubject: message " + std::to_string(n) + "\r\n\r\n";
+    std::string head =
+        "From: " + std::string(sender) + "\r\nSubject: message " + std::to_string(n) + "\r\n\r\n";
     put(head, head.size(), true);
     std::string line(76, static_cast<char>('a' + n % 26));
     line += "\r\n";
@@ -84,26 +87,34 @@ struct leftovers {
     workload& load() { return *loads.emplace_back(std::make_unique<workload>()); }
 };
 
-bool startsrv(smtpserver& srv) {
-    if (srv.start()) return true;
+// A fresh server; with tls, its STARTTLS listener (subport) has the test CA's certificate.
+bool startsrv(smtpserver& srv, bool tls) {
+    smtpopts o;
+    if (tls) {
+        o.cert = testcerts().good.cert;
+        o.key = testcerts().good.key;
+    }
+    if (srv.start(o)) return true;
     std::printf("the SMTP server did not start: %s\n", srv.error.c_str());
     return false;
 }
 
-runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes) {
+runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes, bool tls) {
     runresult r;
     smtpserver& srv = left.server();
-    if (!startsrv(srv)) return r;
+    if (!startsrv(srv, tls)) return r;
     workload& w = left.load();
     makequeue(w, count, size, false);
     bytes = w.bytes;
     cfgfields f;
-    f.smtphost = "127.0.0.1:" + std::to_string(srv.port);
+    f.smtphost = "127.0.0.1:" + std::to_string(tls ? srv.subport : srv.port);
     f.smtphello = "client.test";
     f.smtpfiles = w.t.at("q");
     f.smtpret = sender;
     writepopcfg(w.t, f);
     w.t.write("WATTCP.CFG", "SOCKDELAY=60\n");
+    if (tls)
+        w.t.write("MAILOPT.CFG", "SMTP.TLS = starttls\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
     termopts o;
     o.prog = "mailput";
     o.env = {"POP.CFG=" + w.t.path(), "WATTCP.CFG=" + w.t.path()};
@@ -119,19 +130,22 @@ runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes)
     return r;
 }
 
-// msmtp with a private configuration, no TLS and no authentication, one process per message as a
-// mail client calls it; the time runs from the first start to the last exit.
-runresult msmtp(leftovers& left, int count, std::size_t size, std::size_t& bytes) {
+// msmtp with a private configuration, no authentication, in the clear or with STARTTLS and the
+// test CA, one process per message as a mail client calls it; the time runs from the first start
+// to the last exit.
+runresult msmtp(leftovers& left, int count, std::size_t size, std::size_t& bytes, bool tls) {
     runresult r;
     smtpserver& srv = left.server();
-    if (!startsrv(srv)) return r;
+    if (!startsrv(srv, tls)) return r;
     workload& w = left.load();
     makequeue(w, count, size, true);
     bytes = w.bytes;
-    w.t.write("msmtprc",
-              "account bench\nhost 127.0.0.1\nport " + std::to_string(srv.port) + "\nfrom " + sender +
-                  "\ndomain client.test\nauth off\ntls off\n",
-              0600);
+    w.t.write(
+        "msmtprc",
+        "account bench\nhost 127.0.0.1\nport " + std::to_string(tls ? srv.subport : srv.port) + "\nfrom " +
+            sender + "\ndomain client.test\nauth off\n" +
+            (tls ? "tls on\ntls_starttls on\ntls_trust_file " + testcerts().ca.cert + "\n" : "tls off\n"),
+        0600);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         peerexit e = peerrun({"msmtp", "-C", w.t.at("msmtprc"), "-a", "bench", recipient(i)},
@@ -148,15 +162,15 @@ runresult msmtp(leftovers& left, int count, std::size_t size, std::size_t& bytes
     return r;
 }
 
-bool bench(const char* title, int count, std::size_t size, bool compare) {
+bool bench(const char* title, int count, std::size_t size, bool compare, bool tls = false) {
     std::vector<runresult> mine, peer;
     std::size_t bytes = 0;
     leftovers left;
     for (int i = 0; i < benchrounds; ++i) {
-        mine.push_back(ours(left, count, size, bytes));
+        mine.push_back(ours(left, count, size, bytes, tls));
         if (!mine.back().ok) return false;
         if (!compare) continue;
-        peer.push_back(msmtp(left, count, size, bytes));
+        peer.push_back(msmtp(left, count, size, bytes, tls));
         if (!peer.back().ok) return false;
     }
     printresult(title, "mailput", median(mine), count, static_cast<double>(bytes));
@@ -183,5 +197,7 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "small") ok = bench("200 x 4 KB", 200, 4096, compare) && ok;
     // msmtp is left out here: one message, so a connection per message costs it nothing extra.
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, false) && ok;
+    if (which == "all" || which == "tls")
+        ok = bench("200 x 4 KB with STARTTLS", 200, 4096, compare, true) && ok;
     return ok ? 0 : 1;
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr std::size_t cmdsize = 128;   // a command line: "USER " and a 49-character name fit
-constexpr std::size_t alertsize = 160; // an alert text with a path of droppathsize in it
+constexpr std::size_t cmdsize = 128;    // a command line: "USER " and a 49-character name fit
+constexpr std::size_t alertsize = 160;  // an alert text with a path of droppathsize in it
 
 // How a step came out, and so what the run does next.
 enum class getout {
@@ -29,23 +29,21 @@ enum class getout {
 // Everything a run keeps from step to step.
 struct getstate {
     netsess sess;
-    dropfile drop;              // the message being stored; one at a time
-    const char* place = "";     // popplace
-    bool unsynced = false;      // message files are named but their directory not yet flushed
+    dropfile drop;           // the message being stored; one at a time
+    const char* place = "";  // popplace
+    bool unsynced = false;   // message files are named but their directory not yet flushed
     // The next message's file, created while the server works on the DELE before it, so that the
     // file system's time to create a file is not added to every message's wait; its outcome is
     // reported only when that message's RETR has been accepted, as if it had been created then.
     bool dropready = false;
     dropres readyres = dropres::ok;
-    char line[linebufsize];     // the reply or message line last read
+    char line[linebufsize];  // the reply or message line last read
 };
 
 [[noreturn]] void finish(getstate& st, getout out) {
     switch (out) {
     case getout::stop: runend();
-    case getout::lost:
-        endreport(st.sess);
-        runend();
+    case getout::lost: endreport(st.sess); runend();
     case getout::next:
     case getout::orderly: break;
     }
@@ -185,13 +183,32 @@ getout mailcount(getstate& st, int& count) {
     return getout::next;
 }
 
+// The TLS handshake; a failure is shown by the end report, without QUIT.
+getout starttls(getstate& st) {
+    if (nettls(st.sess, mailproto::pop3) == netres::ok) return getout::next;
+    runfailed(runfail::tls);
+    return getout::lost;
+}
+
+// STLS after the greeting, then the handshake. A refusal ends the run with QUIT: the login never
+// goes out in the clear.
+getout stls(getstate& st) {
+    if (getout out = command(st, popstep::stls, "STLS"); out != getout::next) return out;
+    return starttls(st);
+}
+
 // The dialogue from the greeting to the last message.
 getout dialogue(getstate& st, const acctsplit& acct, char* pass) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
         runfailed(runfail::noconnect);
         return getout::lost;
     }
+    tlsmode tls = nettlsmode(st.sess, mailproto::pop3);
+    if (tls == tlsmode::on)
+        if (getout out = starttls(st); out != getout::next) return out;
     if (getout out = reply(st, popstep::greeting, nullptr); out != getout::next) return out;
+    if (tls == tlsmode::starttls)
+        if (getout out = stls(st); out != getout::next) return out;
     if (getout out = login(st, acct, pass); out != getout::next) return out;
     int count = 0;
     if (getout out = mailcount(st, count); out != getout::next) return out;

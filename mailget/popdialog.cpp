@@ -11,6 +11,7 @@ constexpr popsteptexts steptable[] = {
     /* stat     */ {nullptr, "+OK <num msgs> <size>", 0},
     /* retr     */ {nullptr, "+OK <msg size>", longwait},
     /* dele     */ {nullptr, "+OK Message Deleted", 0},
+    /* stls     */ {nullptr, "+OK Begin TLS negotiation", 0},
 };
 
 bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -38,7 +39,6 @@ void passtrim(char* pass) {
     std::memmove(pass, pass + from, len - from);
     pass[len - from] = '\0';
 }
-
 
 const popsteptexts& steptexts(popstep step) { return steptable[static_cast<int>(step)]; }
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-constexpr int popport = 110;        // the POP3 port, unless the host names its own
-constexpr int longwait = 300;       // seconds for the replies that may take a server long
-constexpr std::size_t acctmax = 50; // popacct with its terminator; user and host are shorter
+constexpr int popport = 110;         // the POP3 port, unless the host names its own
+constexpr int longwait = 300;        // seconds for the replies that may take a server long
+constexpr std::size_t acctmax = 50;  // popacct with its terminator; user and host are shorter
 
 // popacct cut at its first "@": the user before it, the host (later "@" included) behind it.
 struct acctsplit {
@@ -22,9 +22,8 @@ struct acctsplit {
 // Removes the spaces in front of and behind the password, in place; spaces inside it stay.
 void passtrim(char* pass);
 
-
 // The steps of the dialogue that send a command and judge its reply.
-enum class popstep { greeting, user, pass, stat, retr, dele };
+enum class popstep { greeting, user, pass, stat, retr, dele, stls };
 
 // How a step is shown in the protocol error window when its reply is refused, and how long
 // its reply is waited for (0: the stack's standard wait).
@@ -48,9 +47,9 @@ enum class statjudge {
 
 // One piece of a message as recvline delivered it, judged in its place in the message.
 struct bodyline {
-    bool last;             // the lone "." that ends the message: nothing is stored
-    std::string_view text; // what is stored (the leading "." of a stuffed line removed)
-    bool ended;            // the piece ends its line: the stored line end follows it
+    bool last;              // the lone "." that ends the message: nothing is stored
+    std::string_view text;  // what is stored (the leading "." of a stuffed line removed)
+    bool ended;             // the piece ends its line: the stored line end follows it
 };
 
 // Tracks whether the next piece starts a line (only there do the end mark and stuffing count).

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint16_t smtpport = 25;   // the SMTP port, unless smtphost names its own
+constexpr std::uint16_t smtpport = 25;  // the SMTP port, unless smtphost names its own
 
 // How a reply came out.
 enum class reply {
@@ -142,10 +142,8 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
     mailopen r = openmail(f, e.path.c_str(), e.id, rcpt);
     if (r != mailopen::notscanned) status("\n Sending %s...", e.name.c_str());
     switch (r) {
-    case mailopen::notscanned: return fileout::next;   // not what the scan saw: passed over unseen
-    case mailopen::cantopen:
-        filewarn("FATAL!!! Couldn't open ", e.path, "");
-        return fileout::close;
+    case mailopen::notscanned: return fileout::next;  // not what the scan saw: passed over unseen
+    case mailopen::cantopen: filewarn("FATAL!!! Couldn't open ", e.path, ""); return fileout::close;
     case mailopen::empty:
         filewarn("", e.path, " is empty.");
         retmail(e.path);
@@ -183,7 +181,7 @@ bool sendqueue(netsess& s, const config& cfg) {
         warnbox("Warning... Could not find any files to send!!!");
         return true;
     }
-    static mailfile f;   // its read buffer is large; one file is open at a time
+    static mailfile f;  // its read buffer is large; one file is open at a time
     do {
         fileout out = transact(s, cfg, f, e);
         closemail(f);
@@ -197,6 +195,91 @@ bool sendqueue(netsess& s, const config& cfg) {
     return true;
 }
 
+// What an EHLO reply offers, line by line after its first.
+struct ehloseen {
+    int lines = 0;
+    bool starttls = false;
+};
+
+void ehloline(void* ctx, std::string_view text) {
+    auto& seen = *static_cast<ehloseen*>(ctx);
+    if (seen.lines++ > 0 && ehlooffers(text, "STARTTLS")) seen.starttls = true;
+}
+
+// How the greeting of a TLS session came out, and so what the run does next.
+enum class hello {
+    ok,     // the transactions may begin
+    close,  // QUIT and the end report
+    lost,   // the end report without QUIT
+    ended,  // QUIT has gone and the outcome has been shown: nothing more
+};
+
+// EHLO and its whole reply; seen tells what it offered.
+hello ehlo(netsess& s, const config& cfg, ehloseen& seen) {
+    char line[linebufsize];
+    sendline(s, "EHLO %s", cfg.smtphello);
+    switch (waitreply(s, sockdelay(s), line, smtpmore, {ehloline, &seen})) {
+    case netres::ok: break;
+    case netres::toolong:
+        runfailed(runfail::badreply);
+        showrefusal(smtpstep::ehlo, cfg.smtphello, line);
+        return hello::close;
+    case netres::closed:
+    case netres::failed: return hello::lost;
+    }
+    if (replyok(smtpstep::ehlo, line)) return hello::ok;
+    recordrefusal(smtpstep::ehlo, line);
+    showrefusal(smtpstep::ehlo, cfg.smtphello, line);
+    return hello::close;
+}
+
+// The handshake: a failure is shown by the end report, without QUIT.
+hello handshake(netsess& s) {
+    if (nettls(s, mailproto::smtp) == netres::ok) return hello::ok;
+    runfailed(runfail::tls);
+    return hello::lost;
+}
+
+// Over STARTTLS: EHLO, STARTTLS, the handshake, EHLO again inside TLS. The queue is touched only
+// once the session is through. A server that does not offer STARTTLS gets QUIT before it is named.
+hello starttls(netsess& s, const config& cfg) {
+    ehloseen seen;
+    if (hello h = ehlo(s, cfg, seen); h != hello::ok) return h;
+    if (!seen.starttls) {
+        netquit(s);
+        nostarttls();
+        return hello::ended;
+    }
+    char line[linebufsize];
+    switch (command(s, smtpstep::starttls, nullptr, line)) {
+    case reply::ok: break;
+    case reply::lost: return hello::lost;
+    case reply::refused:
+    case reply::toolong: return hello::close;
+    }
+    if (hello h = handshake(s); h != hello::ok) return h;
+    ehloseen again;
+    return ehlo(s, cfg, again);
+}
+
+// The greeting of the session after the server's: HELO in the clear, EHLO over TLS.
+hello greet(netsess& s, const config& cfg, tlsmode tls) {
+    status("\n  Saying Hello...");
+    if (tls == tlsmode::starttls) return starttls(s, cfg);
+    if (tls == tlsmode::on) {
+        ehloseen seen;
+        return ehlo(s, cfg, seen);
+    }
+    char line[linebufsize];
+    switch (command(s, smtpstep::hello, cfg.smtphello, line)) {
+    case reply::ok: return hello::ok;
+    case reply::lost: return hello::lost;
+    case reply::refused:
+    case reply::toolong: break;
+    }
+    return hello::close;
+}
+
 }  // namespace
 
 void putrun(netsess& s, const config& cfg) {
@@ -208,18 +291,22 @@ void putrun(netsess& s, const config& cfg) {
         endreport(s);
         return;
     }
+    tlsmode tls = nettlsmode(s, mailproto::smtp);
+    if (tls == tlsmode::on && handshake(s) != hello::ok) {
+        endreport(s);
+        return;
+    }
     switch (await(s, smtpstep::greeting, nullptr, line)) {
     case reply::ok: break;
     case reply::lost: endreport(s); return;
     case reply::refused:
     case reply::toolong: return;  // the run stops at once; the connection is reset at exit
     }
-    status("\n  Saying Hello...");
-    switch (command(s, smtpstep::hello, cfg.smtphello, line)) {
-    case reply::lost: endreport(s); return;
-    case reply::refused:
-    case reply::toolong: break;
-    case reply::ok:
+    switch (greet(s, cfg, tls)) {
+    case hello::lost: endreport(s); return;
+    case hello::ended: return;
+    case hello::close: break;
+    case hello::ok:
         if (!sendqueue(s, cfg)) return;
         break;
     }

@@ -2,24 +2,31 @@
 #include "smtpdialog.h"
 
 #include <cstdio>
+#include <strings.h>
 
 namespace {
 
 constexpr smtpcmd smtptable[] = {
-    {smtpstep::greeting, {nullptr, ""}, '2', {"Tried to Open Connection", ""}, "220 SMTP Server Ready",
+    {smtpstep::greeting,
+     {nullptr, ""},
+     '2',
+     {"Tried to Open Connection", ""},
+     "220 SMTP Server Ready",
      refusal::stop},
-    {smtpstep::hello, {"HELO ", ""}, '2', {"HELO ", ""}, "250 Hello, Pleased to Meet You.",
-     refusal::close},
+    {smtpstep::hello, {"HELO ", ""}, '2', {"HELO ", ""}, "250 Hello, Pleased to Meet You.", refusal::close},
     {smtpstep::sender, {"MAIL FROM:<", ">"}, '2', {"MAIL FROM: <", ">"}, "250 OK", refusal::close},
     {smtpstep::recipient, {"RCPT TO:<", ">"}, '2', {"MAIL TO: <", ">"}, "250 OK", refusal::giveback},
     {smtpstep::data, {"DATA", ""}, '3', {"DATA", ""}, "354 Start Mail Input", refusal::close},
     {smtpstep::finish, {".", ""}, '2', {".   (mail finish command)", ""}, "250 OK", refusal::close},
     {smtpstep::reset, {"RSET", ""}, '2', {"RSET", ""}, "250 OK", refusal::close},
+    {smtpstep::ehlo, {"EHLO ", ""}, '2', {"EHLO ", ""}, "250 Hello, Pleased to Meet You.", refusal::close},
+    {smtpstep::starttls, {"STARTTLS", ""}, '2', {"STARTTLS", ""}, "220 Ready to start TLS", refusal::close},
 };
 
 // Steps without an argument take none, whatever the caller passes.
 const char* argfor(smtpstep step, const char* arg) {
-    bool takes = step == smtpstep::hello || step == smtpstep::sender || step == smtpstep::recipient;
+    bool takes = step == smtpstep::hello || step == smtpstep::ehlo || step == smtpstep::sender ||
+                 step == smtpstep::recipient;
     return takes && arg ? arg : "";
 }
 
@@ -31,7 +38,11 @@ const smtpcmd& smtpof(smtpstep step) {
     return smtptable[0];
 }
 
-bool replyok(smtpstep step, const char* line) { return line && line[0] == smtpof(step).accept; }
+bool replyok(smtpstep step, const char* line) {
+    if (!line) return false;
+    if (step == smtpstep::starttls) return std::string_view(line).substr(0, 3) == "220";
+    return line[0] == smtpof(step).accept;
+}
 
 void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]) {
     const argtext& t = smtpof(step).sent;
@@ -45,6 +56,13 @@ cmdparts cmdof(smtpstep step, const char* arg) {
 
 bool smtpmore(std::string_view line) { return line.size() >= 4 && line[3] == '-'; }
 
+bool ehlooffers(std::string_view line, std::string_view keyword) {
+    if (line.size() < 4 || (line[3] != '-' && line[3] != ' ')) return false;
+    std::string_view rest = line.substr(4);
+    std::string_view word = rest.substr(0, rest.find(' '));
+    return word.size() == keyword.size() && strncasecmp(word.data(), keyword.data(), word.size()) == 0;
+}
+
 bool smtpfinal(std::string_view line) { return !line.empty() && line[0] == '5'; }
 
 int finishsecs(int sockdelay) {
@@ -53,4 +71,3 @@ int finishsecs(int sockdelay) {
 }
 
 bool needsdot(std::string_view line) { return !line.empty() && line.front() == '.'; }
-

@@ -6,7 +6,7 @@
 #include <string_view>
 
 // The steps of the dialogue that wait for a reply.
-enum class smtpstep { greeting, hello, sender, recipient, data, finish, reset };
+enum class smtpstep { greeting, hello, sender, recipient, data, finish, reset, ehlo, starttls };
 
 // What follows a refused reply.
 enum class refusal {
@@ -32,12 +32,13 @@ struct smtpcmd {
     refusal then;          // what follows a refused reply
 };
 
-constexpr std::size_t cmdtextsize = 256;   // the sent text of the window: at most 255 characters
+constexpr std::size_t cmdtextsize = 256;  // the sent text of the window: at most 255 characters
 
 // The table entry of a step.
 const smtpcmd& smtpof(smtpstep step);
 
-// True when the reply line accepts the step: only its first character counts, an empty line refuses.
+// True when the reply line accepts the step: only its first character counts, an empty line
+// refuses; STARTTLS is accepted by "220" alone, the one reply after which the handshake follows.
 bool replyok(smtpstep step, const char* line);
 
 // The sent text of the step's protocol error window, with its argument (may be null).
@@ -56,6 +57,10 @@ struct cmdparts {
 // is "-" ("250-..." up to the last line, "250 ...").
 [[nodiscard]] bool smtpmore(std::string_view line);
 
+// True when a line of an EHLO reply ("250-STARTTLS", "250 STARTTLS") names the extension keyword,
+// in any case; the greeting line (the first) names the server and is not one.
+[[nodiscard]] bool ehlooffers(std::string_view line, std::string_view keyword);
+
 // True when a refusal is for good (a reply beginning with "5"); any other refusal may pass.
 [[nodiscard]] bool smtpfinal(std::string_view line);
 
@@ -67,4 +72,3 @@ constexpr int finishwait = 300;
 
 // True when a message line needs one more "." in front: it begins with a period.
 bool needsdot(std::string_view line);
-

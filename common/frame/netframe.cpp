@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr int kitwrite = 256;      // one formatted write of the kit holds fewer characters
-constexpr int shownmax = 200;      // a received reply is cut to this in the protocol error window
-constexpr int centremax = 68;      // the widest centring field of the alerts
+constexpr int kitwrite = 256;  // one formatted write of the kit holds fewer characters
+constexpr int shownmax = 200;  // a received reply is cut to this in the protocol error window
+constexpr int centremax = 68;  // the widest centring field of the alerts
 
 
 // Everything in which mailget and mailput differ.
@@ -26,8 +26,8 @@ struct progtexts {
     const char* module;      // first line of the title window
     const char* protoline1;  // first line of the protocol error window
     const char* protoline9;
-    int port;                // the program's standard port, named in line 10 unless another is used
-    int centre;              // the field in which the alerts centre their text
+    int port;    // the program's standard port, named in line 10 unless another is used
+    int centre;  // the field in which the alerts centre their text
     const char* tcpfirst;
     const char* tcplast;
     const char* warnlast;
@@ -78,17 +78,17 @@ constexpr progtexts puttexts = {
 
 
 // The password entry of mailget, in its window.
-constexpr int passrow = 0;            // the window's first inside row
-constexpr int passcol = 1;            // its second inside column
+constexpr int passrow = 0;  // the window's first inside row
+constexpr int passcol = 1;  // its second inside column
 constexpr int passattr = attrfield;
 constexpr char passfill = '_';
-constexpr int passlen = 20;           // places of the entry field
+constexpr int passlen = 20;  // places of the entry field
 constexpr char passprompt[] = "Account Password: ";
 constexpr char passhelp[] =
     " Please enter the appropriate Password for your account here.                   ";
 
-constexpr int endpausems = 2000;      // the pause after "DONE!!!"
-constexpr int nomailhz = 800;         // the tone after "NO NEW MAIL!!!"
+constexpr int endpausems = 2000;  // the pause after "DONE!!!"
+constexpr int nomailhz = 800;     // the tone after "NO NEW MAIL!!!"
 constexpr int nomailms = 500;
 
 // The two notice lines under the module line: the first ends its line, the second does not.
@@ -320,11 +320,25 @@ void atexitstop() {
     if (live) netstop(*live);
 }
 
+// MAILOPT.CFG into the session; a file that cannot be used (one that others may change, a line
+// it cannot take whole) is named in a warning, and the run ends before any connection.
+void loadopts(netsess& s) {
+    optproblem problem;
+    optread r = optload(s.opt, problem);
+    if (r == optread::read || r == optread::missing) return;
+    char text[optshowmax];
+    optwarning(r, problem, text);
+    runfailed(runfail::mailopt);
+    warnbox(text);
+    runend();
+}
+
 void onevent(netevent ev, const char* detail) {
     char text[errtextmax + 8];
     switch (ev) {
     case netevent::opening: status("\n  Opening Connection..."); return;
     case netevent::closing: status("\n  Closing Connection..."); return;
+    case netevent::tlsstart: status("\n  Starting TLS..."); return;
     case netevent::interrupted:
         lookupbroken = true;
         note("Interrupting");
@@ -354,6 +368,7 @@ void startnet(netsess& s) {
     live = &s;
     brkinit();
     brkhandler(onbreak);
+    loadopts(s);
 }
 
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
@@ -386,6 +401,11 @@ void endreport(const netsess& s) {
         runfailed(runfail::temporary);
         warnbox("The Remote Host Closed Prematurely");
     }
+}
+
+void nostarttls() {
+    runfailed(runfail::tls);
+    tcperr("Server does not offer STARTTLS");
 }
 
 bool askpassword(char* pass) {

@@ -47,7 +47,9 @@ void counted(tally t);
 // ending the program (connection reset, "Terminating program", the break's code as framestart
 // says), and the connection reset at every exit. A stack that cannot start ends the program with
 // "Program halted" and exit code 1, a trace file that cannot be created with exit code 3. Bad lines
-// of WATTCP.CFG are named, with file and line, in the plain-text face with --verbose only.
+// of WATTCP.CFG are named, with file and line, in the plain-text face with --verbose only. Then
+// MAILOPT.CFG is read into the session: when it cannot be used, its warning is shown and the run
+// ends (exit code 78), before any connection.
 void startnet(netsess& s);
 
 // netopen, with its warning when no connection could be started: "Failed to Resolve Host %s" (68)
@@ -90,6 +92,9 @@ void twotone();
 // line on standard error, the program's name in front.
 void protoerr(const char* sent, const char* got, const char* expected);
 
+// The TCP/IP error window for a server whose EHLO reply has no STARTTLS.
+void nostarttls();
+
 // The TCP/IP error window with the session's error text.
 void tcperr(const char* text);
 
@@ -114,14 +119,14 @@ void pause(int ms);
 // How the frame reaches the screen; its own windows unless a test sets its own. A test that
 // runs a program's run in a child without a terminal records here what the user would see.
 struct frameui {
-    void (*status)(const char* line);                                     // a Status window line
+    void (*status)(const char* line);  // a Status window line
     void (*protoerr)(const char* sent, const char* got, const char* expected);
-    void (*tcperr)(const char* text);                                     // waits for a key
-    void (*warnbox)(const char* text);                                    // waits for a key
-    void (*runend)();   // the run's end, after the connection's reset; the exit follows
-    void (*anykey)();   // a wait for any key
-    void (*note)(const char* text);  // a message of the stack's own
-    void (*pause)(int ms);           // the end report's pause
+    void (*tcperr)(const char* text);   // waits for a key
+    void (*warnbox)(const char* text);  // waits for a key
+    void (*runend)();                   // the run's end, after the connection's reset; the exit follows
+    void (*anykey)();                   // a wait for any key
+    void (*note)(const char* text);     // a message of the stack's own
+    void (*pause)(int ms);              // the end report's pause
 };
 // A hook left null keeps the frame's own.
 void framesetui(const frameui& ui);

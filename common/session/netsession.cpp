@@ -1,6 +1,7 @@
-// The line session over one non-blocking TCP socket. Every wait sleeps in pollwait() until the
-// socket, its deadline or the break key wakes it; nothing here draws, reads keys or ends the
-// program: what the user should hear of goes to the frame through the session's hook.
+// The line session over one non-blocking TCP socket, in the clear or through the TLS session on
+// it. Every wait sleeps in pollwait() until the socket, its deadline or the break key wakes it;
+// nothing here draws, reads keys or ends the program: what the user should hear of goes to the
+// frame through the session's hook.
 #include "netsession.h"
 
 #include <cerrno>
@@ -53,11 +54,40 @@ static void dropconn(netsess& s, bool reset) {
     s.state = connstate::gone;
 }
 
+// What the TLS session takes of the queue now: the count (0 while it waits for the socket), -1
+// when nothing more can go.
+static long tlsqueue(netsess& s) {
+    std::size_t put = 0;
+    switch (tlswrite(s.tls, {s.sq, s.sqlen}, put)) {
+    case tlsres::done: s.tlsout = 0; return static_cast<long>(put);
+    case tlsres::wantread:
+    case tlsres::wantwrite: s.tlsout = tlsevents(s.tls); return 0;
+    case tlsres::closed:
+    case tlsres::failed: break;
+    }
+    s.tlsout = 0;
+    return -1;
+}
+
+// The end of what we send: over TLS its close_notify first. False while that waits for the socket.
+static bool sendfin(netsess& s) {
+    if (s.tlson) {
+        tlsres r = tlsshutdown(s.tls);
+        if (r == tlsres::wantread || r == tlsres::wantwrite) {
+            s.tlsout = tlsevents(s.tls);
+            return false;
+        }
+        s.tlsout = 0;
+    }
+    sysshutdown(s.fd, SHUT_WR);
+    return true;
+}
+
 // Sends what the socket takes now, then FIN when it was asked for and the queue is out.
 static void pushqueue(netsess& s) {
     if (s.fd < 0 || s.sendgone) return;
     if (s.sqlen) {
-        long n = socksend(s.fd, {s.sq, s.sqlen});
+        long n = s.tlson ? tlsqueue(s) : socksend(s.fd, {s.sq, s.sqlen});
         if (n < 0) {
             s.sendgone = true;  // the rest is dropped; reading finds out why
             s.sqlen = 0;
@@ -67,10 +97,13 @@ static void pushqueue(netsess& s) {
         std::memmove(s.sq, s.sq + sent, s.sqlen - sent);
         s.sqlen -= sent;
     }
-    if (!s.sqlen && s.finwanted && !s.finsent) {
-        sysshutdown(s.fd, SHUT_WR);
-        s.finsent = true;
-    }
+    if (!s.sqlen && s.finwanted && !s.finsent) s.finsent = sendfin(s);
+}
+
+// The socket events the queue waits for to go on.
+static short sendevents(const netsess& s) {
+    if (!s.tlson) return POLLOUT;
+    return s.tlsout ? s.tlsout : POLLOUT;
 }
 
 static bool sendable(const netsess& s) { return s.state == connstate::open && !s.sendgone && !s.timedout; }
@@ -83,7 +116,7 @@ static bool makeroom(netsess& s) {
         pushqueue(s);
         if (!sendable(s)) return false;
         if (s.sqlen < squeuesize) return true;
-        pollfd p{s.fd, POLLOUT, 0};
+        pollfd p{s.fd, sendevents(s), 0};
         if (pollwait({&p, 1}, d, false) == waitres::timeout) {
             seterr(s, "Connection timed out");
             s.timedout = true;
@@ -105,10 +138,35 @@ static void queue(netsess& s, std::string_view text) {
 
 // Reads what has arrived into the receive buffer: true when something changed (bytes, the end
 // of input, a failure), false when nothing is there yet.
+// The same over TLS.
+static bool pulltls(netsess& s, std::span<char> room) {
+    std::size_t got = 0;
+    tlsres r = tlsread(s.tls, room, got);
+    s.tlsin = 0;
+    switch (r) {
+    case tlsres::done: lbfill(s.rb, got); return true;
+    case tlsres::wantread:
+    case tlsres::wantwrite: s.tlsin = tlsevents(s.tls); return false;
+    case tlsres::closed:
+        // The server's close_notify, or the connection's end without it; a reset as in the clear.
+        if (s.tls.sockerr && s.tls.gone) s.readgone = s.sendgone = true;
+        else s.eof = true;
+        break;
+    case tlsres::failed: s.readgone = s.sendgone = true; break;
+    }
+    if (s.tls.reason[0]) {
+        char text[tlsreasonmax + 16];
+        std::snprintf(text, sizeof text, "TLS: %s", s.tls.reason);
+        ptnote(text);
+    }
+    return true;
+}
+
 static bool pullinput(netsess& s) {
     brkcheck();  // a server that never stops sending cannot hold off the break key
     std::span<char> room = lbroom(s.rb);
     if (room.empty()) return false;
+    if (s.tlson) return pulltls(s, room);
     long n = sockread(s.fd, room);
     if (n > 0) {
         lbfill(s.rb, static_cast<std::size_t>(n));
@@ -124,9 +182,22 @@ static bool pullinput(netsess& s) {
 }
 
 static short wantevents(const netsess& s) {
-    short ev = POLLIN;
-    if (!s.sendgone && (s.sqlen || (s.finwanted && !s.finsent))) ev |= POLLOUT;
+    short ev = s.tlson && s.tlsin ? s.tlsin : POLLIN;
+    if (!s.sendgone && (s.sqlen || (s.finwanted && !s.finsent))) ev |= sendevents(s);
     return ev;
+}
+
+// True when TLS holds input that the receive buffer has room for and no TLS read has since asked
+// to wait: a wait must take it before it sleeps, since the socket may have nothing more to wake
+// it. (After a read's want, what OpenSSL holds is no more than part of a record.)
+static bool heldinput(const netsess& s) {
+    return s.tlson && s.tlsin == 0 && lbcount(s.rb) < rbufsize && tlspending(s.tls);
+}
+
+// After a wake, the queue goes on when the socket is ready for it (over TLS, whatever the
+// handshake's records wait for).
+static void sendafter(netsess& s, const pollfd& p) {
+    if ((p.revents & POLLOUT) || (s.tlson && (p.revents & s.tlsout))) pushqueue(s);
 }
 
 // --- the operations ---
@@ -164,9 +235,16 @@ netopenres netopen(netsess& s, const char* host, std::uint16_t port) {
     if (s.fd >= 0) sockreset(s.fd);
     static_cast<netconn&>(s) = netconn{};
     tell(s, netevent::opening);
-    std::string_view named;
+    std::string_view named = host;
     s.port = port;
-    if (!splitport(host, named, s.port)) s.port = port;
+    if (!splitport(host, named, s.port)) {
+        s.port = port;
+        named = host;
+    }
+    if (named.size() < sizeof s.host) {
+        std::memcpy(s.host, named.data(), named.size());
+        s.host[named.size()] = '\0';
+    }
     char servers[nsmax * nstextmax];
     stacknslist(s.cfg, servers, sizeof servers);
     int limit = s.cfg.domainto ? s.cfg.domainto : lookupfactor * s.cfg.sockdelay;
@@ -233,10 +311,10 @@ static netres waitlineby(netsess& s, deadline d) {
         if (lbready(s.rb)) return setstatus(s, 0);
         if (s.eof || s.readgone) return setstatus(s, 1);
         if (passed(d)) return linetimedout(s);
-        if (pullinput(s)) continue;
+        if (pullinput(s) || heldinput(s)) continue;
         pollfd p{s.fd, wantevents(s), 0};
         if (pollwait({&p, 1}, d, false) == waitres::timeout) return linetimedout(s);
-        if (p.revents & POLLOUT) pushqueue(s);
+        sendafter(s, p);
     }
 }
 
@@ -267,7 +345,7 @@ netres waitclose(netsess& s, int secs) {
             dropconn(s, s.readgone);
             return setstatus(s, 1);
         }
-        bool more = !passed(d) && pullinput(s);
+        bool more = !passed(d) && (pullinput(s) || heldinput(s));
         if (more) continue;
         pollfd p{s.fd, wantevents(s), 0};
         if (passed(d) || pollwait({&p, 1}, d, false) == waitres::timeout) {
@@ -289,12 +367,17 @@ std::size_t recvline(netsess& s, char* buf, bool* ended) {
 }
 
 netres waitreply(netsess& s, int secs, char* buf, replymore more) {
+    return waitreply(s, secs, buf, more, {});
+}
+
+netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch) {
     deadline d = deadlinein(secs);
     std::size_t total = 0;  // bytes of the reply so far, line ends left out
     for (;;) {
         if (netres r = waitlineby(s, d); r != netres::ok) return r;
         bool ended = true;
         total += recvline(s, buf, &ended);
+        if (watch.line) watch.line(watch.ctx, buf);
         while (!ended) {
             char rest[linebufsize];
             if (total > replymax) return netres::toolong;
@@ -367,4 +450,84 @@ void netstop(netsess& s) {
     s.fd = -1;
     if (s.state != connstate::none) s.state = connstate::gone;
     ptclose();
+}
+
+// --- TLS ---
+
+tlsmode nettlsmode(const netsess& s, mailproto proto) { return tlsfor(s.opt, proto, s.port); }
+
+bool netsecure(const netsess& s) { return s.tlson; }
+
+// The trace's account of a TLS session, through or failed: the outcome, the version and cipher,
+// the server's certificate and its fingerprint in the form the FINGERPRINT keys take.
+static void tracetls(const netsess& s, const char* outcome, const char* why) {
+    if (!pton()) return;
+    tlsinfo t = tlsdetails(s.tls);
+    char text[tlsreasonmax + tlssubjectmax];
+    if (why && why[0]) std::snprintf(text, sizeof text, "TLS: %s: %s", outcome, why);
+    else if (t.reason[0]) std::snprintf(text, sizeof text, "TLS: %s: %s", outcome, t.reason);
+    else std::snprintf(text, sizeof text, "TLS: %s", outcome);
+    ptnote(text);
+    if (t.version[0]) {
+        std::snprintf(text, sizeof text, "TLS: %s, %s", t.version, t.cipher);
+        ptnote(text);
+    }
+    if (t.subject[0]) {
+        std::snprintf(text, sizeof text, "TLS: certificate %s", t.subject);
+        ptnote(text);
+    }
+    if (t.fingerprint[0]) {
+        std::snprintf(text, sizeof text, "TLS: fingerprint %s", t.fingerprint);
+        ptnote(text);
+    }
+}
+
+// A handshake that did not come through: traced, its text the session's error, the connection
+// reset. why, when given, is the session's own reason in place of OpenSSL's.
+static netres tlsfailed(netsess& s, tlsfail f, const char* why = nullptr) {
+    if (f == tlsfail::none) f = tlsfail::handshake;
+    tracetls(s, tlsfailtext(f), why);
+    seterr(s, tlsfailtext(f));
+    dropconn(s, true);
+    return setstatus(s, -1);
+}
+
+// True when the server has sent something that was not read yet: in front of a handshake it
+// would be a command injected into the clear part of the dialogue.
+static bool clearleft(netsess& s) {
+    (void)pullinput(s);  // what has come meanwhile, without waiting
+    return lbready(s.rb) || lbcount(s.rb) > 0 || s.eof || s.readgone;
+}
+
+netres nettls(netsess& s, mailproto proto) {
+    if (s.state != connstate::open || s.tlson) return setstatus(s, s.state == connstate::gone ? 1 : -1);
+    tell(s, netevent::tlsstart);
+    pushqueue(s);
+    if (s.sqlen) return tlsfailed(s, tlsfail::handshake, "the command before the handshake did not go out");
+    if (clearleft(s)) {
+        bool data = lbcount(s.rb) > 0;
+        return tlsfailed(s, tlsfail::handshake,
+                         data ? "the server sent data in the clear after its reply"
+                              : "the server closed the connection before the handshake");
+    }
+    bool pop3 = proto == mailproto::pop3;
+    tlspeer peer;
+    peer.host = s.host;
+    peer.cafile = s.opt.cafile;
+    peer.pinned = s.opt.has(pop3 ? optkey::pop3fingerprint : optkey::smtpfingerprint);
+    peer.pin = pop3 ? s.opt.pop3pin : s.opt.smtppin;
+    if (tlsbegin(s.tls, s.fd, peer) != tlsres::done) return tlsfailed(s, tlsfailure(s.tls));
+    deadline d = deadlinein(s.cfg.sockdelay);
+    for (;;) {
+        tlsres r = tlshandshake(s.tls);
+        if (r == tlsres::done) break;
+        if (r != tlsres::wantread && r != tlsres::wantwrite) return tlsfailed(s, tlsfailure(s.tls));
+        pollfd p{s.fd, tlsevents(s.tls), 0};
+        if (pollwait({&p, 1}, d, false) == waitres::timeout)
+            return tlsfailed(s, tlsfail::handshake, "the handshake did not end within the wait");
+    }
+    s.tlson = true;
+    s.tlsin = s.tlsout = 0;
+    tracetls(s, "session started", nullptr);
+    return setstatus(s, 0);
 }

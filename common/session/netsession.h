@@ -11,17 +11,19 @@
 #include <string_view>
 
 #include "linebuf.h"
+#include "mailopt.h"
 #include "resolver.h"
 #include "stackcfg.h"
+#include "tlsconn.h"
 
-constexpr std::size_t linemax = rlinemax;         // the longest line recvline delivers whole
-constexpr std::size_t linebufsize = rlinemax + 2; // the caller's buffer for recvline
-constexpr std::size_t sendlinemax = 2048;   // the longest formatted line sendline sends
-constexpr std::size_t replymax = 64 * 1024; // a reply longer than this is refused as too long
-constexpr int drainmax = 30;                // seconds the close after QUIT is waited for at most
-                                            // when the standard wait has no limit
-constexpr std::size_t squeuesize = 2048;    // the send queue of the connection
-constexpr std::size_t errtextmax = 80;      // the error text is a short line
+constexpr std::size_t linemax = rlinemax;          // the longest line recvline delivers whole
+constexpr std::size_t linebufsize = rlinemax + 2;  // the caller's buffer for recvline
+constexpr std::size_t sendlinemax = 2048;          // the longest formatted line sendline sends
+constexpr std::size_t replymax = 64 * 1024;        // a reply longer than this is refused as too long
+constexpr int drainmax = 30;                       // seconds the close after QUIT is waited for at most
+                                                   // when the standard wait has no limit
+constexpr std::size_t squeuesize = 2048;           // the send queue of the connection
+constexpr std::size_t errtextmax = 80;             // the error text is a short line
 
 // What the session has to tell the user about; the frame gives each its words.
 enum class netevent {
@@ -30,6 +32,7 @@ enum class netevent {
     interrupted,  // the break key cancelled a name lookup
     unreachable,  // the network reported the destination unreachable; detail: the error text
     overrun,      // a formatted line was too long to send, and nothing was sent
+    tlsstart,     // a TLS handshake begins
     badsetting,   // a line of WATTCP.CFG (or a file it includes) was passed over; detail: its
                   // file and line number as "path:number"
 };
@@ -41,10 +44,10 @@ struct netui {
 
 // How a wait came out. netstatus keeps the same as 0, 1 or -1.
 enum class netres {
-    ok,        // what was waited for came: established, a line or a reply ready, closed
-    closed,    // the connection is gone (1)
-    failed,    // the attempt failed or the time ran out (-1); the error text says which
-    toolong,   // a reply went on past replymax bytes (netstatus 0: the connection is fine)
+    ok,       // what was waited for came: established, a line or a reply ready, closed
+    closed,   // the connection is gone (1)
+    failed,   // the attempt failed or the time ran out (-1); the error text says which
+    toolong,  // a reply went on past replymax bytes (netstatus 0: the connection is fine)
 };
 
 // How the start of the stack came out.
@@ -73,27 +76,34 @@ struct netconn {
     connstate state = connstate::none;
     int fd = -1;
     hostaddrs addrs{};
-    std::size_t next = 0;     // the next address of addrs to try
-    int attempterr = 0;       // the attempt under way has already failed with this errno
+    std::size_t next = 0;  // the next address of addrs to try
+    int attempterr = 0;    // the attempt under way has already failed with this errno
     linebuf rb{};
     char sq[squeuesize]{};
     std::size_t sqlen = 0;
-    bool eof = false;         // the other side has closed its half
-    bool sendgone = false;    // a send failed: nothing more goes out
-    bool readgone = false;    // reset or broken: nothing more comes in
-    bool finwanted = false;   // netclose asked for FIN once the queue is out
+    bool eof = false;        // the other side has closed its half
+    bool sendgone = false;   // a send failed: nothing more goes out
+    bool readgone = false;   // reset or broken: nothing more comes in
+    bool finwanted = false;  // netclose asked for FIN once the queue is out
     bool finsent = false;
-    bool timedout = false;    // sendtext gave up; the next wait fails
+    bool timedout = false;  // sendtext gave up; the next wait fails
     char err[errtextmax] = "";
-    std::int16_t last = 0;    // netstatus: the most recent wait's result
-    bool quit = false;        // quitsent
-    std::uint16_t port = 0;   // the port netopen connected to
+    std::int16_t last = 0;       // netstatus: the most recent wait's result
+    bool quit = false;           // quitsent
+    std::uint16_t port = 0;      // the port netopen connected to
+    char host[tlshostmax] = "";  // the host as typed, without its port: whom TLS must reach
+    bool tlson = false;          // reads and sends go through the TLS session
+    short tlsin = 0;             // the poll events the last TLS read waits for (0: none)
+    short tlsout = 0;            // the poll events the last TLS send waits for (0: none)
 };
 
-// The session: the stack's settings, the hook, and the connection.
+// The session: the stack's settings, MAILOPT.CFG, the hook, the connection and its TLS session
+// (which OpenSSL holds by its address: the session stays where it was made).
 struct netsess : netconn {
     netui ui{};
     stackcfg cfg{};
+    mailopt opt{};
+    tlsconn tls{};
 };
 
 void netsetui(netsess& s, const netui& ui);
@@ -127,11 +137,35 @@ std::size_t recvline(netsess& s, char* buf, bool* ended = nullptr);
 // Tells whether a reply line is followed by more lines of the same reply.
 using replymore = bool (*)(std::string_view line);
 
+// Is shown every line of a reply as it is read, the last one among them (of a line too long to
+// be delivered whole, its start).
+struct replywatch {
+    void (*line)(void* ctx, std::string_view text);
+    void* ctx;
+};
+
 // Waits for one reply and reads it into buf (linebufsize bytes), all of it against one deadline
 // set now. A reply line longer than recvline delivers whole is judged by its start: the rest of
 // it is passed over, so that it is never taken for the reply to the next command. With more
 // given, further lines are read while it says the last one goes on; buf then holds the last.
 [[nodiscard]] netres waitreply(netsess& s, int secs, char* buf, replymore more = nullptr);
+// The same, with every line shown to watch.
+[[nodiscard]] netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch);
+
+// The TLS mode of the connection netopen made for proto: MAILOPT.CFG's key, or the port's.
+[[nodiscard]] tlsmode nettlsmode(const netsess& s, mailproto proto);
+
+// Starts TLS on the open connection (netevent::tlsstart first) and completes the handshake
+// within sockdelay, the server checked as MAILOPT.CFG says for proto (TLS.CAFILE or the system's
+// store, or the protocol's FINGERPRINT alone). From then on every read and send goes through TLS.
+// Bytes that came in the clear and were not read yet are never taken into the session: if there
+// are any, the handshake fails. ok when the session is through; failed when it is not (the error
+// text is one of the TLS failure texts and the connection has been reset); closed when there was
+// no connection to begin with. The trace holds the reason, version, cipher and certificate.
+[[nodiscard]] netres nettls(netsess& s, mailproto proto);
+
+// True while the connection runs over TLS.
+bool netsecure(const netsess& s);
 
 // Switches the receiving of lines to a message body, where only CR LF ends a line (on), or back
 // to replies (off).

@@ -11,7 +11,7 @@
 #include "sysio.h"
 
 constexpr char passmask[] = "PASS ********";  // what stands in the trace for a PASS command
-constexpr std::size_t ptlinemax = 1024;        // of one line, the trace keeps only this much
+constexpr std::size_t ptlinemax = 1024;       // of one line, the trace keeps only this much
 
 struct ptstate {
     std::FILE* f = nullptr;
@@ -47,10 +47,8 @@ static bool ispass(std::string_view text) {
 static void ptbytes(std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '\\')
-            std::fprintf(pt.f, "\\x%02x", u);
-        else
-            putc_unlocked(c, pt.f);
+        if (u < 0x20 || u == 0x7f || c == '\\') std::fprintf(pt.f, "\\x%02x", u);
+        else putc_unlocked(c, pt.f);
     }
 }
 
@@ -85,15 +83,21 @@ void ptline(ptdir dir, std::string_view text, bool ended) {
         ptstamp();
         std::fputs(dirmark(d), pt.f);
         std::fputs(first ? " " : "+ ", pt.f);
-        if (dir == ptdir::sent && pt.masking)
-            std::fputs(first ? passmask : "********", pt.f);
-        else
-            ptbytes(part);
+        if (dir == ptdir::sent && pt.masking) std::fputs(first ? passmask : "********", pt.f);
+        else ptbytes(part);
         std::fputc('\n', pt.f);
         pt.shown[d] += part.size();
     }
     pt.midline[d] = !ended;
     if (ended) ptomitted(d);
+}
+
+void ptnote(std::string_view text) {
+    if (!pt.f) return;
+    ptstamp();
+    std::fputs("* ", pt.f);
+    ptbytes(text.substr(0, text.size() < ptlinemax ? text.size() : ptlinemax));
+    std::fputc('\n', pt.f);
 }
 
 void ptclose() {

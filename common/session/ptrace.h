@@ -19,5 +19,9 @@ bool pton();
 // Writes one record: a line, or with ended false a piece of one that the next record continues.
 void ptline(ptdir dir, std::string_view text, bool ended = true);
 
+// Writes one record of the session's own ("* text"): what the connection came to, such as a TLS
+// session's version, cipher and server certificate.
+void ptnote(std::string_view text);
+
 // Writes out what is buffered and closes the file; nothing happens when none is open.
 void ptclose();

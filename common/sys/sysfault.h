@@ -12,6 +12,7 @@ struct systable {
     ssize_t (*read)(int fd, void* buf, std::size_t count);
     ssize_t (*write)(int fd, const void* buf, std::size_t count);
     int (*fsync)(int fd);
+    int (*fdatasync)(int fd);
     int (*syncrange)(int fd, off_t from, off_t count, unsigned flags);
     int (*renameat2)(int fromdir, const char* from, int todir, const char* to, unsigned flags);
     int (*link)(const char* from, const char* to);

@@ -24,7 +24,7 @@ int realfstatat(int dirfd, const char* path, struct stat* st, int flags) {
 }
 
 constexpr systable realtable = {
-    realopenat, ::read,   ::write,      ::fsync,      realsyncrange, ::renameat2, ::link,
+    realopenat, ::read,   ::write,      ::fsync,      ::fdatasync, realsyncrange, ::renameat2, ::link,
     ::unlink,   ::close,  realfstat,    realfstatat,  realstatvfs,   ::pipe2,     ::socket,
     ::connect,  ::setsockopt, ::getsockopt, ::recv,   ::send,        ::shutdown,  ::poll,
     ::flock,
@@ -57,6 +57,9 @@ ssize_t syswrite(int fd, const void* buf, std::size_t count) {
 }
 int sysfsync(int fd) {
     return again([&] { return table.fsync(fd); });
+}
+int sysfdatasync(int fd) {
+    return again([&] { return table.fdatasync(fd); });
 }
 int syssyncrange(int fd, off_t from, off_t count, unsigned flags) {
     return again([&] { return table.syncrange(fd, from, count, flags); });

@@ -25,6 +25,8 @@
 [[nodiscard]] ssize_t sysread(int fd, void* buf, std::size_t count);
 [[nodiscard]] ssize_t syswrite(int fd, const void* buf, std::size_t count);
 [[nodiscard]] int sysfsync(int fd);
+// The file's data and what reading it back needs (its size), without its times.
+[[nodiscard]] int sysfdatasync(int fd);
 // Starts the writeback of a range; the fsync after it still decides.
 int syssyncrange(int fd, off_t from, off_t count, unsigned flags);
 [[nodiscard]] int sysrename(const char* from, const char* to, unsigned flags);  // renameat2

@@ -370,6 +370,34 @@ int termrun::attr(int r, int c)
     return bg << 4 | fg;
 }
 
+static std::uint32_t rgbof(VTermScreen* vs, VTermColor c)
+{
+    vterm_screen_convert_color_to_rgb(vs, &c);
+    return std::uint32_t{c.rgb.red} << 16 | std::uint32_t{c.rgb.green} << 8 | c.rgb.blue;
+}
+
+termrun::cellview termrun::cell(int r, int c)
+{
+    cellview v;
+    VTermScreenCell cell{};
+    if (r < 0 || r >= p_->rows || c < 0 || c >= p_->cols)
+        return v;
+    v.attr = attr(r, c);
+    if (!vterm_screen_get_cell(p_->vs, VTermPos{r, c}, &cell))
+        return v;
+    if (cell.chars[0] != 0 && cell.chars[0] != static_cast<uint32_t>(-1))
+        v.glyph = static_cast<char32_t>(cell.chars[0]);
+    v.fg = rgbof(p_->vs, cell.fg);
+    v.bg = rgbof(p_->vs, cell.bg);
+    if (cell.attrs.reverse)
+        std::swap(v.fg, v.bg);
+    return v;
+}
+
+int termrun::rows() const { return p_->rows; }
+
+int termrun::cols() const { return p_->cols; }
+
 void termrun::send(std::string_view bytes)
 {
     auto end = after(sendlimitms);

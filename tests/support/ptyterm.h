@@ -1,6 +1,7 @@
 // Runs a real program in a pseudo-terminal and reads its screen through libvterm.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,19 @@ public:
     // The colours of a cell as a PC attribute byte: background << 4 | foreground, each 0-15 in PC
     // order (1 blue, 2 green, 4 red, ...); a bold foreground of 0-7 counts as bright (+8).
     int attr(int r, int c);
+
+    // One cell as it is drawn: its first code point (U+0020 for an empty cell or one outside the
+    // screen), its colours as attr gives them (-1 when they are not among the 16), and both
+    // colours as 0xRRGGBB in libvterm's palette, reverse video applied.
+    struct cellview {
+        char32_t glyph = U' ';
+        int attr = -1;
+        std::uint32_t fg = 0;
+        std::uint32_t bg = 0;
+    };
+    cellview cell(int r, int c);
+    int rows() const;
+    int cols() const;
 
     void send(std::string_view bytes);
     // Reads what the program wrote for ms milliseconds.

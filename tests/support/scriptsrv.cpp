@@ -192,7 +192,7 @@ void srvconn::reset()
 
 // ---- the server ----
 
-scriptsrv::scriptsrv(script s, bool v6) : s_(std::move(s)), v6_(v6)
+scriptsrv::scriptsrv(script s, bool v6, int wantport) : s_(std::move(s)), v6_(v6)
 {
     lfd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (lfd_ < 0) {
@@ -215,7 +215,23 @@ scriptsrv::scriptsrv(script s, bool v6) : s_(std::move(s)), v6_(v6)
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         len = sizeof *a;
     }
-    if (bind(lfd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(lfd_, backlog) != 0 ||
+    auto* at = reinterpret_cast<sockaddr*>(&ss);
+    auto setport = [&](int port) {
+        auto p = htons(static_cast<std::uint16_t>(port));
+        if (v6)
+            reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = p;
+        else
+            reinterpret_cast<sockaddr_in*>(&ss)->sin_port = p;
+    };
+    // A wanted port that is taken leaves the socket unbound: then any free port.
+    bool wanted = false;
+    if (wantport > 0) {
+        setport(wantport);
+        wanted = bind(lfd_, at, len) == 0;
+        if (!wanted)
+            setport(0);
+    }
+    if ((!wanted && bind(lfd_, at, len) != 0) || listen(lfd_, backlog) != 0 ||
         getsockname(lfd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         std::perror("scriptsrv bind/listen");
         return;

@@ -44,8 +44,9 @@ private:
 class scriptsrv {
 public:
     using script = std::function<void(srvconn&)>;
-    // Listens on 127.0.0.1 (or ::1 with v6) on a free port; each connection runs s.
-    explicit scriptsrv(script s, bool v6 = false);
+    // Listens on 127.0.0.1 (or ::1 with v6) on a free port, or on wantport while that one is
+    // free; each connection runs s.
+    explicit scriptsrv(script s, bool v6 = false, int wantport = 0);
     ~scriptsrv();  // stops listening and joins the threads (scripts must end by themselves)
     int port() const { return port_; }
     std::string hostport() const;   // "127.0.0.1:PORT" (or "[::1]:PORT")

@@ -95,8 +95,9 @@ struct eintrrow {
 const eintrrow eintrrows[] = {QM_SYSENTRIES(QM_ROW)};
 #undef QM_ROW
 
-// The free space is looked at only once a message passes a MiB, which these small runs never do.
-bool unreached(const std::string& name) { return name == "statvfs"; }
+// The free space is looked at only once a message passes a MiB, which these small runs never do;
+// fdatasync flushes only the fetch journal, which mailget does not keep yet.
+bool unreached(const std::string& name) { return name == "statvfs" || name == "fdatasync"; }
 
 class seamfault : public ::testing::Test {
 protected:

@@ -1,0 +1,169 @@
+// The fetch journal: what earlier runs stored, so that a run the server never saw end (killed, cut
+// off, broken off) is not fetched again message by message. It is a hidden file in popplace, one
+// line for each stored message and a checkpoint line after each flush of a group of them:
+//
+//   E <run> <account> <uid> <name> <size> <sum> <check>   a message stored under name
+//   C <run> <check>                                        every earlier entry of run is on disk
+//
+// <run> numbers the runs (1 more than any in the journal), <account> is popacct with every byte
+// outside "!" to "~" and every "%" written as %XX, <sum> the CRC-32C of the stored bytes and
+// <check> the CRC-32C of the line before " <check>", both as eight lower-case hexadecimal digits.
+// An entry followed by a checkpoint of its own run counts as stored whatever became of its file
+// (the mail client takes files away); any other entry counts only while its file is there whole.
+//
+// One run at a time keeps a popplace's journal: a run reads it whole at its start and writes it
+// afresh from what it read at its end, so lines another run added meanwhile would be lost.
+//
+// The journal never ends the program and never prints: every call returns what became of it, and
+// a journal that cannot be read or written leaves the run to go on without it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dropname.h"
+#include "fdhold.h"
+
+constexpr std::string_view jnlname = ".mailget.jnl";           // the journal in popplace
+constexpr std::string_view jnlnewname = ".mailget.jnl.new";    // a journal being written afresh
+constexpr std::string_view jnlasidename = ".mailget.jnl.bad";  // a damaged one, set aside
+constexpr int jnlmode = 0600;                    // it names the user's mail: private to its owner
+constexpr std::size_t jnluidmax = 70;            // a unique id's longest form (RFC 1939)
+constexpr std::size_t jnlacctmax = 49;           // popacct's field in POP.CFG
+constexpr std::size_t jnlentriesmax = 1u << 18;  // entries kept (32 MiB) and ids listed (18 MiB)
+constexpr std::size_t jnlbufsize = 64 * 1024;    // bytes read at once from the journal or a file
+
+// ---- checksums ----
+
+constexpr std::uint32_t jnlsumstart = 0;  // the sum of no bytes
+
+// The CRC-32C of bytes following those whose sum is sofar: jnlsum(jnlsum(0, a), b) is the sum of
+// a and b together.
+[[nodiscard]] std::uint32_t jnlsum(std::uint32_t sofar, std::span<const char> bytes);
+
+// ---- unique ids (UIDL) ----
+
+// True for 1 to jnluidmax characters, each from "!" to "~".
+[[nodiscard]] bool uidok(std::string_view uid);
+
+enum class uidlres {
+    ok,              // every message from 1 to the count listed once with a good id
+    toobig,          // the count is above jnlentriesmax
+    badline,         // a line is not a message number, spaces and an id
+    badnumber,       // a message number is 0 or above the count
+    repeatednumber,  // a message number is listed twice
+    badid,           // an id is not 1 to jnluidmax characters from "!" to "~"
+    repeatedid,      // two messages have the same id
+    toomany,         // more lines than the count
+    missing,         // a message number from 1 to the count is not listed
+};
+
+struct uidlid {
+    char id[jnluidmax + 1] = "";  // empty: not listed
+};
+
+// The ids of one UIDL listing, by message number; once a check fails it stays failed.
+struct uidllist {
+    std::size_t count = 0;
+    std::size_t lines = 0;
+    uidlres state = uidlres::ok;
+    std::vector<uidlid> ids;  // message n at n - 1
+};
+
+// Starts a listing for a mailbox of count messages (STAT's figure).
+[[nodiscard]] uidlres uidlbegin(uidllist& l, std::size_t count);
+
+// One line of the listing, "n id", without its line end and dot-unstuffed.
+[[nodiscard]] uidlres uidladd(uidllist& l, std::string_view line);
+
+// The listing's end: ok only when every message has an id and no id is repeated.
+[[nodiscard]] uidlres uidlend(uidllist& l);
+
+// The id of message n (1 to count); empty when it has none.
+[[nodiscard]] std::string_view uidlof(const uidllist& l, std::size_t n);
+
+// ---- the journal ----
+
+// One entry as loaded, a fixed-size record.
+struct jnlentry {
+    char uid[jnluidmax + 1] = "";
+    char name[dropnamesize] = "";
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;  // of uid, for the search
+    std::uint32_t sum = 0;
+    std::uint32_t run = 0;
+    std::uint32_t acct = 0;  // in journal::accounts
+    bool confirmed = false;  // a checkpoint of its run follows it
+    bool used = false;       // it has matched a message in this run
+};
+static_assert(sizeof(jnlentry) <= 128, "an entry is kept in memory for every message journaled");
+
+struct journal {
+    char prefix[dropprefixsize] = "";   // popplace as a directory prefix
+    char path[droppathsize] = "";       // the journal
+    char acct[jnlacctmax + 1] = "";     // this run's account
+    std::uint32_t self = 0;             // its index in accounts
+    std::uint32_t run = 0;              // this run's number
+    bool on = false;                    // the journal is in use: read, or started afresh
+    bool writable = false;              // lines go to it; false once a write has failed
+    bool pending = false;               // entries written since the last checkpoint
+    fdhold fd;                          // open for appending while writable
+    std::vector<std::string> accounts;  // the accounts of the entries (and this run's)
+    std::vector<jnlentry> entries;      // sorted by account, hash and uid
+};
+
+enum class jnlload {
+    fresh,      // there was none: an empty one is started
+    loaded,     // read whole
+    torn,       // read, its last line without a line end left out (and the journal written without it)
+    setaside,   // damaged or unreadable: it now lies under jnlasidename, and the run starts afresh
+    lost,       // damaged or unreadable and it could not be set aside: the run goes without a journal
+    noaccount,  // the account is empty, too long or holds a NUL: the run goes without a journal
+};
+
+// Reads the journal of popplace for the run of account and makes it ready to be added to. Whether
+// lines can be added shows in j.writable; one that cannot be written leaves the run without it.
+[[nodiscard]] jnlload jnlopen(journal& j, const char* popplace, std::string_view account);
+
+enum class jnlfind {
+    absent,   // no entry of this account has the id: fetch it
+    stored,   // an entry followed by its run's checkpoint: stored, whether or not its file is there
+    checked,  // a later entry whose file is there with its size and sum: stored (its data is flushed
+              // now; the run's flush of the directory before QUIT makes its name safe as well)
+    differs,  // only later entries, whose files are gone or differ: fetch it again
+};
+
+// Whether the message with unique id uid is already stored. The entry that answers is used up: it
+// answers no other message.
+[[nodiscard]] jnlfind jnlknown(journal& j, std::string_view uid);
+
+enum class jnlput {
+    ok,       // the line is added
+    off,      // the journal is not written in this run: nothing done
+    refused,  // the id or the name is not one the journal holds: nothing written
+    failed,   // writing or flushing failed: the journal is not written for the rest of the run
+};
+
+// After a message's rename: its entry (no flush of its own). sum is jnlsum of the stored bytes.
+[[nodiscard]] jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint64_t size,
+                            std::uint32_t sum);
+
+// Only once a group's files and the directory are flushed: a checkpoint line, and the journal's own
+// flush (fdatasync). Nothing is written when no entry was added since the last one. A failed flush
+// of the journal leaves the group's files as safe as they were; the run goes on without it.
+[[nodiscard]] jnlput jnlmark(journal& j);
+
+enum class jnldrop {
+    ok,       // the journal is written afresh without this account's entries
+    removed,  // it could not be written afresh and was removed instead (other accounts' entries too)
+    failed,   // it could be neither written nor removed: this account's entries stay
+    off,      // there is no journal in this run
+};
+
+// After QUIT is answered: every entry of this account leaves the journal, which is written beside
+// itself, flushed and renamed over; the journal is not written for the rest of the run.
+[[nodiscard]] jnldrop jnlforget(journal& j);
