@@ -171,6 +171,14 @@ TEST(exitrows, eachfailure) {
              return "mailput: I got the TCP/IP error \"Remote reset connection\" from 127.0.0.1 port " +
                     std::to_string(closed) + ".\n";
          }},
+        {"a TLS handshake that fails", "mailget", 69,
+         [&](scene& s) {
+             s.f.popacct = "joe@" + refuser.hostport();
+             s.f.poppass = "pop pass";
+             s.t.write("MAILOPT.CFG", "POP3.TLS = on\n", 0600);
+             return "mailget: I got the TCP/IP error \"*\" from 127.0.0.1 port " +
+                    std::to_string(refuser.port()) + ".\n";
+         }},
         {"a mail directory that cannot be written", "mailget", 74,
          [&](scene& s) {
              s.t.write("notadir", "");
@@ -212,6 +220,12 @@ TEST(exitrows, eachfailure) {
              s.f.popacct = "joe";
              return std::string("mailget: POPmail account has no @ sign.\n");
          }},
+        {"a MAILOPT.CFG that others can change", "mailput", 78,
+         [&](scene& s) {
+             s.f.smtphost = smtphost;
+             s.t.write("MAILOPT.CFG", "SMTP.TLS = off\n", 0666);
+             return std::string("mailput: MAILOPT.CFG can be changed by other users*\n");
+         }},
         {"askpass without a terminal", "mailget", 78,
          [&](scene& s) {
              s.f.popacct = "joe@" + refuser.hostport();
@@ -235,7 +249,8 @@ TEST(exitrows, eachfailure) {
     }
     EXPECT_EQ(pop.loginlines().size(), 0u);  // the one login tried was refused
     EXPECT_TRUE(refuser.done());
-    EXPECT_EQ(refuser.connections(), 1);  // the refused greeting's; askpass never connected
+    EXPECT_EQ(refuser.connections(),
+              2);  // the refused greeting's and the handshake's; askpass never connected
     EXPECT_TRUE(silent.done());
 }
 
