@@ -70,7 +70,8 @@ struct getstate {
     runend();
 }
 
-[[noreturn]] void warnend(const char* text) {
+[[noreturn]] void warnend(runfail why, const char* text) {
+    runfailed(why);
     warnbox(text);
     runend();
 }
@@ -81,9 +82,12 @@ int stepwait(const getstate& st, popstep step) {
 }
 
 // A refused reply: the protocol error window with the command as shown (null: the step's own
-// text), then the end the step calls for.
-getout refused(getstate& st, popstep step, const char* cmd) {
+// text), then the end the step calls for. A refusal of USER or PASS is a refused login; a reply
+// too long to be one never is.
+getout refused(getstate& st, popstep step, const char* cmd, bool toolong = false) {
     const popsteptexts& t = steptexts(step);
+    bool login = !toolong && (step == popstep::user || step == popstep::pass);
+    runfailed(login ? runfail::login : runfail::badreply);
     protoerr(t.sent ? t.sent : cmd, st.line, t.expected);
     return step == popstep::greeting ? getout::stop : getout::orderly;
 }
@@ -92,7 +96,7 @@ getout refused(getstate& st, popstep step, const char* cmd) {
 getout reply(getstate& st, popstep step, const char* cmd) {
     switch (waitreply(st.sess, stepwait(st, step), st.line)) {
     case netres::ok: return popaccepted(st.line) ? getout::next : refused(st, step, cmd);
-    case netres::toolong: return refused(st, step, cmd);
+    case netres::toolong: return refused(st, step, cmd, true);
     case netres::closed:
     case netres::failed: break;
     }
@@ -108,6 +112,7 @@ getout writefailed(getstate& st) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", st.drop.name);
     dropabandon(st.drop);
+    runfailed(runfail::localfile);
     warnbox(text);
     return getout::orderly;
 }
@@ -144,6 +149,7 @@ getout fetchone(getstate& st, int i, int count) {
     if (opened != dropres::ok) {
         char text[alertsize];
         std::snprintf(text, sizeof text, "Couldn't open %s", st.drop.path);
+        runfailed(runfail::localfile);
         warnbox(text);
         return getout::orderly;
     }
@@ -151,6 +157,7 @@ getout fetchone(getstate& st, int i, int count) {
     if (getout out = receivebody(st); out != getout::next) return out;
     if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
     st.unsynced = true;
+    counted(tally::stored);
 
     std::snprintf(cmd, sizeof cmd, "DELE %d", i);
     sendline(st.sess, "%s", cmd);
@@ -194,7 +201,8 @@ bool challenged(const char* line) {
 }
 
 // A refused login: the window with what was sent, then QUIT.
-getout authrefused(getstate& st, const char* sent) {
+getout authrefused(getstate& st, const char* sent, bool toolong = false) {
+    runfailed(toolong ? runfail::badreply : runfail::login);
     protoerr(sent, st.line, authok);
     return getout::orderly;
 }
@@ -206,7 +214,7 @@ getout authreply(getstate& st, const char* sent, bool response) {
     for (int round = 0; round < 2; ++round) {
         switch (waitreply(st.sess, longwait, st.line)) {
         case netres::ok: break;
-        case netres::toolong: return authrefused(st, sent);
+        case netres::toolong: return authrefused(st, sent, true);
         case netres::closed:
         case netres::failed: return getout::lost;
         }
@@ -253,6 +261,7 @@ getout mailcount(getstate& st, int& count) {
     if (getout out = command(st, popstep::stat, "STAT"); out != getout::next) return out;
     std::uint16_t n = 0;
     if (statcount(st.line, n) == statjudge::nospace) {
+        runfailed(runfail::badreply);
         protoerr("STAT", st.line, steptexts(popstep::stat).expected);
         return getout::orderly;
     }
@@ -262,7 +271,9 @@ getout mailcount(getstate& st, int& count) {
 
 // The TLS handshake; a failure is shown by the end report, without QUIT.
 getout starttls(getstate& st) {
-    return nettls(st.sess, mailproto::pop3) == netres::ok ? getout::next : getout::lost;
+    if (nettls(st.sess, mailproto::pop3) == netres::ok) return getout::next;
+    runfailed(runfail::tls);
+    return getout::lost;
 }
 
 // STLS after the greeting, then the handshake. A refusal ends the run with QUIT: the login never
@@ -274,7 +285,10 @@ getout stls(getstate& st) {
 
 // The dialogue from the greeting to the last message.
 getout dialogue(getstate& st, const poplog& lg) {
-    if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) return getout::lost;
+    if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
+        runfailed(runfail::noconnect);
+        return getout::lost;
+    }
     tlsmode tls = nettlsmode(st.sess, mailproto::pop3);
     if (tls == tlsmode::on)
         if (getout out = starttls(st); out != getout::next) return out;
@@ -311,7 +325,8 @@ poplog preparelogin(getstate& st, const acctsplit& acct, config& cfg) {
         lg.secret = {st.cmdout.text, st.cmdout.len};
         return lg;
     }
-    if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass)) warnend("Password Not Entered");
+    if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass))
+        warnend(runfail::temporary, "Password Not Entered");
     if (lg.how == poplogin::user) {
         lg.cfgpass = cfg.poppass;
     } else {
@@ -327,7 +342,8 @@ void getseed() { randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xfff
 
 void getrun(config& cfg) {
     acctsplit acct;
-    if (!splitacct(cfg.popacct, acct)) warnend("POPmail account has no @ sign");
+    if (!splitacct(cfg.popacct, acct)) warnend(runfail::config, "POPmail account has no @ sign");
+    if (!lockrun(cfg.popplace)) runend();  // before the sweep, which would take another run's files
     static getstate st;  // its buffers are large; one run per program
     startnet(st.sess);
     poplog lg = preparelogin(st, acct, cfg);

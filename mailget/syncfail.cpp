@@ -14,6 +14,7 @@ constexpr std::size_t alertsize = 96;  // the text and a popplace of 49 characte
 void syncfailed(netsess& s, const char* popplace) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", popplace[0] ? popplace : ".");
+    runfailed(runfail::localfile);
     netstop(s);  // a reset, before the alert waits for its key: the server must not see QUIT
     warnbox(text);
     runend();

@@ -44,6 +44,14 @@ netres readreply(netsess& s, smtpstep step, char (&line)[linebufsize]) {
     return waitreply(s, secs, line, smtpmore);
 }
 
+// What a refused reply means for the run: a reply beginning with "4" is a temporary failure; a
+// recipient refused for good returns its file (recorded when it is returned); anything else is a
+// reply the dialogue cannot use.
+void recordrefusal(smtpstep step, const char* line) {
+    if (line[0] == '4') runfailed(runfail::temporary);
+    else if (smtpof(step).then != refusal::giveback || !smtpfinal(line)) runfailed(runfail::badreply);
+}
+
 // The protocol error window for a refused reply to step.
 void showrefusal(smtpstep step, const char* arg, const char* line) {
     char sent[cmdtextsize];
@@ -55,11 +63,15 @@ void showrefusal(smtpstep step, const char* arg, const char* line) {
 reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     switch (readreply(s, step, line)) {
     case netres::ok: break;
-    case netres::toolong: showrefusal(step, arg, line); return reply::toolong;
+    case netres::toolong:
+        runfailed(runfail::badreply);
+        showrefusal(step, arg, line);
+        return reply::toolong;
     case netres::closed:
     case netres::failed: return reply::lost;
     }
     if (replyok(step, line)) return reply::ok;
+    recordrefusal(step, line);
     showrefusal(step, arg, line);
     return reply::refused;
 }
@@ -73,6 +85,7 @@ reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsi
 
 // A warning about a file: its path between the texts before and after it.
 void filewarn(const char* before, const std::string& path, const char* after) {
+    if (before[0]) runfailed(runfail::localfile);  // "FATAL!!! Couldn't ...": a file not read
     std::string text = before + path + after;
     warnbox(text.c_str());
 }
@@ -160,6 +173,7 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
     closemail(f);
     if (!delivered) return out;
     delmail(e.path);
+    counted(tally::sent);
     return fileout::next;
 }
 
@@ -216,18 +230,26 @@ hello ehlo(netsess& s, const config& cfg, ehloseen& seen) {
     sendline(s, "EHLO %s", cfg.smtphello);
     switch (waitreply(s, sockdelay(s), line, smtpmore, {ehloline, &seen})) {
     case netres::ok: break;
-    case netres::toolong: showrefusal(smtpstep::ehlo, cfg.smtphello, line); return hello::close;
+    case netres::toolong:
+        runfailed(runfail::badreply);
+        showrefusal(smtpstep::ehlo, cfg.smtphello, line);
+        return hello::close;
     case netres::closed:
     case netres::failed: return hello::lost;
     }
     std::memcpy(seen.last, line, sizeof seen.last);
     if (replyok(smtpstep::ehlo, line)) return hello::ok;
+    recordrefusal(smtpstep::ehlo, line);
     showrefusal(smtpstep::ehlo, cfg.smtphello, line);
     return hello::close;
 }
 
 // The handshake: a failure is shown by the end report, without QUIT.
-hello handshake(netsess& s) { return nettls(s, mailproto::smtp) == netres::ok ? hello::ok : hello::lost; }
+hello handshake(netsess& s) {
+    if (nettls(s, mailproto::smtp) == netres::ok) return hello::ok;
+    runfailed(runfail::tls);
+    return hello::lost;
+}
 
 // Over STARTTLS: EHLO, STARTTLS, the handshake, EHLO again inside TLS. The queue is touched only
 // once the session is through. A server that does not offer STARTTLS gets QUIT before it is named.
@@ -302,6 +324,7 @@ netres authreply(netsess& s, char (&line)[linebufsize], bool response) {
 // A refused part of the login: the window with what was sent; QUIT follows, the queue untouched.
 hello authrefused(const char* sent, const char* line, netres r) {
     if (r == netres::closed || r == netres::failed) return hello::lost;
+    runfailed(r == netres::toolong ? runfail::badreply : runfail::login);
     protoerr(sent, line, authok);
     return hello::close;
 }
@@ -345,6 +368,7 @@ hello authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
     if (a.how == smtplogin::off) return hello::ok;
     smtpmech m = a.how == smtplogin::xoauth2 ? smtpmech::none : smtpchoose(seen.mechs);
     if (a.how == smtplogin::xoauth2 ? !seen.mechs.xoauth2 : m == smtpmech::none) {
+        runfailed(runfail::badreply);
         protoerr("AUTH", seen.last, a.how == smtplogin::xoauth2 ? "250 AUTH XOAUTH2" : "250 AUTH PLAIN LOGIN");
         return hello::close;
     }
@@ -398,6 +422,7 @@ void putdialogue(netsess& s, config& cfg, smtpauth& auth) {
     if (!openhost(s, cfg.smtphost, smtpport)) return;
     char line[linebufsize];
     if (waitopen(s, sockdelay(s)) != netres::ok) {
+        runfailed(runfail::noconnect);
         endreport(s);
         return;
     }
@@ -431,6 +456,7 @@ void putdialogue(netsess& s, config& cfg, smtpauth& auth) {
 }  // namespace
 
 void putrun(netsess& s, config& cfg) {
+    if (!lockrun(cfg.smtpfiles)) return;
     static smtpauth auth;  // the password command's output is large
     prepareauth(s, cfg, auth);
     putdialogue(s, cfg, auth);

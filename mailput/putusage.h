@@ -6,15 +6,29 @@
 
 #include "cmdline.h"
 
-inline constexpr std::span<const argopt> putopts{};
+// The options' places in putopts.
+enum class putopt : std::size_t {
+    batch,    // --batch
+    verbose,  // --verbose
+};
+
+inline constexpr argopt putoptlist[] = {{"--batch", false}, {"--verbose", false}};
+inline constexpr std::span<const argopt> putopts{putoptlist};
 
 inline constexpr std::string_view putusage =
-    "Usage: mailput [--help] [--version]\n"
+    "Usage: mailput [--batch] [--verbose] [--help] [--version]\n"
     "Delivers the queued outgoing files (*.SMT) to one SMTP server, deletes each file once\n"
     "the server has taken it, and gives back a file it cannot deliver by renaming it to\n"
     ".POP. Runs in the terminal and shows its progress in a window.\n"
+    "Exit codes: 0 done, 64 bad argument, 65 a file returned, 68 unknown host,\n"
+    "69 host unreachable, 74 local file, 75 temporary failure, 76 unusable reply,\n"
+    "78 configuration (see the man page).\n"
     "\n"
     "Options:\n"
+    "  --batch     run without the windows and without waiting for a key: alerts as\n"
+    "              lines on standard error (also when standard input or output is\n"
+    "              not a terminal)\n"
+    "  --verbose   as --batch, and each step and a summary on standard output\n"
     "  --help      show this text and exit\n"
     "  --version   show the program's name and version and exit\n"
     "\n"

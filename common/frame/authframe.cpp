@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "netframe.h"
+#include "runfail.h"
 
 void authstatus() { status("\n  Authenticating..."); }
 
@@ -21,11 +22,13 @@ void authbadend(mailproto proto, authbad bad) {
         break;
     case authbad::otherhost: text = "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD"; break;
     }
+    runfailed(runfail::mailopt);
     warnbox(text);
     runend();
 }
 
 void passnotentered() {
+    runfailed(runfail::temporary);
     warnbox("Password Not Entered");
     runend();
 }
@@ -38,11 +41,11 @@ void passcommand(const netsess& s, const char* cmd, passout& out) {
     std::string_view line(out.text, r == passres::ok ? out.len : 0);
     if (r == passres::ok && !hasbreak(line) && line.find('\0') == std::string_view::npos) return;
     switch (r) {
-    case passres::ok: break;
-    case passres::broken: framebreak();
+    case passres::broken: passbreak();
+    case passres::ok:  // a line that cannot be sent
     case passres::failed:
-    case passres::empty:
-    case passres::timedout: break;
+    case passres::empty: runfailed(runfail::config); break;
+    case passres::timedout: runfailed(runfail::temporary); break;
     }
     passwipe(out);
     warnbox("Password command failed");

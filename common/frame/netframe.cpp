@@ -1,13 +1,17 @@
 #include "netframe.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "breakkey.h"
 #include "names.h"
 #include "netsession.h"
+#include "plainface.h"
+#include "runstate.h"
 #include "winkit.h"
 
 namespace {
@@ -29,7 +33,11 @@ struct progtexts {
     const char* warnlast;
     winplace tcpwin;
     winplace warnwin;
-    bool unscramble;  // the password is unscrambled after loading
+    bool unscramble;         // the password is unscrambled after loading
+    const char* name;        // the program's name, in front of the plain-text face's lines
+    const char* plainproto;  // the protocol error window's first line as the plain face says it
+    const char* passcmd;     // the setting that gives the password without a terminal
+    const char* contlast;    // the last line of a warning after which the run goes on
 };
 
 constexpr progtexts gettexts = {
@@ -44,6 +52,10 @@ constexpr progtexts gettexts = {
     gettcpplace,
     getwarnplace,
     true,
+    "mailget",
+    "The remote POP server is having problems understanding me",
+    "POP3.PASSCMD",
+    "\n         Press any key to continue.",
 };
 
 constexpr progtexts puttexts = {
@@ -58,6 +70,10 @@ constexpr progtexts puttexts = {
     puttcpplace,
     putwarnplace,
     false,
+    "mailput",
+    "The remote SMTP server is having problems understanding me",
+    "SMTP.PASSCMD",
+    "\n                      Press any key to continue.",
 };
 
 
@@ -80,7 +96,10 @@ constexpr const char* notice1 = "    (c) Quelmar mail gateway\n";
 constexpr const char* notice2 = "    POP3 and SMTP for local mail files";
 
 const progtexts* texts = &gettexts;
+bool plain = false;       // the plain-text face
 frameui hooks{};
+char hostshown[sendlinemax] = "";  // the host openhost was given, for the plain TCP/IP error
+bool lookupbroken = false;         // the break key cancelled the name lookup
 netsess* live = nullptr;  // the run's session once it is started: reset at every exit
 wnwin* titlewin = nullptr;
 wnwin* statuswin = nullptr;
@@ -97,6 +116,28 @@ void alertend(wnwin* w) {
     v_getch();
     wn_close(w);
 }
+
+void centreline(wnwin* w, const char* text);
+bool loadsettings(config& cfg);
+
+// A warning window with its last line; see warnbox.
+void warnwith(const char* text, const char* last) {
+    if (hooks.warnbox) return hooks.warnbox(text);
+    if (plain) return plainwarn(text);
+    wnwin* w = openwin(texts->warnwin);
+    centreline(w, text);
+    wn_printf(w, "%s", last);
+    alertend(w);
+}
+
+// The code of a break: a person's break key in the window face is a run the person ended (0);
+// a kill, a lost terminal, or any break without a person at the window, is a temporary failure.
+int breakcode() {
+    return !plain && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary);
+}
+
+// A break before the network runs: the terminal given back, the break's code.
+[[noreturn]] void framebreak() { wn_leave(breakcode(), nullptr); }
 
 // " %s\n" with text centred in the program's field (a text as wide or wider stands unchanged).
 void centreline(wnwin* w, const char* text) {
@@ -118,9 +159,18 @@ const char* loadwarning(cfgload outcome) {
 
 }  // namespace
 
-bool framestart(netprog prog, config& cfg) {
+bool framestart(netprog prog, config& cfg, runmode mode) {
     texts = prog == netprog::get ? &gettexts : &puttexts;
+    runbegin(prog);
+    plain = mode.batch || mode.verbose || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+    if (plain) {
+        plainbegin(texts->name, mode.verbose);
+        brkinit();
+        brkhandler(framebreak);
+        return loadsettings(cfg);
+    }
     if (!wn_init()) frameabort(titleplace.failmsg);
+    brkhandler(framebreak);
     brkcheck();  // a break that came while the terminal was being taken over
     wn_retrace(0);
 
@@ -131,16 +181,28 @@ bool framestart(netprog prog, config& cfg) {
 
     statuswin = openwin(statusplace);
     wn_title(statuswin, "Status");
+    return loadsettings(cfg);
+}
+
+namespace {
+
+// "Getting Configuration...", POP.CFG loaded, and the warnings about it.
+bool loadsettings(config& cfg) {
     status("\n  Getting Configuration...");
 
     char path[cfgpathsize];
     const char* warning = loadwarning(loadconfig(cfg, path, texts->unscramble));
     if (warning) {
+        runfailed(runfail::config);
         warnbox(warning);
         return false;
     }
+    if (cfgexposed(cfg, path, texts->unscramble))
+        warnwith("POP.CFG can be read by other users", texts->contlast);
     return true;
 }
+
+}  // namespace
 
 void framesetui(const frameui& ui) { hooks = ui; }
 
@@ -151,21 +213,25 @@ void status(const char* fmt, ...) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     if (hooks.status) return hooks.status(line);
+    if (plain) return plainstatus(line);
     if (statuswin) wn_printf(statuswin, "%s", line);
 }
 
 void anykey() {
     if (hooks.anykey) return hooks.anykey();
+    if (plain) return;
     v_getch();
 }
 
 void twotone() {
+    if (plain) return;
     wn_tone(100, 500);
     wn_tone(60, 500);
 }
 
 void protoerr(const char* sent, const char* got, const char* expected) {
     if (hooks.protoerr) return hooks.protoerr(sent, got, expected);
+    if (plain) return plainrefusal(texts->plainproto, sent, expected, {got, strnlen(got, shownmax)});
     wnwin* w = openwin(protoplace);
     wn_printf(w, "%s", texts->protoline1);
     wn_printf(w, " I sent:\n");
@@ -184,6 +250,10 @@ void protoerr(const char* sent, const char* got, const char* expected) {
 
 void tcperr(const char* text) {
     if (hooks.tcperr) return hooks.tcperr(text);
+    if (plain) {
+        unsigned port = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
+        return plaintcperr(text, hostshown, port);
+    }
     wnwin* w = openwin(texts->tcpwin);
     wn_printf(w, "%s", texts->tcpfirst);
     centreline(w, text);
@@ -191,39 +261,38 @@ void tcperr(const char* text) {
     alertend(w);
 }
 
-void warnbox(const char* text) {
-    if (hooks.warnbox) return hooks.warnbox(text);
-    wnwin* w = openwin(texts->warnwin);
-    centreline(w, text);
-    wn_printf(w, "%s", texts->warnlast);
-    alertend(w);
-}
+void warnbox(const char* text) { warnwith(text, texts->warnlast); }
 
 void settingbreak() {
+    runfailed(runfail::config);
     warnbox("A setting in POP.CFG holds a line break");
     runend();
 }
 
 void note(const char* text) {
     if (hooks.note) return hooks.note(text);
+    if (plain) return plainsay({"", text});
     wn_note(text);
 }
 
 void pause(int ms) {
     if (hooks.pause) return hooks.pause(ms);
+    if (plain) return;
     brkpause(ms);
 }
 
 void runend() {
     if (live) netstop(*live);
+    int code = failcode(runfailure());
     if (hooks.runend) {
         hooks.runend();
-        std::exit(0);
+        std::exit(code);
     }
+    if (plain) runsummary();
     if (statuswin) wn_close(statuswin);
     if (titlewin) wn_close(titlewin);
     statuswin = titlewin = nullptr;
-    wn_leave(exitdone, nullptr);
+    wn_leave(code, nullptr);
 }
 
 void frameabort(const char* message) {
@@ -243,8 +312,8 @@ namespace {
 }
 
 // The break key once the stack runs, outside a name lookup: the connection reset, the terminal
-// given back, "Terminating program", exit code 0, no end report.
-[[noreturn]] void onbreak() { halt(exitdone, "Terminating program", nullptr); }
+// given back, "Terminating program", the break's code, no end report.
+[[noreturn]] void onbreak() { halt(breakcode(), "Terminating program", nullptr); }
 
 // Every exit that does not pass the run end resets the connection as well.
 void atexitstop() {
@@ -259,6 +328,7 @@ void loadopts(netsess& s) {
     if (r == optread::read || r == optread::missing) return;
     char text[optshowmax];
     optwarning(r, problem, text);
+    runfailed(runfail::mailopt);
     warnbox(text);
     runend();
 }
@@ -269,11 +339,18 @@ void onevent(netevent ev, const char* detail) {
     case netevent::opening: status("\n  Opening Connection..."); return;
     case netevent::closing: status("\n  Closing Connection..."); return;
     case netevent::tlsstart: status("\n  Starting TLS..."); return;
-    case netevent::interrupted: note("Interrupting"); return;
+    case netevent::interrupted:
+        lookupbroken = true;
+        note("Interrupting");
+        return;
     case netevent::overrun: note("ERROR: tcp sock_Printf overrun"); return;
     case netevent::unreachable:
         std::snprintf(text, sizeof text, "ICMP: %s", detail);
         note(text);
+        return;
+    case netevent::badsetting:
+        // The window face passes over a bad line without a word.
+        if (plain && plainverbose()) plainsay({"a bad line in ", detail, " was passed over"});
         return;
     }
 }
@@ -299,7 +376,9 @@ void startnet(netsess& s) {
 bool frameaside(bool aside) {
     static bool away = false;
     if (aside) {
-        if (hooks.status || !statuswin) return false;
+        if (hooks.status) return false;
+        if (plain) return isatty(STDIN_FILENO) != 0;  // no screen to give back: the terminal is ours
+        if (!statuswin) return false;
         wn_exit();
         away = true;
         return true;
@@ -307,18 +386,25 @@ bool frameaside(bool aside) {
     if (!away) return false;
     away = false;
     if (!wn_init()) frameabort(titleplace.failmsg);
-    if (live) brkhandler(onbreak);
+    brkhandler(live ? onbreak : framebreak);
     return true;
 }
 
-void framebreak() { onbreak(); }
+void passbreak() { onbreak(); }
 
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
+    std::snprintf(hostshown, sizeof hostshown, "%s", host);
     switch (netopen(s, host, port)) {
     case netopenres::started: return true;
-    case netopenres::cannot: warnbox("Unable to Connect to Remote Host"); return false;
+    case netopenres::cannot:
+        runfailed(runfail::noconnect);
+        warnbox("Unable to Connect to Remote Host");
+        return false;
     case netopenres::unresolved: break;
     }
+    // A lookup that the break key cancelled: a run a person ended in the window face.
+    if (!lookupbroken) runfailed(runfail::nohost);
+    else if (plain) runfailed(runfail::temporary);
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
     warnbox(text);
@@ -330,15 +416,31 @@ void endreport(const netsess& s) {
         status("\n  DONE!!!");
         pause(endpausems);
     } else if (netstatus(s) == -1) {
+        runfailed(runfail::temporary);
         tcperr(neterror(s));
     } else if (netstatus(s) == 1) {
+        runfailed(runfail::temporary);
         warnbox("The Remote Host Closed Prematurely");
     }
 }
 
-void nostarttls() { tcperr("Server does not offer STARTTLS"); }
+void nostarttls() {
+    runfailed(runfail::tls);
+    tcperr("Server does not offer STARTTLS");
+}
 
 bool askpassword(char* pass) {
+    if (plain) {
+        switch (plainpassword(pass, passlen)) {
+        case plainpass::entered: return true;
+        case plainpass::empty: return false;
+        case plainpass::noterminal: break;
+        }
+        runfailed(runfail::config);
+        plainsay({"the password is asked at every run and there is no terminal to ask on; give it with ",
+                  texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup."});
+        runend();
+    }
     wnwin* w = openwin(passplace);
     wn_gpword(wnmodenow, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
               passhelp, "");
@@ -347,6 +449,7 @@ bool askpassword(char* pass) {
 }
 
 void nomail() {
+    if (plain) return status("NO NEW MAIL!!!");
     status("\n  NO NEW MAIL!!!   Hit any key!!!");
     if (!hooks.anykey) wn_tone(nomailhz, nomailms);
     anykey();

@@ -7,35 +7,68 @@
 
 #include "config.h"
 #include "netsession.h"
+#include "runfail.h"
 
 enum class netprog { get, put };
 
-// Starts the kit and opens the title and Status windows for prog, writes "\n  Getting
-// Configuration..." and loads POP.CFG into cfg (mailget: the password unscrambled). True when the
-// run may go on; false after a warning about POP.CFG has been shown, in which case the caller goes
-// to runend(). A window that cannot be opened ends the program with its message and exit code 1.
-[[nodiscard]] bool framestart(netprog prog, config& cfg);
+// How the run was asked for on the command line.
+struct runmode {
+    bool batch = false;    // --batch: the plain-text face, even on a terminal
+    bool verbose = false;  // --verbose: status lines and a summary on standard output; implies batch
+};
+
+// Chooses the face: the plain-text face (plainface.h) with --batch or --verbose, or when standard
+// input or output is not a terminal; otherwise the window face, for which it starts the kit and
+// opens the title and Status windows for prog. Then writes "\n  Getting Configuration..." and
+// loads POP.CFG into cfg (mailget: the password unscrambled). True when the run may go on; false
+// after a warning about POP.CFG has been shown (exit code 78), in which case the caller goes to
+// runend(). A POP.CFG that holds a password and can be read by group or others is warned about
+// once, and the run goes on. A window that cannot be opened ends the program with its message and
+// exit code 1. From here on SIGTERM and SIGHUP end the program with 75, and so does a break in
+// the plain-text face; a break in the window face ends it with 0.
+[[nodiscard]] bool framestart(netprog prog, config& cfg, runmode mode = {});
+
+// Takes the run's lock in dir (mailget: popplace, mailput: smtpfiles; "" the current directory),
+// before any connection: a hidden file, ".mailget.lock" or ".mailput.lock", which no pattern of
+// the message files, the queue or the temporary files matches. False after "another run is using
+// <dir>" (exit code 75) or, when the lock file cannot be made, "Unable to lock <dir>" (74); the
+// caller goes to runend().
+[[nodiscard]] bool lockrun(const char* dir);
+
+// One thing the run has done, for the summary that --verbose writes at the end.
+enum class tally {
+    stored,    // mailget: a message stored in its file
+    sent,      // mailput: a file delivered
+    returned,  // mailput: a file given back as .POP
+};
+void counted(tally t);
 
 // Starts the run's session: its reports shown in the frame's words, the break key from now on
-// ending the program (connection reset, "Terminating program", exit code 0), and the connection
-// reset at every exit. A stack that cannot start ends the program with "Program halted" and exit
-// code 1, a trace file that cannot be created with exit code 3. Then MAILOPT.CFG is read into the
-// session: when it cannot be used, its warning is shown and the run ends, before any connection.
+// ending the program (connection reset, "Terminating program", the break's code as framestart
+// says), and the connection reset at every exit. A stack that cannot start ends the program with
+// "Program halted" and exit code 1, a trace file that cannot be created with exit code 3. Bad lines
+// of WATTCP.CFG are named, with file and line, in the plain-text face with --verbose only. Then
+// MAILOPT.CFG is read into the session: when it cannot be used, its warning is shown and the run
+// ends (exit code 78), before any connection.
 void startnet(netsess& s);
 
-// netopen, with its warning when no connection could be started: "Failed to Resolve Host %s" or
-// "Unable to Connect to Remote Host". False after the warning.
+// netopen, with its warning when no connection could be started: "Failed to Resolve Host %s" (68)
+// or "Unable to Connect to Remote Host" (69). False after the warning.
 [[nodiscard]] bool openhost(netsess& s, const char* host, std::uint16_t port);
 
-// "\n  DONE!!!" and a 2-second pause after QUIT; else the session's error or "The Remote Host
-// Closed Prematurely" as its last wait says.
+// "\n  DONE!!!" and a 2-second pause after QUIT (none in the plain-text face); else the session's
+// error or "The Remote Host Closed Prematurely" as its last wait says, recorded as a temporary
+// failure unless the run has recorded its failure before.
 void endreport(const netsess& s);
 
 // mailget's password window; false when the user ended the entry with ESC. pass receives the
-// entry's 20 places (spaces where nothing was typed).
+// entry's 20 places (spaces where nothing was typed). In the plain-text face the password is read
+// from the controlling terminal without echo (false for an empty line); without a terminal the
+// run ends with a line naming POP3.PASSCMD as the way to give it, exit code 78.
 [[nodiscard]] bool askpassword(char* pass);
 
-// "\n  NO NEW MAIL!!!   Hit any key!!!", the 800 Hz tone and a wait for any key.
+// "\n  NO NEW MAIL!!!   Hit any key!!!", the 800 Hz tone and a wait for any key; in the plain-text
+// face "NO NEW MAIL!!!" alone.
 void nomail();
 
 // One status message in the Status window; it should begin with "\n".
@@ -48,11 +81,15 @@ void anykey();
 void twotone();
 
 // A setting that goes into a command holds a line break: "A setting in POP.CFG holds a line
-// break", then the run end, before any connection.
+// break", then the run end (78), before any connection.
 [[noreturn]] void settingbreak();
 
 // The protocol error window: what was sent, what came back, a sample of what was expected; the
-// port named is the one the session uses.
+// port named is the one the session uses. The caller records what the refusal means for the run
+// (runfailed) first: a refused login, a reply the dialogue cannot use, a file returned.
+//
+// In the plain-text face each alert (protocol error, TCP/IP error, warning) and each note is one
+// line on standard error, the program's name in front.
 void protoerr(const char* sent, const char* got, const char* expected);
 
 // The TCP/IP error window for a server whose EHLO reply has no STARTTLS.
@@ -71,7 +108,8 @@ void note(const char* text);
 void pause(int ms);
 
 // Resets the session's connection, closes the Status and title windows, gives the terminal back
-// and exits with code 0.
+// (the plain-text face with --verbose: writes the summary) and exits with the code of the
+// failure recorded (runfail.h), 0 when none was.
 [[noreturn]] void runend();
 
 // An alert whose window cannot be opened: its message on standard output after the terminal has
@@ -83,9 +121,9 @@ void pause(int ms);
 // back: the terminal is then the program's own.
 bool frameaside(bool aside);
 
-// The break key's end of the program ("Terminating program", exit code 0), for a break that a
-// command in the terminal's foreground received in the program's place.
-[[noreturn]] void framebreak();
+// The break key's end of the program ("Terminating program", the break's code as framestart
+// says), for a break that a command in the terminal's foreground received in the program's place.
+[[noreturn]] void passbreak();
 
 // How the frame reaches the screen; its own windows unless a test sets its own. A test that
 // runs a program's run in a child without a terminal records here what the user would see.
@@ -94,7 +132,7 @@ struct frameui {
     void (*protoerr)(const char* sent, const char* got, const char* expected);
     void (*tcperr)(const char* text);   // waits for a key
     void (*warnbox)(const char* text);  // waits for a key
-    void (*runend)();                   // the run's end, after the connection's reset; exit code 0 follows
+    void (*runend)();                   // the run's end, after the connection's reset; the exit follows
     void (*anykey)();                   // a wait for any key
     void (*note)(const char* text);     // a message of the stack's own
     void (*pause)(int ms);              // the end report's pause

@@ -26,6 +26,8 @@ constexpr int opencap = 31;      // seconds one opening attempt may take
 constexpr int lookupfactor = 4;  // a lookup without DOMAINTO gets this many sockdelays
 
 // What the session tells the screen, through the hook the frame installs.
+constexpr std::size_t linenumbermax = 24;  // ":" and a line number of any size_t, and a terminator
+
 static void tell(netsess& s, netevent ev, const char* detail = "") {
     if (s.ui.event) s.ui.event(ev, detail);
 }
@@ -203,7 +205,13 @@ static void sendafter(netsess& s, const pollfd& p) {
 netstartres netstart(netsess& s) {
     if (!resolverinit()) return netstartres::nostack;
     s.cfg = stackcfg{};
-    stackload(s.cfg);
+    auto bad = [](void* ctx, const setline& l) {
+        char where[stackpathmax + linenumbermax];
+        std::snprintf(where, sizeof where, "%.*s:%zu", static_cast<int>(l.path.size()), l.path.data(),
+                      l.number);
+        tell(*static_cast<netsess*>(ctx), netevent::badsetting, where);
+    };
+    stackload(s.cfg, {bad, &s});
     if (s.cfg.dbgproto && !ptopen(s.cfg.dbgfile)) return netstartres::notrace;
     return netstartres::ok;
 }

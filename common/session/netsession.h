@@ -33,6 +33,8 @@ enum class netevent {
     unreachable,  // the network reported the destination unreachable; detail: the error text
     overrun,      // a formatted line was too long to send, and nothing was sent
     tlsstart,     // a TLS handshake begins
+    badsetting,   // a line of WATTCP.CFG (or a file it includes) was passed over; detail: its
+                  // file and line number as "path:number"
 };
 
 // The frame's hook; null: nothing is shown.

@@ -71,20 +71,31 @@ struct stackreading {
     stackcfg& cfg;
     setrun& run;
     int depth;  // the INCLUDE nesting: 0 for WATTCP.CFG itself
+    stackwarn warn;
 };
 
-static setread stackread(stackcfg& cfg, setrun& run, const char* path, int depth);
+static setread stackread(const stackreading& from, const char* path, int depth);
 
 static void stackline(const stackreading& r, const setline& l) {
     setpair p;
-    if (setsplit(l.text, p) != setform::pair) return;
+    switch (setsplit(l.text, p)) {
+    case setform::pair: break;
+    case setform::blank: return;
+    case setform::bad:
+        if (r.warn.bad) r.warn.bad(r.warn.ctx, l);
+        return;
+    }
     stackcfg& cfg = r.cfg;
+    bool good = true;  // the value of a known key could be used
     if (same(p.key, "SOCKDELAY")) {
-        waitvalue(p.value, cfg.sockdelay);
+        good = waitvalue(p.value, cfg.sockdelay);
     } else if (same(p.key, "DOMAINTO")) {
-        waitvalue(p.value, cfg.domainto);
+        good = waitvalue(p.value, cfg.domainto);
     } else if (same(p.key, "NAMESERVER")) {
-        if (cfg.nscount < nsmax && nsvalue(p.value, cfg.ns[cfg.nscount])) ++cfg.nscount;
+        if (cfg.nscount < nsmax) {
+            good = nsvalue(p.value, cfg.ns[cfg.nscount]);
+            if (good) ++cfg.nscount;
+        }
     } else if (same(p.key, "DEBUG.FILE")) {
         copyvalue(p.value, cfg.dbgfile);
     } else if (same(p.key, "DEBUG.PROTO")) {
@@ -92,20 +103,21 @@ static void stackline(const stackreading& r, const setline& l) {
     } else if (same(p.key, "INCLUDE")) {
         char path[setlinemax + 1] = "";  // a value is never longer than its line
         copyvalue(p.value, path);
-        if (path[0] && r.depth < includemax) (void)stackread(cfg, r.run, path, r.depth + 1);
+        if (path[0] && r.depth < includemax) (void)stackread(r, path, r.depth + 1);
     }
     // Every other key (addresses, BOOTP, DEBUG.MODE, ...) means nothing on this platform.
+    if (!good && r.warn.bad) r.warn.bad(r.warn.ctx, l);
 }
 
-static setread stackread(stackcfg& cfg, setrun& run, const char* path, int depth) {
-    const stackreading r{cfg, run, depth};
+static setread stackread(const stackreading& from, const char* path, int depth) {
+    const stackreading r{from.cfg, from.run, depth, from.warn};
     auto each = [&r](const setline& l) { stackline(r, l); };
-    return setfileeach(run, path, each);
+    return setfileeach(r.run, path, each);
 }
 
-setread stackfile(stackcfg& cfg, const char* path) {
+setread stackfile(stackcfg& cfg, const char* path, stackwarn warn) {
     setrun run;
-    return stackread(cfg, run, path, 0);
+    return stackread({cfg, run, 0, warn}, path, 0);
 }
 
 static bool readable(const char* path) { return ::access(path, R_OK) == 0; }
@@ -130,10 +142,10 @@ bool stackpath(char (&path)[stackpathmax]) {
     return false;
 }
 
-bool stackload(stackcfg& cfg) {
+bool stackload(stackcfg& cfg, stackwarn warn) {
     char path[stackpathmax];
     if (!stackpath(path)) return false;
-    setread r = stackfile(cfg, path);
+    setread r = stackfile(cfg, path, warn);
     return r == setread::read || r == setread::failed;
 }
 

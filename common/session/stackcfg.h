@@ -23,20 +23,27 @@ struct stackcfg {
     bool dbgproto = false;                      // DEBUG.PROTO: the protocol trace is on
 };
 
+// Where the bad lines of the files go: a line that is not "KEY = value", or a known key whose
+// value cannot be used (the line is passed over either way). Null: nowhere.
+struct stackwarn {
+    void (*bad)(void* ctx, const setline& line) = nullptr;
+    void* ctx = nullptr;
+};
+
 // Applies the settings of the file at path and of the files it includes, each read once and no
 // more than the limits of a settings file allow (setfile.h). The outcome is that of path itself;
 // anything but read leaves cfg untouched, except a failed read, whose lines before the failure
 // count. A file included that cannot be used is passed over without a word.
-[[nodiscard]] setread stackfile(stackcfg& cfg, const char* path);
+[[nodiscard]] setread stackfile(stackcfg& cfg, const char* path, stackwarn warn = {});
 
 // The path of WATTCP.CFG: in the directory named by the variable WATTCP.CFG when it is set,
 // otherwise in the program's own directory, or else in the current one. False when there is no
 // such file; path is then empty.
 bool stackpath(char (&path)[stackpathmax]);
 
-// Reads WATTCP.CFG into cfg; without a file cfg keeps its defaults. False when there is none, or
+// Reads WATTCP.CFG into cfg, its bad lines told to warn; without a file cfg keeps its defaults. False when there is none, or
 // when it is not a regular file.
-bool stackload(stackcfg& cfg);
+bool stackload(stackcfg& cfg, stackwarn warn = {});
 
 // The name servers as one comma-separated list for the resolver ("" when none).
 void stacknslist(const stackcfg& cfg, char* out, std::size_t size);

@@ -67,6 +67,8 @@ int brkfd() { return wakepipe[0]; }
 
 bool brkpending() { return pending != 0; }
 
+int brksignal() { return pending; }
+
 void brkclear() {
     pending = 0;
     drain();

@@ -17,6 +17,10 @@ int brkfd();
 // True while a break is pending.
 bool brkpending();
 
+// The signal of the pending break (SIGINT, SIGTERM or SIGHUP); 0 when none is pending. A handler
+// set with brkhandler may ask it to tell a person's break from a kill.
+int brksignal();
+
 // Forgets a pending break (a name lookup that a break cancelled).
 void brkclear();
 

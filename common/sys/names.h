@@ -6,7 +6,7 @@
 #include "exitcode.h"
 
 // ---- exit codes ----
-constexpr int exitdone = 0;       // the run reached its end
+constexpr int exitdone = 0;       // the run did its job
 constexpr int exitnowin = 1;      // a window cannot be opened; the stack cannot start
 constexpr int exitnoformwin = 2;  // mailsetup's form window cannot be opened
 constexpr int exitnoform = 3;     // mailsetup's form cannot be opened

@@ -30,6 +30,7 @@ struct systable {
     ssize_t (*send)(int fd, const void* buf, std::size_t count, int flags);
     int (*shutdown)(int fd, int how);
     int (*poll)(pollfd* fds, nfds_t n, int timeoutms);
+    int (*flock)(int fd, int op);
 };
 
 // The table the wrappers call through.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "sysfault.h"
@@ -26,6 +27,7 @@ constexpr systable realtable = {
     realopenat, ::read,   ::write,      ::fsync,      ::fdatasync, realsyncrange, ::renameat2, ::link,
     ::unlink,   ::close,  realfstat,    realfstatat,  realstatvfs,   ::pipe2,     ::socket,
     ::connect,  ::setsockopt, ::getsockopt, ::recv,   ::send,        ::shutdown,  ::poll,
+    ::flock,
 };
 
 systable table = realtable;
@@ -118,3 +120,6 @@ int sysshutdown(int fd, int how) {
     return again([&] { return table.shutdown(fd, how); });
 }
 int syspoll(pollfd* fds, nfds_t n, int timeoutms) { return table.poll(fds, n, timeoutms); }
+int sysflock(int fd, int op) {
+    return again([&] { return table.flock(fd, op); });
+}

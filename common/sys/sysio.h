@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -49,6 +50,9 @@ int syssetopt(int fd, int level, int name, const void* value, socklen_t len);
 [[nodiscard]] ssize_t sysrecv(int fd, void* buf, std::size_t count, int flags);
 [[nodiscard]] ssize_t syssend(int fd, const void* buf, std::size_t count, int flags);
 int sysshutdown(int fd, int how);
+
+// An advisory lock on a whole file (LOCK_EX | LOCK_NB: at once or EWOULDBLOCK).
+[[nodiscard]] int sysflock(int fd, int op);
 
 // Waits; EINTR is the caller's to see.
 [[nodiscard]] int syspoll(pollfd* fds, nfds_t n, int timeoutms);

@@ -160,7 +160,7 @@ struct xcase {
     bool smtp;
     std::string format, arg;  // the password command's printf
     std::string token;        // what it prints
-    bool refuse;
+    bool refuse;                     // the server refuses the token: the login is refused (77)
     std::vector<std::string> shown;  // texts the screen must show
     std::string secret;              // what the server received inside TLS; the response is $R
 };
@@ -204,12 +204,12 @@ TEST(auth, xoauth2exchanges) {
                                       printcmd(c.format, c.arg) + "\n");
         termrun t(progopts(r.tree, c.smtp ? "mailput" : "mailget"));
         for (const std::string& s : c.shown) EXPECT_TRUE(t.waittext(s, runms)) << s << "\n" << t.screen();
-        EXPECT_EQ(runout(t), 0);
+        EXPECT_EQ(runout(t), c.refuse ? 77 : 0);
         ASSERT_TRUE(srv.done());
         EXPECT_EQ(srv.clear(), "");
         EXPECT_TRUE(srv.secret() == withresp(c.secret, w.resp)) << srv.secret().substr(0, 400);
         if (c.smtp) {
-            EXPECT_EQ(r.tree.list("q").size(), c.refuse ? 1u : 0u);
+            EXPECT_EQ(r.tree.mailfiles("q").size(), c.refuse ? 1u : 0u);
         }
         std::string trace = r.trace();
         EXPECT_EQ(trace.find(c.token), std::string::npos);
@@ -233,10 +233,10 @@ TEST(auth, smtpwithoutmechanism) {
     termrun t(progopts(r.tree, "mailput"));
     for (const char* s : {"AUTH", "250 PIPELINING", "250 AUTH PLAIN LOGIN"})
         EXPECT_TRUE(t.waittext(s, runms)) << s << "\n" << t.screen();
-    EXPECT_EQ(runout(t), 0);
+    EXPECT_EQ(runout(t), 76);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.secret(), "EHLO client.test\r\nQUIT\r\n");
-    EXPECT_EQ(r.tree.list("q").size(), 1u);
+    EXPECT_EQ(r.tree.mailfiles("q").size(), 1u);
 }
 
 namespace {
@@ -246,6 +246,7 @@ struct passcase {
     std::string cmd;  // POP3.PASSCMD
     std::string shown;
     bool reached;  // the server saw a connection
+    int code;      // the exit code
 };
 
 }  // namespace
@@ -254,11 +255,13 @@ struct passcase {
 TEST(auth, passwordcommands) {
     const std::string tentok = "tok" + std::string(10239, '0') + "1";  // 10 KB
     const passcase cases[] = {
-        {"a non-zero exit", "echo pw; exit 3", "Password command failed", false},
-        {"no output", "true", "Password command failed", false},
-        {"an empty first line", "printf '\\nsecond\\n'", "Password command failed", false},
-        {"a time-out: its group ended", "echo $$ > group; sleep 30; echo late", "Password command failed", false},
-        {"a 10 KB token, whole", printcmd("tok%010240d", "1"), "NO NEW MAIL", true},
+        {"a non-zero exit", "echo pw; exit 3", "Password command failed", false, 78},
+        {"no output", "true", "Password command failed", false, 78},
+        {"an empty first line", "printf '\\nsecond\\n'", "Password command failed", false, 78},
+        {"a CR in the line", "printf 'pw\\rUSER x\\n'", "Password command failed", false, 78},
+        {"a time-out: its group ended", "echo $$ > group; sleep 30; echo late", "Password command failed", false,
+         75},
+        {"a 10 KB token, whole", printcmd("tok%010240d", "1"), "NO NEW MAIL", true, 0},
     };
     for (const passcase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,7 +271,7 @@ TEST(auth, passwordcommands) {
         authrun r(srv.hostport(), popxoauth + cafile() + "POP3.PASSCMD = " + c.cmd + "\n", "SOCKDELAY=1\n");
         termrun t(progopts(r.tree, "mailget"));
         EXPECT_TRUE(t.waittext(c.shown, runms)) << t.screen();
-        EXPECT_EQ(runout(t), 0);
+        EXPECT_EQ(runout(t), c.code);
         if (!c.reached) srv.stop();
         ASSERT_TRUE(srv.done());
         EXPECT_EQ(srv.connected(), c.reached);
@@ -315,7 +318,8 @@ struct badcase {
 
 }  // namespace
 
-// Login settings that cannot be used: named before any connection, the command never run.
+// Login settings that cannot be used: named before any connection, the command never run, exit
+// code 78.
 TEST(auth, badsettings) {
     const std::string cmd = "SMTP.PASSCMD = touch ran; echo x\nPOP3.PASSCMD = touch ran; echo x\n";
     const badcase cases[] = {
@@ -338,10 +342,10 @@ TEST(auth, badsettings) {
         }
         termrun t(progopts(r.tree, c.smtp ? "mailput" : "mailget"));
         EXPECT_TRUE(t.waittext(c.shown, runms)) << t.screen();
-        EXPECT_EQ(runout(t), 0);
+        EXPECT_EQ(runout(t), 78);
         srv.stop();
         EXPECT_FALSE(srv.connected());
         EXPECT_FALSE(r.tree.exists("ran"));
-        EXPECT_EQ(r.tree.list("q").size(), 1u);
+        EXPECT_EQ(r.tree.mailfiles("q").size(), 1u);
     }
 }

@@ -61,9 +61,10 @@ TEST(cmdline, answersandtouchesnothing) {
         {"mailsetup", {"--set", "smtphost=other", "--help"}, 0, goes::out, false},
         {"mailsetup", {"--show", "--version"}, 0, goes::out, true},
         {"mailget", {"--version", "--help"}, 0, goes::out, false},
-        // Not yet known to the network programs.
-        {"mailget", {"--batch"}, 64, goes::err, false},
-        {"mailput", {"--verbose"}, 64, goes::err, false},
+        // The network programs' own options change nothing of that.
+        {"mailget", {"--batch", "--help"}, 0, goes::out, false},
+        {"mailput", {"--verbose", "--version"}, 0, goes::out, true},
+        {"mailget", {"--batch=yes"}, 64, goes::err, false},
         {"mailget", {"-h"}, 64, goes::err, false},
         {"mailput", {"extra"}, 64, goes::err, false},
         {"mailget", {"--show"}, 64, goes::err, false},

@@ -90,10 +90,10 @@ void expectcentred(termrun& t, const progframe& p, int line, const std::string& 
     EXPECT_EQ(t.attr(p.arow - 1, p.acol - 1), borderattr);  // top-left border corner
 }
 
-// The key wait of an alert: any key ends the run with exit code 0 and the terminal given back.
-void expectkeyend(termrun& t) {
+// The key wait of an alert: any key ends the run with its exit code and the terminal given back.
+void expectkeyend(termrun& t, int code) {
     t.send("x");
-    EXPECT_EQ(t.waitexit(5000), 0) << t.screen();
+    EXPECT_EQ(t.waitexit(5000), code) << t.screen();
     EXPECT_TRUE(t.termrestored());
 }
 
@@ -127,7 +127,7 @@ TEST_P(frame, popcfgmissingorshort) {
         expectframe(t, p);
         EXPECT_EQ(t.text(10, 19, 26), "  Getting Configuration...");
         EXPECT_TRUE(t.waitat(p.arow + 2, p.acol, p.warnlast)) << t.screen();
-        expectkeyend(t);
+        expectkeyend(t, 78);
         EXPECT_FALSE(tree.exists("trace")) << c.warning;
     }
     EXPECT_EQ(srv.connections(), 0);
@@ -148,7 +148,7 @@ TEST_P(frame, centring) {
         std::string shown = text.substr(0, static_cast<std::size_t>(p.inside - 1));
         expectcentred(t, p, 0, shown);
         EXPECT_EQ(t.text(p.arow, p.acol + p.inside, 1), "\u2551") << t.screen();  // the border
-        expectkeyend(t);
+        expectkeyend(t, 68);
     }
 }
 
@@ -181,7 +181,7 @@ TEST_P(frame, protocolerrorwindow) {
     }
     EXPECT_EQ(t.attr(5, 6), borderattr);
     EXPECT_EQ(t.text(3, 19, 33), std::string(p.module).substr(0, 33));
-    expectkeyend(t);
+    expectkeyend(t, 76);
     ASSERT_TRUE(srv.done(5000));
     // A refused greeting ends the run at once: no QUIT, no end report.
     EXPECT_EQ(srv.received(), "");
@@ -192,9 +192,9 @@ TEST_P(frame, tcperrorwindow) {
     const progframe& p = *GetParam();
     // A greeting that never comes, and a port where nothing listens.
     scriptsrv srv([](srvconn& c) { c.silence(3000); });
-    struct cs { std::string host; const char* error; };
-    const cs cases[] = {{srv.hostport(), "Connection timed out"},
-                        {"127.0.0.1:" + std::to_string(closedport()), "Remote reset connection"}};
+    struct cs { std::string host; const char* error; int code; };
+    const cs cases[] = {{srv.hostport(), "Connection timed out", 75},
+                        {"127.0.0.1:" + std::to_string(closedport()), "Remote reset connection", 69}};
     for (const cs& c : cases) {
         tmptree tree;
         writestack(tree, "SOCKDELAY=1\n");
@@ -204,7 +204,7 @@ TEST_P(frame, tcperrorwindow) {
         EXPECT_TRUE(t.waitat(p.arow, p.acol, p.tcpfirst)) << t.screen();
         EXPECT_TRUE(t.waitat(p.arow + 3, p.acol, p.tcplast)) << t.screen();
         expectframe(t, p);
-        expectkeyend(t);
+        expectkeyend(t, c.code);
     }
     EXPECT_TRUE(srv.done(5000));
 }
@@ -253,7 +253,7 @@ TEST_P(frame, breakduringlookup) {
     ASSERT_TRUE(t.waitat(24, 0, "Interrupting", 3000)) << t.screen();
     EXPECT_EQ(t.attr(24, 0), 112);
     expectcentred(t, p, 0, "Failed to Resolve Host mail.lookup.test");
-    expectkeyend(t);
+    expectkeyend(t, 0);  // a person ended the run
     close(deaf);
 }
 
@@ -288,7 +288,7 @@ TEST_P(frame, closeinsteadofagreeting) {
     termrun t(progopts(tree, p.prog));
     expectcentred(t, p, 0, "The Remote Host Closed Prematurely");
     EXPECT_TRUE(t.waitat(p.arow + 2, p.acol, p.warnlast)) << t.screen();
-    expectkeyend(t);
+    expectkeyend(t, 75);
     EXPECT_TRUE(srv.done(5000));
     EXPECT_EQ(srv.received(), "");
 }
@@ -329,7 +329,7 @@ TEST(stackfile, wherefound) {
         termrun t(o);
         ASSERT_TRUE(t.waittext("Press any key to quit.")) << c.used << "\n" << t.screen();
         t.send("x");
-        EXPECT_EQ(t.waitexit(5000), 0);
+        EXPECT_EQ(t.waitexit(5000), 76);
         for (const std::string& d : dirs) {
             bool traced = tree.read(d + "/trace.dbg").find("< -ERR go away") != std::string::npos;
             EXPECT_EQ(traced, d == c.used) << d << " (the file of \"" << c.used << "\" counts)";

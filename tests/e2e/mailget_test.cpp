@@ -102,7 +102,7 @@ scriptsrv::script serve(popscript s) {
 std::vector<std::string> popfiles(const tmptree& t, const std::string& rel,
                                   std::vector<std::string>* others = nullptr) {
     std::vector<std::string> out;
-    for (const std::string& n : t.list(rel)) {
+    for (const std::string& n : t.mailfiles(rel)) {
         if (n == "." || n == "..") continue;
         bool pop = n.size() == 12 && n.substr(8) == ".POP" &&
                    n.find_first_not_of("0123456789abcdef") == 8;
@@ -149,10 +149,11 @@ std::vector<std::string> sortedcopy(std::vector<std::string> v) {
     return v;
 }
 
-// The orderly end: "DONE!!!" in the Status window, then exit code 0 after the pause.
-void expectdone(termrun& t) {
+// The orderly end: "DONE!!!" in the Status window, then after the pause the exit code of the
+// run: 0, or that of a failure the orderly end followed.
+void expectdone(termrun& t, int code = 0) {
     EXPECT_TRUE(t.waitat(10, 19, "  DONE!!!", 8000)) << t.screen();
-    EXPECT_EQ(t.waitexit(5000), 0) << t.screen();
+    EXPECT_EQ(t.waitexit(5000), code) << t.screen();
     EXPECT_TRUE(t.termrestored());
 }
 
@@ -218,7 +219,7 @@ TEST(mailget, statreplies) {
         }
         for (std::size_t i = 1; i <= c.fetched; ++i)
             dialogue += "RETR " + std::to_string(i) + "\r\nDELE " + std::to_string(i) + "\r\n";
-        expectdone(t);
+        expectdone(t, c.refused ? 76 : 0);
         ASSERT_TRUE(srv.done(5000));
         EXPECT_EQ(srv.received(), dialogue + "QUIT\r\n") << c.reply;
         EXPECT_EQ(popfiles(r.tree, "in").size(), c.fetched) << c.reply;
@@ -273,7 +274,7 @@ TEST(mailget, whichreplieswaitlong) {
         if (c.dialogue) {
             ASSERT_TRUE(t.waittext("Connection timed out", 6000)) << c.late << "\n" << t.screen();
             t.send("x");
-            EXPECT_EQ(t.waitexit(5000), 0) << c.late;
+            EXPECT_EQ(t.waitexit(5000), 75) << c.late;
             ASSERT_TRUE(srv.done(8000));
             EXPECT_EQ(srv.received(), *c.dialogue) << c.late;
         } else {
@@ -293,12 +294,12 @@ TEST(mailget, whichreplieswaitlong) {
 // DELE the message's file is complete and kept (the message stays on the server).
 TEST(mailget, refusalsendinorder) {
     struct cs { const char* word; const char* sent; const char* expected; const char* dialogue;
-                std::size_t files; };
+                std::size_t files; int code; };
     const cs cases[] = {
-        {"USER", "USER joe", "+OK User ID Accepted", "USER joe\r\n", 0},
-        {"RETR", "RETR 1", "+OK <msg size>", "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n", 0},
+        {"USER", "USER joe", "+OK User ID Accepted", "USER joe\r\n", 0, 77},
+        {"RETR", "RETR 1", "+OK <msg size>", "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n", 0, 76},
         {"DELE", "DELE 1", "+OK Message Deleted",
-         "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n", 1},
+         "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n", 1, 76},
     };
     for (const cs& c : cases) {
         popscript s;
@@ -312,7 +313,7 @@ TEST(mailget, refusalsendinorder) {
         EXPECT_TRUE(t.waitat(12, 7, std::string("   ") + c.expected)) << t.screen();
         EXPECT_TRUE(t.waitat(15, 7, "   " + s.refusal)) << t.screen();
         t.send("x");
-        expectdone(t);
+        expectdone(t, c.code);
         ASSERT_TRUE(srv.done(5000));
         EXPECT_EQ(srv.received(), std::string(c.dialogue) + "QUIT\r\n") << c.word;
         std::vector<std::string> others;
@@ -332,7 +333,7 @@ TEST(mailget, refusedloginnevershowsthepassword) {
     EXPECT_TRUE(t.waittext("   +OK Login accepted"));
     EXPECT_TRUE(t.waittext("   -ERR wrong password"));
     t.send("x");
-    expectdone(t);
+    expectdone(t, 77);
     ASSERT_TRUE(srv.done(5000));
     EXPECT_EQ(srv.received(), "USER joe\r\nPASS sec ret\r\nQUIT\r\n");
     EXPECT_EQ(t.output().find("sec ret"), std::string::npos);
@@ -378,7 +379,7 @@ TEST(mailget, passwordprompt) {
         t.send(keys::esc);
         ASSERT_TRUE(t.waitat(15, 17 + 1 + 11, "Password Not Entered")) << t.screen();
         t.send("x");
-        EXPECT_EQ(t.waitexit(5000), 0);
+        EXPECT_EQ(t.waitexit(5000), 75);
     }
     EXPECT_EQ(srv.connections(), 1);  // the escaped run never connected
 }
@@ -399,7 +400,7 @@ TEST(mailget, settingsrefusedbeforethenetwork) {
         int len = static_cast<int>(std::string(c.warning).size());
         ASSERT_TRUE(t.waitat(15, 17 + 1 + (42 - len) / 2, c.warning)) << t.screen();
         t.send("x");
-        EXPECT_EQ(t.waitexit(5000), 0);
+        EXPECT_EQ(t.waitexit(5000), 78);
     }
     EXPECT_EQ(srv.connections(), 0);
 }
@@ -423,7 +424,7 @@ TEST(mailget, amessagecutoffleavesnofileandstaysontheserver) {
         } else {
             ASSERT_TRUE(t.waittext("The Remote Host Closed Prematurely")) << t.screen();
             t.send("x");
-            EXPECT_EQ(t.waitexit(5000), 0);
+            EXPECT_EQ(t.waitexit(5000), 75);
         }
         ASSERT_TRUE(srv.done(8000));
         EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n");
@@ -452,17 +453,16 @@ TEST(mailget, wherethefilesgo) {
         EXPECT_FALSE(r.tree.exists(at + ".0123abcd.POP.tmp")) << c.place;
         EXPECT_TRUE(r.tree.exists(at + ".other.tmp")) << c.place;
     }
-    // A directory that is not there: the full path is named, and the message stays.
+    // A directory that is not there: the run lock cannot be made in it, the directory is named,
+    // and the run ends before it connects.
     getrunner r(srv);
     r.f.popplace = "nowhere";
+    int before = srv.connections();
     termrun t(r.opts());
-    ASSERT_TRUE(t.waittext("Couldn't open nowhere/")) << t.screen();
-    std::string row = t.row(15);
-    std::size_t at = row.find("Couldn't open nowhere/");
-    EXPECT_EQ(row.substr(at + 22, 12).substr(8), ".POP") << row;
+    ASSERT_TRUE(t.waittext("Unable to lock nowhere")) << t.screen();
     t.send("x");
-    expectdone(t);
-    EXPECT_TRUE(srv.done(5000));
+    EXPECT_EQ(t.waitexit(5000), 74) << t.screen();
+    EXPECT_EQ(srv.connections(), before);
 }
 
 // Every status line of a run in its order, each read while the server holds the dialogue at the
@@ -560,6 +560,7 @@ TEST(mailget, hostileservers) {
         const char* shows;        // what the user sees before pressing a key; null: DONE!!!
         std::string dialogue;     // what the server must see
         std::vector<std::string> stored;
+        int code;                 // the exit code after the key
     };
     popscript injected;
     injected.msgs = {crafted[0], crafted[1], crafted[2], "last\r\n"};
@@ -577,13 +578,13 @@ TEST(mailget, hostileservers) {
     const cs cases[] = {
         {"text that mimics the end of a message", serve(injected), "SOCKDELAY=5\n", nullptr,
          login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nRETR 4\r\nDELE 4\r\nQUIT\r\n",
-         sortedcopy({craftedstored[0], craftedstored[1], craftedstored[2], "last\r\n"})},
-        {"a greeting without end", greetflood, "SOCKDELAY=5\n", "+OK POP3 Server Ready", "", {}},
+         sortedcopy({craftedstored[0], craftedstored[1], craftedstored[2], "last\r\n"}), 0},
+        {"a greeting without end", greetflood, "SOCKDELAY=5\n", "+OK POP3 Server Ready", "", {}, 76},
         {"a STAT reply without end", serve(statflood), "SOCKDELAY=5\n", "+OK <num msgs> <size>",
-         login + "STAT\r\nQUIT\r\n", {}},
+         login + "STAT\r\nQUIT\r\n", {}, 76},
         {"a PASS reply without end", serve(passflood), "SOCKDELAY=5\n", "PASS <your password>",
-         login + "QUIT\r\n", {}},
-        {"a greeting dripped in pieces", greetdrip, "SOCKDELAY=1\n", "Connection timed out", "", {}},
+         login + "QUIT\r\n", {}, 76},
+        {"a greeting dripped in pieces", greetdrip, "SOCKDELAY=1\n", "Connection timed out", "", {}, 75},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.name);
@@ -593,7 +594,7 @@ TEST(mailget, hostileservers) {
         if (c.shows) {
             ASSERT_TRUE(t.waittext(c.shows, 10000)) << t.screen();
             t.send("x");
-            EXPECT_EQ(t.waitexit(10000), 0) << t.screen();
+            EXPECT_EQ(t.waitexit(10000), c.code) << t.screen();
             EXPECT_TRUE(t.termrestored());
         } else {
             expectdone(t);
@@ -635,7 +636,7 @@ TEST(mailget, breakwhileamessagefloods) {
         t.settle(300);
         if (sig) kill(t.pid(), sig);
         else t.send(keys::ctrlc);
-        EXPECT_EQ(t.waitexit(5000), 0) << t.screen();
+        EXPECT_EQ(t.waitexit(5000), sig ? 75 : 0) << t.screen();
         EXPECT_TRUE(t.termrestored());
         ASSERT_TRUE(srv.done(25000));
         EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n");
@@ -660,7 +661,7 @@ TEST(mailget, anendlessmessagestopsatthereserve) {
     struct statvfs fs {};
     ASSERT_EQ(statvfs(r.tree.at("in").c_str(), &fs), 0);
     t.send("x");
-    expectdone(t);
+    expectdone(t, 74);
     ASSERT_TRUE(srv.done(25000));
     EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nQUIT\r\n");
     std::vector<std::string> others;

@@ -144,9 +144,10 @@ void dismiss(termrun& r, const std::string& text) {
     ASSERT_TRUE(r.waitgone(text)) << text << "\n" << r.screen();
 }
 
-void expectdone(termrun& r) {
+// "DONE!!!", then the exit code of the run: 0, or that of a failure the orderly end followed.
+void expectdone(termrun& r, int code = 0) {
     EXPECT_TRUE(r.waittext("DONE!!!", runms)) << r.screen();
-    EXPECT_EQ(r.waitexit(runms), 0);
+    EXPECT_EQ(r.waitexit(runms), code);
 }
 
 // The exact bytes of a run over two files: CR LF and LF files alike, leading blank lines passed
@@ -176,7 +177,7 @@ TEST(mailput, runbytes) {
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), want);
     EXPECT_EQ(srv.connections(), 1);
-    EXPECT_TRUE(d.t.list("q").empty());
+    EXPECT_TRUE(d.t.mailfiles("q").empty());
 }
 
 // The period rule at the start of a line only, also for the first piece of a long line.
@@ -193,7 +194,7 @@ TEST(mailput, dotstuffing) {
               "HELO client.example\r\n" +
                   transaction("r@x.org", "..\r\n...x\r\n..x\r\na.b\r\n." + dotlong + "\r\n" + dotinside + "\r\n..\r\n") +
                   "QUIT\r\n");
-    EXPECT_TRUE(d.t.list("q").empty());
+    EXPECT_TRUE(d.t.mailfiles("q").empty());
 }
 
 // A refused greeting: the protocol error window, then the end without QUIT or end report.
@@ -208,7 +209,7 @@ TEST(mailput, refusedgreeting) {
     EXPECT_TRUE(r.waittext("554 go away"));
     EXPECT_TRUE(r.waittext("220 SMTP Server Ready"));
     r.send(" ");
-    EXPECT_EQ(r.waitexit(runms), 0);
+    EXPECT_EQ(r.waitexit(runms), 76);
     EXPECT_EQ(r.output().find("DONE!!!"), std::string::npos);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), "");
@@ -244,10 +245,10 @@ TEST(mailput, refusals) {
         EXPECT_TRUE(r.waittext(c.sent)) << r.screen();
         EXPECT_TRUE(r.waittext(c.reply.empty() ? "Instead I recieved" : c.reply)) << r.screen();
         r.send(" ");
-        expectdone(r);
+        expectdone(r, 76);
         ASSERT_TRUE(srv.done());
         EXPECT_EQ(srv.received(), c.dialogue + "QUIT\r\n") << c.sent;
-        EXPECT_EQ(d.t.list("q"), (std::vector<std::string>{"a.SMT", "b.SMT"})) << c.sent;
+        EXPECT_EQ(d.t.mailfiles("q"), (std::vector<std::string>{"a.SMT", "b.SMT"})) << c.sent;
     }
 }
 
@@ -313,7 +314,7 @@ TEST(mailput, linksandfifopassedover) {
     expectdone(r);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
-    EXPECT_EQ(d.t.list("q"), (std::vector<std::string>{"again.SMT", "pipe.SMT", "z.SMT"}));
+    EXPECT_EQ(d.t.mailfiles("q"), (std::vector<std::string>{"again.SMT", "pipe.SMT", "z.SMT"}));
     for (const char* n : {"q/z.SMT", "q/again.SMT"}) {
         struct stat st {};
         EXPECT_EQ(lstat(d.t.at(n).c_str(), &st), 0) << n;
@@ -330,13 +331,13 @@ TEST(mailput, linksandfifopassedover) {
 // servers refuse a new MAIL FROM inside an open one) and the next file follows, also after the
 // last file. A refused RSET ends in the closing sequence.
 TEST(mailput, refusedrecipient) {
-    struct cs { int nth; std::string reply; bool returned; std::string rset; };
+    struct cs { int nth; std::string reply; bool returned; std::string rset; int code; };
     const cs cases[] = {
-        {1, "550 5.1.1 no such user", true, "250 2.0.0 Ok"},
-        {1, "450 4.7.1 try again later", false, "250 2.0.0 Ok"},
-        {1, "", false, "250 2.0.0 Ok"},
-        {2, "550 5.1.1 no such user", true, "250 2.0.0 Ok"},
-        {1, "550 5.1.1 no such user", true, "500 5.5.1 not now"},
+        {1, "550 5.1.1 no such user", true, "250 2.0.0 Ok", 65},
+        {1, "450 4.7.1 try again later", false, "250 2.0.0 Ok", 75},
+        {1, "", false, "250 2.0.0 Ok", 76},
+        {2, "550 5.1.1 no such user", true, "250 2.0.0 Ok", 65},
+        {1, "550 5.1.1 no such user", true, "500 5.5.1 not now", 76},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.reply + ", file " + std::to_string(c.nth) + ", RSET " + c.rset);
@@ -366,7 +367,7 @@ TEST(mailput, refusedrecipient) {
             EXPECT_TRUE(r.waittext(c.rset)) << r.screen();
             r.send(" ");
         }
-        expectdone(r);
+        expectdone(r, c.code);
         ASSERT_TRUE(srv.done());
         std::string want = "HELO client.example\r\n";
         std::string refusedpart = "MAIL FROM:<me@example.org>\r\nRCPT TO:<" + rcpt.at(refused) + ">\r\nRSET\r\n";
@@ -378,7 +379,7 @@ TEST(mailput, refusedrecipient) {
         const std::string content = rcpt.at(refused) + "\nx\n" + body.at(refused);
         EXPECT_EQ(d.t.read("q/" + (c.returned ? base + ".POP" : refused)), content);
         EXPECT_EQ(d.t.exists("q/" + other), c.nth == 1 && !rsetok);
-        EXPECT_EQ(d.t.list("q").size(), c.nth == 1 && !rsetok ? 2u : 1u);
+        EXPECT_EQ(d.t.mailfiles("q").size(), c.nth == 1 && !rsetok ? 2u : 1u);
     }
 }
 
@@ -402,10 +403,10 @@ TEST(mailput, returnedfiles) {
         dismiss(r, n + warning.at(n));
         dismiss(r, "Returning Mail to You");
     }
-    expectdone(r);
+    expectdone(r, 65);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n");
-    EXPECT_EQ(d.t.list("q"), (std::vector<std::string>{"bad.POP", "empty.POP", "long.POP", "taken.POP", "taken.SMT"}));
+    EXPECT_EQ(d.t.mailfiles("q"), (std::vector<std::string>{"bad.POP", "empty.POP", "long.POP", "taken.POP", "taken.SMT"}));
     EXPECT_EQ(d.t.read("q/taken.POP"), "retrieved\n");
     EXPECT_EQ(d.t.read("q/taken.SMT"), "\x1a");
 }
@@ -427,7 +428,7 @@ TEST(mailput, replieswithseverallines) {
         expectdone(r);
         ASSERT_TRUE(srv.done());
         EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
-        EXPECT_TRUE(d.t.list("q").empty());
+        EXPECT_TRUE(d.t.mailfiles("q").empty());
     }
     smtpplan p;
     p.replies[{"MAIL", 1}] = "250-first line\r\n553 5.1.8 sender rejected";
@@ -438,7 +439,7 @@ TEST(mailput, replieswithseverallines) {
     ASSERT_TRUE(r.waittext("   553 5.1.8 sender rejected")) << r.screen();
     EXPECT_EQ(r.screen().find("first line"), std::string::npos);
     r.send(" ");
-    expectdone(r);
+    expectdone(r, 76);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nQUIT\r\n");
     EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
@@ -457,7 +458,7 @@ TEST(mailput, longreplylinestaywithinthatreply) {
     expectdone(r);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
-    EXPECT_TRUE(d.t.list("q").empty());
+    EXPECT_TRUE(d.t.mailfiles("q").empty());
 }
 
 // The reply to the final "." is waited for at least 300 seconds, however short the standard
@@ -474,7 +475,7 @@ TEST(mailput, replytothefinaldot) {
         expectdone(r);
         ASSERT_TRUE(srv.done(runms + 5000));
         EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
-        EXPECT_TRUE(d.t.list("q").empty());
+        EXPECT_TRUE(d.t.mailfiles("q").empty());
     }
     smtpplan p;
     p.closeafterdot = true;
@@ -483,7 +484,7 @@ TEST(mailput, replytothefinaldot) {
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
     dismiss(r, "The Remote Host Closed Prematurely");
-    EXPECT_EQ(r.waitexit(runms), 0);
+    EXPECT_EQ(r.waitexit(runms), 75);
     EXPECT_EQ(r.output().find("DONE!!!"), std::string::npos);
     EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
     ASSERT_TRUE(srv.done(runms + 5000));
@@ -502,7 +503,7 @@ TEST(mailput, cannotopenstops) {
 
     termrun r(d.opts(true));
     dismiss(r, "FATAL!!! Couldn't open " + d.t.at("q/" + order[1]));
-    expectdone(r);
+    expectdone(r, 74);
     ASSERT_TRUE(srv.done());
     std::string rcpt = order[0].substr(0, 2) + ".SMT@x.org";
     EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction(rcpt, "body\r\n") + "QUIT\r\n");
@@ -518,7 +519,7 @@ TEST(mailput, linebreakinsetting) {
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
     dismiss(r, "A setting in POP.CFG holds a line break");
-    EXPECT_EQ(r.waitexit(runms), 0);
+    EXPECT_EQ(r.waitexit(runms), 78);
     EXPECT_EQ(srv.connections(), 0);
     EXPECT_TRUE(d.t.exists("q/a.SMT"));
 }
@@ -547,22 +548,23 @@ TEST(mailput, hostileservers) {
         std::vector<std::string> shows;  // the alert's texts, dismissed with a key
         std::string dialogue;
         bool delivered;
+        int code;
     };
     const std::string helo = "HELO client.example\r\n";
     const cs cases[] = {
         {"a greeting without end",
          [](smtpplan& p) { p.flood = ""; p.floodchunk = std::string(4096, 'g'); }, 2,
-         {"Tried to Open Connection", "220 SMTP Server Ready", "   gggg"}, "", false},
+         {"Tried to Open Connection", "220 SMTP Server Ready", "   gggg"}, "", false, 76},
         {"a MAIL FROM reply without end",
          [](smtpplan& p) { p.flood = "MAIL"; p.floodchunk = "250 " + std::string(4096, 'm'); }, 2,
-         {"MAIL FROM: <me@example.org>", "250 OK"}, helo + "MAIL FROM:<me@example.org>\r\nQUIT\r\n", false},
+         {"MAIL FROM: <me@example.org>", "250 OK"}, helo + "MAIL FROM:<me@example.org>\r\nQUIT\r\n", false, 76},
         {"continuation lines without end",
          [](smtpplan& p) { p.flood = "HELO"; p.floodchunk = "250-" + std::string(60, 'h') + "\r\n"; }, 2,
-         {"HELO client.example", "250 Hello, Pleased to Meet You."}, helo + "QUIT\r\n", false},
-        {"a greeting dripped in pieces", nullptr, 1, {"Connection timed out"}, "", false},
+         {"HELO client.example", "250 Hello, Pleased to Meet You."}, helo + "QUIT\r\n", false, 76},
+        {"a greeting dripped in pieces", nullptr, 1, {"Connection timed out"}, "", false, 75},
         {"a flood after QUIT, no limit on waits",
          [](smtpplan& p) { p.flood = "QUIT"; p.floodchunk = std::string(4096, 'q'); }, 0, {},
-         helo + transaction("a@x.org", "body\r\n") + "QUIT\r\n", true},
+         helo + transaction("a@x.org", "body\r\n") + "QUIT\r\n", true, 75},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.name);
@@ -588,12 +590,12 @@ TEST(mailput, hostileservers) {
             r.settle(300);
             kill(r.pid(), SIGTERM);
         } else if (!c.dialogue.empty() && c.dialogue.find("QUIT") != std::string::npos) {
-            expectdone(r);
+            expectdone(r, c.code);
         }
-        EXPECT_EQ(r.waitexit(runms), 0) << r.screen();
+        EXPECT_EQ(r.waitexit(runms), c.code) << r.screen();
         EXPECT_TRUE(r.termrestored());
         ASSERT_TRUE(srv.done(runms + 5000));
         EXPECT_EQ(srv.received(), c.dialogue);
-        EXPECT_EQ(d.t.list("q"), c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"a.SMT"});
+        EXPECT_EQ(d.t.mailfiles("q"), c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"a.SMT"});
     }
 }

@@ -389,8 +389,9 @@ std::vector<tlscase> optcases() {
     };
 }
 
-// One case through the program: the screen, the exit, the bytes the server received, the mail.
-void runcase(const tlscase& c) {
+// One case through the program: the screen, the exit with code, the bytes the server received,
+// the mail.
+void runcase(const tlscase& c, int code) {
     SCOPED_TRACE(c.what);
     {
         plan p = c.p;
@@ -403,7 +404,7 @@ void runcase(const tlscase& c) {
         for (const std::string& text : c.shown)
             EXPECT_TRUE(t.waittext(text, runms)) << text << "\n" << t.screen();
         std::string screen = t.screen();
-        EXPECT_EQ(runout(t), 0) << screen;
+        EXPECT_EQ(runout(t), code) << screen;
         EXPECT_EQ(t.output().find("DONE!!!") != std::string::npos, c.done) << t.screen();
         if (c.reached) {
             ASSERT_TRUE(srv.done(runms + 2000));
@@ -421,7 +422,7 @@ void runcase(const tlscase& c) {
         // A message is stored, or a queued file delivered, only over a session that went through.
         bool delivered = !c.secret.empty();
         if (c.program == prog::get) {
-            std::vector<std::string> in = r.tree.list("in");
+            std::vector<std::string> in = r.tree.mailfiles("in");
             ASSERT_EQ(in.size(), delivered ? 1u : 0u) << screen;
             if (delivered) {
                 EXPECT_EQ(r.tree.read("in/" + in.front()), storedmsg);
@@ -432,17 +433,21 @@ void runcase(const tlscase& c) {
     }
 }
 
-void runcases(const std::vector<tlscase>& table) {
+// The cases of a table, each with its exit code (one code for all when only one is given).
+void runcases(const std::vector<tlscase>& table, const std::vector<int>& codes) {
     ASSERT_TRUE(testcerts().error.empty()) << testcerts().error;
-    for (const tlscase& c : table) runcase(c);
+    ASSERT_TRUE(codes.size() == 1 || codes.size() == table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) runcase(table[i], codes.size() == 1 ? codes[0] : codes[i]);
 }
 
 }  // namespace
 
-TEST(tls, sessionsthatgothrough) { runcases(throughcases()); }
-TEST(tls, refusedcertificates) { runcases(certcases()); }
-TEST(tls, serversthatwillnotstarttls) { runcases(refusalcases()); }
-TEST(tls, unusablemailoptstopsbeforeanyconnection) { runcases(optcases()); }
+TEST(tls, sessionsthatgothrough) { runcases(throughcases(), {0}); }
+TEST(tls, refusedcertificates) { runcases(certcases(), {69}); }
+// STLS refused (76), STARTTLS not offered (69), refused with 454 (75), EHLO refused (76), and five
+// handshakes that fail (69).
+TEST(tls, serversthatwillnotstarttls) { runcases(refusalcases(), {76, 69, 75, 76, 69, 69, 69, 69, 69}); }
+TEST(tls, unusablemailoptstopsbeforeanyconnection) { runcases(optcases(), {78}); }
 
 // The trace tells why a certificate was refused and gives its fingerprint in the form
 // POP3.FINGERPRINT takes, so that a user can pin a self-signed server; a session that goes
@@ -460,7 +465,7 @@ TEST(tls, tracetellshowtopin) {
                  "SOCKDELAY=5\nDEBUG.PROTO=1\nDEBUG.FILE=trace.txt\n");
         termrun t(progopts(r.tree, "mailget"));
         EXPECT_TRUE(t.waittext(pinned ? "DONE!!!" : "Server certificate not trusted", runms)) << t.screen();
-        EXPECT_EQ(runout(t), 0);
+        EXPECT_EQ(runout(t), pinned ? 0 : 69);
         ASSERT_TRUE(srv.done(runms));
         std::string trace = r.tree.read("trace.txt");
         EXPECT_NE(trace.find("* TLS: fingerprint " + pin), std::string::npos) << trace;

@@ -82,7 +82,7 @@ TEST(authreal, mailputlogsintopostfix) {
             EXPECT_EQ(t.waitexit(runms), 0);
             ASSERT_TRUE(smtp.waitcount(1)) << smtp.log();
             EXPECT_EQ(sentpart(smtp.messages().at(0)), "Subject: authenticated\n\nbody\n");
-            EXPECT_TRUE(tree.list("q").empty());
+            EXPECT_TRUE(tree.mailfiles("q").empty());
             EXPECT_NE(smtp.log().find(std::string("sasl_method=") + c.method + ", sasl_username=" + login),
                       std::string::npos)
                 << smtp.log();
@@ -92,9 +92,9 @@ TEST(authreal, mailputlogsintopostfix) {
             EXPECT_NE(t.screen().find("235 Authentication successful"), std::string::npos) << t.screen();
             t.send(" ");
             ASSERT_TRUE(t.waittext("DONE!!!", runms)) << t.screen();
-            EXPECT_EQ(t.waitexit(runms), 0);
+            EXPECT_EQ(t.waitexit(runms), 77);
             EXPECT_EQ(smtp.count(), 0);
-            EXPECT_EQ(tree.list("q"), std::vector<std::string>{"m.SMT"});
+            EXPECT_EQ(tree.mailfiles("q"), std::vector<std::string>{"m.SMT"});
         }
         const std::string trace = tree.read("trace.txt");
         EXPECT_EQ(trace.find(c.pass), std::string::npos) << trace;
@@ -160,7 +160,7 @@ TEST(authreal, mailgetlogsintodovecot) {
             ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", runms)) << t.screen() << srv.log();
             EXPECT_EQ(t.waitexit(5000), 0);
             EXPECT_EQ(srv.remaining(), 0);
-            EXPECT_EQ(tree.list("in").size(), 1u);
+            EXPECT_EQ(tree.mailfiles("in").size(), 1u);
             std::vector<std::string> logins = srv.loginlines();
             ASSERT_EQ(logins.size(), 1u) << srv.log();
             EXPECT_NE(logins[0].find(std::string("user=<") + login + ">"), std::string::npos) << logins[0];
@@ -171,9 +171,9 @@ TEST(authreal, mailgetlogsintodovecot) {
             EXPECT_NE(t.screen().find("+OK Login accepted"), std::string::npos) << t.screen();
             t.send(" ");
             ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", runms)) << t.screen();
-            EXPECT_EQ(t.waitexit(5000), 0);
+            EXPECT_EQ(t.waitexit(5000), 77);
             EXPECT_EQ(srv.remaining(), 1);
-            EXPECT_TRUE(tree.list("in").empty());
+            EXPECT_TRUE(tree.mailfiles("in").empty());
         }
         const std::string trace = tree.read("trace.txt");
         EXPECT_EQ(trace.find(c.pass), std::string::npos) << trace;

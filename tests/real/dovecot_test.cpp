@@ -63,7 +63,7 @@ TEST(dovecot, fetchesthemailboxexactly) {
     EXPECT_EQ(t.waitexit(5000), 0);
 
     std::vector<std::string> got;
-    for (const std::string& n : tree.list("in")) {
+    for (const std::string& n : tree.mailfiles("in")) {
         if (n == "." || n == "..") continue;
         EXPECT_EQ(n.size(), 12u) << n;
         EXPECT_EQ(n.substr(8), ".POP") << n;

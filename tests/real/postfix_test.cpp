@@ -111,7 +111,7 @@ TEST(postfix, deliversqueue) {
     termrun r(o);
     ASSERT_TRUE(r.waittext("DONE!!!", runms)) << r.screen() << srv.log();
     EXPECT_EQ(r.waitexit(10000), 0);
-    EXPECT_TRUE(t.list("q").empty());
+    EXPECT_TRUE(t.mailfiles("q").empty());
 
     const int want = static_cast<int>(queue.size());
     ASSERT_TRUE(srv.waitcount(want, 60000)) << srv.count() << " of " << want << "\n" << srv.log();
@@ -161,8 +161,8 @@ TEST(postfix, refusedrecipients) {
         if (!done) r.send(" ");
     }
     ASSERT_TRUE(done) << r.screen() << srv.log();
-    EXPECT_EQ(r.waitexit(10000), 0);
-    EXPECT_EQ(t.list("q"), (std::vector<std::string>{"a.POP", "b.SMT", "d.POP"}));
+    EXPECT_EQ(r.waitexit(10000), 75);  // the temporary refusal outweighs the returned files
+    EXPECT_EQ(t.mailfiles("q"), (std::vector<std::string>{"a.POP", "b.SMT", "d.POP"}));
     ASSERT_TRUE(srv.waitcount(2, 60000)) << srv.log();
     std::vector<std::string> ids;
     for (const std::string& msg : srv.messages()) ids.push_back(idof("\n" + msg));

@@ -43,7 +43,7 @@ std::vector<std::string> popsources() {
 
 std::vector<std::string> popfiles(const tmptree& t) {
     std::vector<std::string> got;
-    for (const std::string& n : t.list("in")) got.push_back(t.read("in/" + n));
+    for (const std::string& n : t.mailfiles("in")) got.push_back(t.read("in/" + n));
     std::sort(got.begin(), got.end());
     return got;
 }
@@ -138,10 +138,10 @@ TEST(tlsreal, dovecotcertificates) {
         if (c.shown) {
             ASSERT_TRUE(t.waittext(c.shown, runms)) << t.screen() << srv.log();
             t.send(" ");
-            EXPECT_EQ(t.waitexit(5000), 0);
+            EXPECT_EQ(t.waitexit(5000), 69);  // a refused certificate
             EXPECT_EQ(srv.remaining(), 1);
             EXPECT_TRUE(srv.loginlines().empty()) << srv.log();
-            EXPECT_TRUE(tree.list("in").empty());
+            EXPECT_TRUE(tree.mailfiles("in").empty());
         } else {
             ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", runms)) << t.screen() << srv.log();
             EXPECT_EQ(t.waitexit(5000), 0);
@@ -200,6 +200,6 @@ TEST(tlsreal, mailputoverbothpostfixmodes) {
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
         EXPECT_TRUE(got == want) << srv.log();
-        EXPECT_TRUE(tree.list("q").empty());
+        EXPECT_TRUE(tree.mailfiles("q").empty());
     }
 }

@@ -69,6 +69,7 @@ pipeout piperun(const pipeopts& o, int ms) {
     pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
+        setsid();  // no controlling terminal either: /dev/tty cannot be opened
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

@@ -1,4 +1,5 @@
-// Runs a real program with pipes for its standard input, output and error: no terminal at all.
+// Runs a real program with pipes for its standard input, output and error, in a session of its
+// own: no terminal at all, not even a controlling one.
 #pragma once
 
 #include <string>

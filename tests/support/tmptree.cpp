@@ -118,3 +118,10 @@ std::vector<std::string> tmptree::list(std::string_view rel) const
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::vector<std::string> tmptree::mailfiles(std::string_view rel) const
+{
+    std::vector<std::string> names = list(rel);
+    std::erase_if(names, [](const std::string& n) { return n == ".mailget.lock" || n == ".mailput.lock"; });
+    return names;
+}

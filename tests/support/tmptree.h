@@ -20,6 +20,8 @@ public:
     bool exists(std::string_view rel) const;
     void mkdir(std::string_view rel, int mode = 0777) const;
     std::vector<std::string> list(std::string_view rel = "") const;  // sorted names, "." entries too
+    // The same without the run locks that mailget and mailput leave in their directories.
+    std::vector<std::string> mailfiles(std::string_view rel = "") const;
 private:
     std::string path_;
 };

@@ -64,11 +64,12 @@ std::vector<paintcell> cellsof(termrun& t)
     return shotresult::ok;
 }
 
-// A picture counts only from a run that then ends as it should: with code 0.
-[[nodiscard]] shotresult ended(termrun& t, shotresult r, const char* prog)
+// A picture counts only from a run that then ends as it should: with its code (0 for a run that did
+// its job).
+[[nodiscard]] shotresult ended(termrun& t, shotresult r, const char* prog, int want = 0)
 {
     int code = t.waitexit(screenms);
-    if (code == 0 || r != shotresult::ok)
+    if (code == want || r != shotresult::ok)
         return r;
     say(std::string(prog) + " ended with code " + std::to_string(code) + "; the screen was:\n" + t.screen());
     return shotresult::badend;
@@ -202,7 +203,7 @@ void refusing(srvconn& c)
     termrun t(progopts(tree, "mailput"));
     shotresult r = await(t, "Instead I recieved") ? take(t, font, path) : shotresult::noscreen;
     t.send(" ");
-    r = ended(t, r, "mailput");
+    r = ended(t, r, "mailput", 76);  // the refused sender: a reply the dialogue cannot use
     (void)srv.done(screenms);
     return r;
 }

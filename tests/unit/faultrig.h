@@ -30,7 +30,7 @@
 #define QM_SYSENTRIES(X)                                                                         \
     X(openat) X(read) X(write) X(fsync) X(syncrange) X(renameat2) X(link) X(unlink) X(close)      \
     X(fstat) X(fstatat) X(statvfs) X(pipe2) X(socket) X(connect) X(setsockopt) X(getsockopt)     \
-    X(recv) X(send) X(shutdown) X(poll) X(fdatasync)
+    X(recv) X(send) X(shutdown) X(poll) X(fdatasync) X(flock)
 
 #define QM_COUNT(e) +1
 static_assert(sizeof(systable) == (0 QM_SYSENTRIES(QM_COUNT)) * sizeof(void (*)()),

@@ -185,12 +185,14 @@ struct smtpbox {
     }
 };
 
-// The files of a directory by name, contents and all.
+// The files of dir by name, contents and all, without the run lock that mailget and mailput leave there.
 inline std::map<std::string, std::string> files(const std::string& dir) {
     std::map<std::string, std::string> all;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name == ".mailget.lock" || name == ".mailput.lock") continue;
         std::ifstream in(e.path(), std::ios::binary);
-        all[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        all[name] = std::string(std::istreambuf_iterator<char>(in), {});
     }
     return all;
 }

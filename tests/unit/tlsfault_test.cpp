@@ -92,7 +92,7 @@ void countfaults(const rig::runout& r) {
 
 std::map<std::string, std::string> files(const tmptree& t, const std::string& dir) {
     std::map<std::string, std::string> all;
-    for (const std::string& n : t.list(dir)) all[n] = t.read(dir + "/" + n);
+    for (const std::string& n : t.mailfiles(dir)) all[n] = t.read(dir + "/" + n);
     return all;
 }
 

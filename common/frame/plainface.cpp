@@ -1,0 +1,182 @@
+#include "plainface.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include "breakkey.h"
+#include "fdhold.h"
+#include "hosttext.h"
+#include "sysio.h"
+
+namespace {
+
+constexpr std::size_t passreadmax = 256;  // a typed line longer than this is cut: no password is
+constexpr char ttypath[] = "/dev/tty";    // the controlling terminal, whatever the standard files
+constexpr char passprompt[] = "Account Password: ";
+
+const char* progname = "";
+bool verbose = false;
+
+// text with every byte below 0x20, 0x7F and the backslash as \xNN, appended to out.
+void escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+}
+
+void putline(std::FILE* f, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+}
+
+// Writes all of text to fd; what a terminal will not take is given up.
+void ttywrite(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = syswrite(fd, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The terminal's modes while the echo is off, given back at every end of the entry.
+struct echooff {
+    int fd;
+    termios saved{};
+    bool changed = false;
+    explicit echooff(int f) : fd(f) {
+        if (tcgetattr(fd, &saved) != 0) return;
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+        quiet.c_lflag |= ICANON;
+        changed = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    }
+    void restore() {
+        if (changed) (void)tcsetattr(fd, TCSAFLUSH, &saved);
+        changed = false;
+    }
+    ~echooff() { restore(); }
+    echooff(const echooff&) = delete;
+    echooff& operator=(const echooff&) = delete;
+};
+
+// What is typed, in a buffer of its own that is wiped after use (a string could leave copies).
+struct typed {
+    char text[passreadmax];
+    std::size_t len = 0;
+    ~typed() { explicit_bzero(text, sizeof text); }
+};
+
+// Reads one line from the terminal into line; false at its end or on an error. A break is acted
+// on after the echo is back.
+bool ttyline(int fd, echooff& echo, typed& line) {
+    for (;;) {
+        if (brkpending()) {
+            echo.restore();
+            ttywrite(fd, "\n");
+            brkcheck();
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {brkfd(), POLLIN, 0}};
+        if (syspoll(p, brkfd() >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[1].revents) continue;
+        char c;
+        ssize_t n = sysread(fd, &c, 1);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return line.len > 0;
+        if (c == '\n' || c == '\r') return true;
+        if (line.len < sizeof line.text) line.text[line.len++] = c;
+    }
+}
+
+}  // namespace
+
+void plainbegin(const char* prog, bool verb) {
+    progname = prog;
+    verbose = verb;
+}
+
+bool plainverbose() { return verbose; }
+
+void plainstatus(std::string_view line) {
+    if (!verbose) return;
+    while (!line.empty() && (line.front() == '\n' || line.front() == ' ')) line.remove_prefix(1);
+    std::string out;
+    escaped(out, line);
+    out += '\n';
+    putline(stdout, out);
+}
+
+void plainsay(std::initializer_list<std::string_view> pieces) {
+    std::string out = progname;
+    out += ": ";
+    bool outside = false;
+    for (std::string_view p : pieces) {
+        if (outside) escaped(out, p);
+        else out += p;
+        outside = !outside;
+    }
+    out += '\n';
+    putline(stderr, out);
+}
+
+void plainwarn(std::string_view text) {
+    bool ended = !text.empty() && (text.back() == '.' || text.back() == '!');
+    plainsay({"", text, ended ? "" : "."});
+}
+
+void plainrefusal(std::string_view intro, std::string_view sent, std::string_view expected,
+                  std::string_view got) {
+    plainsay({intro, "", ": I sent \"", sent, "\", I should have received a reply like \"", expected,
+              "\", instead I received \"", got, "\"."});
+}
+
+void plaintcperr(std::string_view error, std::string_view host, unsigned port) {
+    std::string_view name = host;
+    std::uint16_t own = 0;
+    if (!splitport(host, name, own)) name = host;
+    const std::string at = " port " + std::to_string(port) + ".";
+    plainsay({"I got the TCP/IP error \"", error, "\" from ", name, at});
+}
+
+void plainsummary(std::string_view text) {
+    if (!verbose) return;
+    std::string out(text);
+    out += '\n';
+    putline(stdout, out);
+}
+
+plainpass plainpassword(char* pass, std::size_t places) {
+    fdhold tty(sysopen(ttypath, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty.get() < 0) return plainpass::noterminal;
+    typed line;
+    bool got;
+    {
+        echooff echo(tty.get());
+        ttywrite(tty.get(), passprompt);
+        got = ttyline(tty.get(), echo, line);
+        echo.restore();
+        ttywrite(tty.get(), "\n");
+    }
+    std::size_t n = line.len < places ? line.len : places;
+    std::memset(pass, ' ', places);
+    std::memcpy(pass, line.text, n);
+    pass[places] = '\0';
+    bool blank = true;
+    for (std::size_t i = 0; i < places; ++i) blank = blank && pass[i] == ' ';
+    return got && !blank ? plainpass::entered : plainpass::empty;
+}

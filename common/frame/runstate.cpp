@@ -1,0 +1,68 @@
+#include "runstate.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "plainface.h"
+#include "runlock.h"
+#include "sysio.h"
+
+namespace {
+
+constexpr std::size_t summarymax = cfgtextsize + 64;  // the summary with a popplace in it
+
+netprog program = netprog::get;
+const char* lockplace = nullptr;  // the locked directory once the run holds its lock
+int tallies[3] = {};              // counted(), by tally
+
+int tallied(tally t) { return tallies[static_cast<int>(t)]; }
+
+}  // namespace
+
+void runbegin(netprog prog) { program = prog; }
+
+bool lockrun(const char* dir) {
+    char path[lockpathmax];
+    const char* name = program == netprog::get ? ".mailget.lock" : ".mailput.lock";
+    const std::string shown = dir[0] ? dir : ".";
+    switch (lockdir(dir, name, path)) {
+    case lockres::held: lockplace = dir; return true;
+    case lockres::busy:
+        runfailed(runfail::temporary);
+        warnbox(("another run is using " + shown).c_str());
+        return false;
+    case lockres::cannot: break;
+    }
+    runfailed(runfail::localfile);  // the directory is missing or cannot be written
+    warnbox(("Unable to lock " + shown).c_str());
+    return false;
+}
+
+void counted(tally t) { ++tallies[static_cast<int>(t)]; }
+
+bool cfgexposed(const config& cfg, const char* path, bool unscrambled) {
+    if (cfg.askpass.get() != 0) return false;
+    char pass[cfgpasssize];
+    std::memcpy(pass, cfg.poppass, sizeof pass);
+    if (!unscrambled) cryptic(pass);
+    bool stored = pass[0] != '\0';
+    explicit_bzero(pass, sizeof pass);
+    struct stat st;
+    return stored && sysstatat(AT_FDCWD, path, &st, 0) == 0 && (st.st_mode & (S_IRGRP | S_IROTH));
+}
+
+void runsummary() {
+    if (!lockplace) return;
+    char text[summarymax];
+    if (program == netprog::get) {
+        int n = tallied(tally::stored);
+        std::snprintf(text, sizeof text, "%d message%s stored in %s", n, n == 1 ? "" : "s",
+                      lockplace[0] ? lockplace : ".");
+    } else {
+        int n = tallied(tally::sent);
+        std::snprintf(text, sizeof text, "%d file%s sent, %d returned", n, n == 1 ? "" : "s",
+                      tallied(tally::returned));
+    }
+    plainsummary(text);
+}

@@ -1,0 +1,18 @@
+// What the frame keeps of a run beside its windows and its face: the program, the run lock, the
+// tally for the summary, and the check of a POP.CFG that others can read. lockrun() and counted()
+// (netframe.h) are defined here.
+#pragma once
+
+#include "config.h"
+#include "netframe.h"
+
+// Remembers the program of the run; framestart calls it first.
+void runbegin(netprog prog);
+
+// True when cfg holds a stored password (unscrambled: as mailget loads it; otherwise as it lies
+// in the file) and the file at path can be read by group or others.
+[[nodiscard]] bool cfgexposed(const config& cfg, const char* path, bool unscrambled);
+
+// The summary of --verbose ("12 messages stored in DIR", "3 files sent, 1 returned") through the
+// plain-text face, once the run has held its lock; nothing before that.
+void runsummary();
