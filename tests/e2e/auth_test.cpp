@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netcfg.h"
+#include "piperun.h"
 #include "ptyterm.h"
 #include "sasl.h"
 #include "testca.h"
@@ -347,5 +348,43 @@ TEST(auth, badsettings) {
         EXPECT_FALSE(srv.connected());
         EXPECT_FALSE(r.tree.exists("ran"));
         EXPECT_EQ(r.tree.mailfiles("q").size(), 1u);
+    }
+}
+
+// Without a terminal (the plain-text face): the command runs all the same, and its failure is one
+// line on standard error.
+TEST(auth, passwordcommandwithoutterminal) {
+    struct row {
+        const char* what;
+        std::string cmd;
+        int code;
+        const char* err;  // on standard error; "" : nothing
+    };
+    const row rows[] = {
+        {"the token sent", printcmd("%s", "tok-plain"), 0, ""},
+        {"the command fails", "exit 1", 78, "Password command failed"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        want w;
+        w.resp = xoauth("tok-plain");
+        tlsscript srv([&](tlsside& side) { smtpserve(side, w); });
+        authrun r(srv.hostport(), smtpxoauth + cafile() + "SMTP.PASSCMD = " + c.cmd + "\n");
+        pipeopts o;
+        o.prog = "mailput";
+        o.args = {"--batch"};
+        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+        o.cwd = r.tree.path();
+        pipeout out = piperun(o, runms);
+        EXPECT_EQ(out.code, c.code) << out.err;
+        if (*c.err) {
+            EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
+        }
+        if (c.code) srv.stop();
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(r.tree.mailfiles("q").size(), c.code ? 1u : 0u);
+        if (c.code == 0) {
+            EXPECT_NE(srv.secret().find("AUTH XOAUTH2 " + w.resp + "\r\n"), std::string::npos);
+        }
     }
 }
