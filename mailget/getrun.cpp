@@ -233,7 +233,8 @@ getout authlogin(getstate& st, const poplog& lg) {
     const char* sent = plain ? "AUTH PLAIN" : "AUTH XOAUTH2";
     authstatus();
     std::size_t len = 0;
-    bool made = plain ? saslplain(lg.user, lg.secret, st.resp, len) : saslxoauth2(lg.user, lg.secret, st.resp, len);
+    bool made =
+        plain ? saslplain(lg.user, lg.secret, st.resp, len) : saslxoauth2(lg.user, lg.secret, st.resp, len);
     if (!made) {
         st.line[0] = '\0';
         return authrefused(st, sent);

@@ -294,8 +294,8 @@ struct smtpauth {
     smtplogin how = smtplogin::off;
     std::string_view user;
     std::string_view secret;
-    passout cmdout;             // the password command's output
-    char resp[saslrespmax]{};   // a response as base64
+    passout cmdout;            // the password command's output
+    char resp[saslrespmax]{};  // a response as base64
     std::size_t resplen = 0;
 };
 
@@ -369,7 +369,8 @@ hello authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
     smtpmech m = a.how == smtplogin::xoauth2 ? smtpmech::none : smtpchoose(seen.mechs);
     if (a.how == smtplogin::xoauth2 ? !seen.mechs.xoauth2 : m == smtpmech::none) {
         runfailed(runfail::badreply);
-        protoerr("AUTH", seen.last, a.how == smtplogin::xoauth2 ? "250 AUTH XOAUTH2" : "250 AUTH PLAIN LOGIN");
+        protoerr("AUTH", seen.last,
+                 a.how == smtplogin::xoauth2 ? "250 AUTH XOAUTH2" : "250 AUTH PLAIN LOGIN");
         return hello::close;
     }
     authstatus();

@@ -17,8 +17,7 @@ void authbadend(mailproto proto, authbad bad) {
         text = pop ? "MAILOPT.CFG: POP3.AUTH needs TLS" : "MAILOPT.CFG: SMTP.AUTH needs TLS";
         break;
     case authbad::nocmd:
-        text = pop ? "MAILOPT.CFG: xoauth2 needs POP3.PASSCMD"
-                   : "MAILOPT.CFG: xoauth2 needs SMTP.PASSCMD";
+        text = pop ? "MAILOPT.CFG: xoauth2 needs POP3.PASSCMD" : "MAILOPT.CFG: xoauth2 needs SMTP.PASSCMD";
         break;
     case authbad::otherhost: text = "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD"; break;
     }

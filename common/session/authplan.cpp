@@ -19,8 +19,8 @@ popplan popauthplan(const mailopt& o, tlsmode tls) {
     return p;
 }
 
-smtpplan smtpauthplan(const mailopt& o, std::string_view pophost, std::string_view smtphost, std::uint16_t port,
-                      tlsmode tls) {
+smtpplan smtpauthplan(const mailopt& o, std::string_view pophost, std::string_view smtphost,
+                      std::uint16_t port, tlsmode tls) {
     smtpplan p;
     if (o.has(optkey::smtpauth)) p.how = o.smtpauth;
     else if (tls != tlsmode::off && (port == smtpsport || port == submissionport)) p.how = smtplogin::on;

@@ -32,7 +32,9 @@ std::string b64(std::string_view raw) {
     return b64encode(raw, out, n) ? std::string(out.data(), n) : std::string("?");
 }
 
-std::string xoauth(const std::string& token) { return b64("user=" + user + "\1auth=Bearer " + token + "\1\1"); }
+std::string xoauth(const std::string& token) {
+    return b64("user=" + user + "\1auth=Bearer " + token + "\1\1");
+}
 
 const std::string jsonerr = b64(R"({"status":"400","schemes":"Bearer","scope":"https://mail.example/"})");
 
@@ -95,7 +97,8 @@ void smtpserve(tlsside& c, const want& w) {
             }
             c.send("334 " + jsonerr + "\r\n");
             std::optional<std::string> empty = c.line(runms);
-            c.send(empty && empty->empty() ? "535 5.7.8 Username and Password not accepted\r\n" : "501 what\r\n");
+            c.send(empty && empty->empty() ? "535 5.7.8 Username and Password not accepted\r\n"
+                                           : "501 what\r\n");
         } else if (word == "MAIL" || word == "RCPT") {
             c.send("250 Ok\r\n");
         } else if (word == "DATA") {
@@ -119,7 +122,8 @@ struct authrun {
     tmptree tree;
     cfgfields f;
 
-    authrun(const std::string& hostport, const std::string& opts, const std::string& stack = "SOCKDELAY=5\n") {
+    authrun(const std::string& hostport, const std::string& opts,
+            const std::string& stack = "SOCKDELAY=5\n") {
         writestack(tree, stack + "DEBUG.PROTO=1\nDEBUG.FILE=trace.txt\n");
         tree.mkdir("in");
         tree.mkdir("q");
@@ -159,8 +163,8 @@ const std::string smtpxoauth = "SMTP.TLS = on\nSMTP.AUTH = xoauth2\nPOP3.USER = 
 struct xcase {
     const char* what;
     bool smtp;
-    std::string format, arg;  // the password command's printf
-    std::string token;        // what it prints
+    std::string format, arg;         // the password command's printf
+    std::string token;               // what it prints
     bool refuse;                     // the server refuses the token: the login is refused (77)
     std::vector<std::string> shown;  // texts the screen must show
     std::string secret;              // what the server received inside TLS; the response is $R
@@ -176,21 +180,56 @@ std::string withresp(std::string text, const std::string& resp) {
 TEST(auth, xoauth2exchanges) {
     const std::string longtok = "ya29." + std::string(2999, '0') + "7";  // over 2048 characters as base64
     const std::string midtok = "ya29." + std::string(199, '0') + "5";    // over 255 octets on the AUTH line
-    const std::string smtptail = "MAIL FROM:<me@client.test>\r\nRCPT TO:<rcpt@example.test>\r\nDATA\r\n"
-                                 "Subject: queued\r\n\r\nthe body\r\n.\r\nQUIT\r\n";
+    const std::string smtptail =
+        "MAIL FROM:<me@client.test>\r\nRCPT TO:<rcpt@example.test>\r\nDATA\r\n"
+        "Subject: queued\r\n\r\nthe body\r\n.\r\nQUIT\r\n";
     const xcase cases[] = {
-        {"POP3, a short token inline", false, "%s", "tok-123", "tok-123", false, {"Authenticating..."},
+        {"POP3, a short token inline",
+         false,
+         "%s",
+         "tok-123",
+         "tok-123",
+         false,
+         {"Authenticating..."},
          "AUTH XOAUTH2 $R\r\nSTAT\r\nQUIT\r\n"},
-        {"POP3, over 255 octets: the response after \"+ \"", false, "ya29.%0200d", "5", midtok, false, {},
+        {"POP3, over 255 octets: the response after \"+ \"",
+         false,
+         "ya29.%0200d",
+         "5",
+         midtok,
+         false,
+         {},
          "AUTH XOAUTH2\r\n$R\r\nSTAT\r\nQUIT\r\n"},
-        {"POP3, over 2048 characters", false, "ya29.%03000d", "7", longtok, false, {},
+        {"POP3, over 2048 characters",
+         false,
+         "ya29.%03000d",
+         "7",
+         longtok,
+         false,
+         {},
          "AUTH XOAUTH2\r\n$R\r\nSTAT\r\nQUIT\r\n"},
-        {"POP3, the token refused", false, "%s", "expired", "expired", true,
+        {"POP3, the token refused",
+         false,
+         "%s",
+         "expired",
+         "expired",
+         true,
          {"AUTH XOAUTH2", "-ERR [AUTH] Invalid credentials", "+OK Login accepted"},
          "AUTH XOAUTH2 $R\r\n\r\nQUIT\r\n"},
-        {"SMTP, over 2048 characters on the AUTH line", true, "ya29.%03000d", "7", longtok, false,
-         {"Authenticating..."}, "EHLO client.test\r\nAUTH XOAUTH2 $R\r\n" + smtptail},
-        {"SMTP, the token refused: the queue untouched", true, "%s", "expired", "expired", true,
+        {"SMTP, over 2048 characters on the AUTH line",
+         true,
+         "ya29.%03000d",
+         "7",
+         longtok,
+         false,
+         {"Authenticating..."},
+         "EHLO client.test\r\nAUTH XOAUTH2 $R\r\n" + smtptail},
+        {"SMTP, the token refused: the queue untouched",
+         true,
+         "%s",
+         "expired",
+         "expired",
+         true,
          {"AUTH XOAUTH2", "535 5.7.8 Username and Password not accepted", "235 Authentication successful"},
          "EHLO client.test\r\nAUTH XOAUTH2 $R\r\n\r\nQUIT\r\n"},
     };
@@ -260,8 +299,8 @@ TEST(auth, passwordcommands) {
         {"no output", "true", "Password command failed", false, 78},
         {"an empty first line", "printf '\\nsecond\\n'", "Password command failed", false, 78},
         {"a CR in the line", "printf 'pw\\rUSER x\\n'", "Password command failed", false, 78},
-        {"a time-out: its group ended", "echo $$ > group; sleep 30; echo late", "Password command failed", false,
-         75},
+        {"a time-out: its group ended", "echo $$ > group; sleep 30; echo late", "Password command failed",
+         false, 75},
         {"a 10 KB token, whole", printcmd("tok%010240d", "1"), "NO NEW MAIL", true, 0},
     };
     for (const passcase& c : cases) {
@@ -294,8 +333,8 @@ TEST(auth, passwordcommandasks) {
     want w;
     w.resp = xoauth("typed-token");
     tlsscript srv([&](tlsside& side) { popserve(side, w); });
-    authrun r(srv.hostport(), popxoauth + cafile() +
-                                  "POP3.PASSCMD = printf 'Token? ' >&2; read t; printf '%s\\n' \"$t\"\n");
+    authrun r(srv.hostport(),
+              popxoauth + cafile() + "POP3.PASSCMD = printf 'Token? ' >&2; read t; printf '%s\\n' \"$t\"\n");
     termrun t(progopts(r.tree, "mailget"));
     ASSERT_TRUE(t.waittext("Token? ", runms)) << t.screen();
     t.send("typed-token\r");

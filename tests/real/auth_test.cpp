@@ -26,11 +26,11 @@ std::string b64(std::string_view raw) {
 
 struct putcase {
     const char* what;
-    bool tlsport;       // TLS from the first byte, else STARTTLS on the submission listener
-    const char* mechs;  // what Postfix offers ("" every mechanism: PLAIN is chosen)
-    bool passcmd;       // the password from SMTP.PASSCMD, else POP.CFG's (the same host)
-    const char* pass;   // what the client is given
-    const char* method; // Postfix's log of the login; null: refused
+    bool tlsport;        // TLS from the first byte, else STARTTLS on the submission listener
+    const char* mechs;   // what Postfix offers ("" every mechanism: PLAIN is chosen)
+    bool passcmd;        // the password from SMTP.PASSCMD, else POP.CFG's (the same host)
+    const char* pass;    // what the client is given
+    const char* method;  // Postfix's log of the login; null: refused
 };
 
 }  // namespace
@@ -100,7 +100,8 @@ TEST(authreal, mailputlogsintopostfix) {
         EXPECT_EQ(trace.find(c.pass), std::string::npos) << trace;
         EXPECT_EQ(trace.find(b64(c.pass)), std::string::npos) << trace;
         EXPECT_EQ(trace.find(b64(std::string(1, '\0') + login + '\0' + c.pass)), std::string::npos) << trace;
-        EXPECT_NE(trace.find(std::string("> AUTH ") + (c.method ? c.method : "PLAIN")), std::string::npos) << trace;
+        EXPECT_NE(trace.find(std::string("> AUTH ") + (c.method ? c.method : "PLAIN")), std::string::npos)
+            << trace;
         if (c.method) {
             EXPECT_NE(trace.find("< 235"), std::string::npos) << trace;
         }
@@ -150,8 +151,9 @@ TEST(authreal, mailgetlogsintodovecot) {
         f.poppass = c.passcmd ? "other pass" : c.pass;  // the short name's: never to be used here
         f.popplace = tree.at("in");
         writepopcfg(tree, f);
-        std::string opts = std::string("POP3.TLS = ") + (c.tlsport ? "on" : "starttls") + "\nTLS.CAFILE = " +
-                           ca.ca.cert + "\nPOP3.AUTH = " + c.auth + "\nPOP3.USER = " + login + "\n";
+        std::string opts = std::string("POP3.TLS = ") + (c.tlsport ? "on" : "starttls") +
+                           "\nTLS.CAFILE = " + ca.ca.cert + "\nPOP3.AUTH = " + c.auth +
+                           "\nPOP3.USER = " + login + "\n";
         if (c.passcmd) opts += std::string("POP3.PASSCMD = \"printf '%s\\n' '") + c.pass + "'\"\n";
         tree.write("MAILOPT.CFG", opts, 0600);
 
