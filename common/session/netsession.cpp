@@ -90,12 +90,14 @@ static void pushqueue(netsess& s) {
         long n = s.tlson ? tlsqueue(s) : socksend(s.fd, {s.sq, s.sqlen});
         if (n < 0) {
             s.sendgone = true;  // the rest is dropped; reading finds out why
+            explicit_bzero(s.sq, s.sqlen);
             s.sqlen = 0;
             return;
         }
         auto sent = static_cast<std::size_t>(n);
         std::memmove(s.sq, s.sq + sent, s.sqlen - sent);
         s.sqlen -= sent;
+        explicit_bzero(s.sq + s.sqlen, sent);  // what went out may have been a password or a token
     }
     if (!s.sqlen && s.finwanted && !s.finsent) s.finsent = sendfin(s);
 }

@@ -332,6 +332,32 @@ TEST_F(session, sendtextthatcannotgo) {
     EXPECT_EQ(shown.back(), "tcperr:Connection timed out");
 }
 
+// A login's secret leaves no copy in the send queue once it has gone out, and the server gets it
+// whole: the piecewise AUTH line and a response on a line of its own.
+TEST_F(session, sentsecretleavesnocopy) {
+    start("SOCKDELAY=5\n");
+    std::string got;
+    scriptsrv srv([&](srvconn& c) {
+        c.send("+OK hi\r\n");
+        for (int i = 0; i < 2; ++i) {
+            auto l = c.line();
+            if (!l) return;
+            got += *l + "|";
+        }
+        c.send("+OK\r\n");
+    });
+    greeted(srv);
+    const std::string secret = "c2VjcmV0IHRva2Vu";
+    sendpart(sess, "AUTH PLAIN ");
+    sendtext(sess, secret);
+    sendsecret(sess, secret);
+    ASSERT_EQ(waitline(sess, 5), netres::ok);
+    EXPECT_EQ(std::string_view(sess.sq, sizeof sess.sq).find(secret), std::string_view::npos);
+    EXPECT_EQ(std::string_view(sess.sq, sizeof sess.sq).find("AUTH"), std::string_view::npos);
+    ASSERT_TRUE(srv.done());
+    EXPECT_EQ(got, "AUTH PLAIN " + secret + "|" + secret + "|");
+}
+
 // A listener whose queue is full never answers the attempt.
 TEST_F(session, opentimedout) {
     start("SOCKDELAY=1\n");
