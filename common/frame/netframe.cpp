@@ -390,7 +390,12 @@ bool frameaside(bool aside) {
     return true;
 }
 
-void passbreak() { onbreak(); }
+// The command had the terminal, so the break came from the person at it: in the window face a run
+// the person ended (0), in the plain-text face a temporary failure, as for a break of our own.
+void passbreak() {
+    if (plain) runfailed(runfail::temporary);
+    halt(plain ? failcode(runfail::temporary) : exitdone, "Terminating program", nullptr);
+}
 
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
     std::snprintf(hostshown, sizeof hostshown, "%s", host);

@@ -346,6 +346,21 @@ TEST(auth, passwordcommandasks) {
     EXPECT_EQ(srv.secret(), "AUTH XOAUTH2 " + w.resp + "\r\nSTAT\r\nQUIT\r\n");
 }
 
+// The break key while the command asks reaches the command: the run ends as a person's break
+// does (0 in the window face), before any connection.
+TEST(auth, breakwhilethecommandasks) {
+    tlsscript srv([](tlsside&) {});
+    authrun r(srv.hostport(),
+              popxoauth + cafile() + "POP3.PASSCMD = printf 'Token? ' >&2; read t; printf '%s\\n' \"$t\"\n");
+    termrun t(progopts(r.tree, "mailget"));
+    ASSERT_TRUE(t.waittext("Token? ", runms)) << t.screen();
+    t.send("\x03");
+    EXPECT_EQ(t.waitexit(runms), 0);
+    EXPECT_NE(t.screen().find("Terminating program"), std::string::npos) << t.screen();
+    srv.stop();
+    EXPECT_FALSE(srv.connected());
+}
+
 namespace {
 
 struct badcase {
