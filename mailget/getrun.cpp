@@ -355,6 +355,7 @@ void getrun(config& cfg) {
 
     if (!openhost(st.sess, acct.host, popport)) runend();
     getout out = dialogue(st, lg);
-    explicit_bzero(cfg.poppass, sizeof cfg.poppass);
+    explicit_bzero(cfg.poppass, sizeof cfg.poppass);  // also when the dialogue ended before the login
+    passwipe(st.cmdout);
     finish(st, out);
 }
