@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netcfg.h"
@@ -23,6 +25,9 @@ namespace {
 constexpr int runms = 15000;  // the longest one run may take
 constexpr int keysmax = 8;    // alerts a run may show before it ends
 constexpr int linesmax = 20;  // lines a scripted server takes
+// A server thinks this long over a login, so that the status line before it stands on the screen
+// long enough to be seen.
+constexpr auto auththink = std::chrono::milliseconds(300);
 
 const std::string user = "joe@example.test";
 
@@ -70,6 +75,7 @@ void popserve(tlsside& c, const want& w) {
             c.send("-ERR unknown\r\n");
             continue;
         }
+        std::this_thread::sleep_for(auththink);
         if (resp == w.resp && !w.refuse) {
             c.send("+OK Logged in\r\n");
             continue;
@@ -91,6 +97,7 @@ void smtpserve(tlsside& c, const want& w) {
         if (word == "EHLO") {
             c.send(w.ehlo + "\r\n");
         } else if (l->rfind("AUTH XOAUTH2 ", 0) == 0) {
+            std::this_thread::sleep_for(auththink);
             if (l->substr(13) == w.resp && !w.refuse) {
                 c.send("235 2.7.0 Accepted\r\n");
                 continue;
