@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "exitcode.h"
+#include "names.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "0"
