@@ -1,19 +1,10 @@
 // mailget: fetches the mail of one POP3 mailbox into message files for the mail client.
-#include <vector>
-
-#include "cmdline.h"
 #include "getrun.h"
-#include "getusage.h"
+#include "netargs.h"
 #include "netframe.h"
 
 int main(int argc, char** argv) {
-    std::vector<arggot> got;
-    argdone(argscan(argsafter(argc, argv), getopts, got), "mailget", getusage);
-    runmode mode;
-    for (const arggot& g : got) {
-        if (g.opt == static_cast<std::size_t>(getopt::batch)) mode.batch = true;
-        if (g.opt == static_cast<std::size_t>(getopt::verbose)) mode.verbose = true;
-    }
+    runmode mode = netargs(netprog::get, argc, argv);
 
     config cfg;
     getseed();

@@ -35,7 +35,8 @@ wnwin* openwin(const winplace& p) {
 
 int main(int argc, char** argv) {
     std::vector<arggot> got;
-    argdone(argscan(argsafter(argc, argv), setopts, got), "mailsetup", setusage);
+    argask ask = argscan(argsafter(argc, argv), setopts, got);
+    if (int code = argreply(ask, "mailsetup", setusage); code != argrun) return code;
     if (!got.empty()) return setcli(got);
 
     if (!wn_init()) wn_leave(setuptitleplace.failcode, setuptitleplace.failmsg);

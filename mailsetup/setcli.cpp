@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "exitcode.h"
+#include "names.h"
 #include "passin.h"
 #include "setupform.h"
 #include "setusage.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "exitcode.h"
+#include "names.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "0"
@@ -65,14 +65,15 @@ argask argscan(std::span<char* const> args, std::span<const argopt> opts, std::v
     return argask::run;
 }
 
-void argdone(argask ask, std::string_view prog, std::string_view usage) {
+int argreply(argask ask, std::string_view prog, std::string_view usage) {
     switch (ask) {
-    case argask::run: return;
-    case argask::help: putall(usage, stdout); std::exit(0);
+    case argask::run: return argrun;
+    case argask::help: putall(usage, stdout); return 0;
     case argask::version:
         std::printf("%.*s %s\n", static_cast<int>(prog.size()), prog.data(), QM_VERSION);
         std::fflush(stdout);
-        std::exit(0);
-    case argask::bad: putall(usage, stderr); std::exit(exitusage);
+        return 0;
+    case argask::bad: putall(usage, stderr); return exitusage;
     }
+    return exitusage;
 }

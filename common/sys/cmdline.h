@@ -34,6 +34,8 @@ enum class argask {
 [[nodiscard]] argask argscan(std::span<char* const> args, std::span<const argopt> opts,
                              std::vector<arggot>& got);
 
-// Ends the run for help (usage on standard output, exit 0), version ("prog 1.1.0", exit 0) and
-// bad (usage on standard error, exit 64); comes back only for run.
-void argdone(argask ask, std::string_view prog, std::string_view usage);
+// Answers help (the usage on standard output) and version ("prog 1.1.0"), both exit code 0, and
+// bad (the usage on standard error, exit code 64), and gives the code the program ends with;
+// argrun for run, when the program goes on.
+constexpr int argrun = -1;
+[[nodiscard]] int argreply(argask ask, std::string_view prog, std::string_view usage);

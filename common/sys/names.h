@@ -3,8 +3,6 @@
 // values out instead, so that a wrong number here fails a test.
 #pragma once
 
-#include "exitcode.h"
-
 // ---- exit codes ----
 constexpr int exitdone = 0;       // the run did its job
 constexpr int exitnowin = 1;      // a window cannot be opened; the stack cannot start
@@ -12,6 +10,17 @@ constexpr int exitnoformwin = 2;  // mailsetup's form window cannot be opened
 constexpr int exitnoform = 3;     // mailsetup's form cannot be opened
 constexpr int exitnostack = 1;    // the stack (its name resolver) cannot start
 constexpr int exitnotrace = 3;    // the protocol trace is on and its file cannot be made
+// Beyond those, after the sysexits convention other mail programs follow.
+constexpr int exitusage = 64;     // a bad argument (EX_USAGE)
+constexpr int exitreturned = 65;  // mailput: a file was given back, the run went well otherwise
+                                  // (EX_DATAERR)
+constexpr int exitnohost = 68;    // a host name could not be found (EX_NOHOST)
+constexpr int exitunavail = 69;   // a host could not be reached, or its TLS failed (EX_UNAVAILABLE)
+constexpr int exitioerr = 74;     // a local file could not be written or read (EX_IOERR)
+constexpr int exittempfail = 75;  // a temporary failure: try again later (EX_TEMPFAIL)
+constexpr int exitprotocol = 76;  // the server's reply cannot be used (EX_PROTOCOL)
+constexpr int exitnoperm = 77;    // the login was refused (EX_NOPERM)
+constexpr int exitconfig = 78;    // a configuration problem: POP.CFG and the like (EX_CONFIG)
 
 // ---- the windows ----
 constexpr int winstyle = 500;  // double-line border with a drop shadow, the only style in use

@@ -8,10 +8,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "getusage.h"
 #include "netcfg.h"
 #include "piperun.h"
-#include "putusage.h"
+#include "netargs.h"
 #include "scriptsrv.h"
 #include "setusage.h"
 
@@ -42,8 +41,9 @@ struct argcase {
 };
 
 std::string_view usagefor(const std::string& prog) {
-    if (prog == "mailget") return getusage;
-    if (prog == "mailput") return putusage;
+    static const std::string get = netusage(netprog::get), put = netusage(netprog::put);
+    if (prog == "mailget") return get;
+    if (prog == "mailput") return put;
     return setusage;
 }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* mandoc = "/usr/bin/mandoc";
 
 const std::vector<std::string> pages = {"man1/mailget.1", "man1/mailput.1", "man1/mailsetup.1",
-                                        "man5/pop.cfg.5", "man5/wattcp.cfg.5"};
+                                        "man5/mailopt.cfg.5", "man5/pop.cfg.5", "man5/wattcp.cfg.5"};
 
 // Every regular file below rel, as paths relative to the tree, sorted.
 void filesbelow(const tmptree& t, const std::string& rel, std::vector<std::string>& out) {

@@ -56,7 +56,10 @@ scriptsrv::script smtpscript(smtpplan plan) {
         auto answer = [&](const std::string& w) {
             if (plan.before) plan.before(w);
             if (w == plan.flood) {
-                c.flood(plan.floodchunk, std::size_t{64} << 20, runms, w == "QUIT" ? "" : "QUIT");
+                // After QUIT without end (until the client has gone): it must outlast the test's look
+                // at the screen, however fast loopback is.
+                std::size_t limit = w == "QUIT" ? std::size_t{1} << 40 : std::size_t{64} << 20;
+                c.flood(plan.floodchunk, limit, runms, w == "QUIT" ? "" : "QUIT");
                 return std::string("5");
             }
             int n = ++seen[w];

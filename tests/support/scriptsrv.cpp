@@ -94,21 +94,28 @@ std::size_t srvconn::flood(std::string_view chunk, std::size_t limit, int ms, st
 {
     auto end = after(ms);
     std::size_t sent = 0, at = 0;  // at: how far into chunk the next send starts
+    bool reading = true;  // a client that has closed its half may still read what comes
     while (fd_ >= 0 && sent < limit && msleft(end) > 0) {
         if (!until.empty() && pending_.find(until) != std::string::npos)
             break;
-        pollfd pf{fd_, POLLIN | POLLOUT, 0};
+        pollfd pf{fd_, static_cast<short>(reading ? POLLIN | POLLOUT : POLLOUT), 0};
         if (poll(&pf, 1, msleft(end)) <= 0)
             continue;
-        if (pf.revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (pf.revents & POLLERR)
+            break;
+        if (reading && (pf.revents & (POLLIN | POLLHUP))) {
             std::string got;
             int r = readsome(fd_, got, 0);
             if (r > 0) {
                 std::lock_guard<std::mutex> g(*mu_);
                 log_->append(got);
                 pending_ += got;
-            } else if (r == 0 || r == -2) {
+            } else if (r == -2) {
                 break;
+            } else if (r == 0) {
+                if (!until.empty())
+                    break;  // what we waited for can no longer come
+                reading = false;
             }
         }
         if (!(pf.revents & POLLOUT))

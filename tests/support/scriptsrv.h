@@ -24,8 +24,9 @@ public:
     // Waits ms milliseconds reading nothing (silence).
     void silence(int ms);
     // Sends chunk again and again without pause while reading what the client sends, until limit
-    // bytes have gone, ms have passed, the client has gone, or what it sent holds until (when
-    // given). The bytes sent.
+    // bytes have gone, ms have passed, the client has gone (a client that only closed its half
+    // goes on being sent to unless until is given), or what it sent holds until (when given). The
+    // bytes sent.
     std::size_t flood(std::string_view chunk, std::size_t limit, int ms, std::string_view until = {});
     void close();   // orderly close (FIN)
     void reset();   // close with RST

@@ -152,6 +152,10 @@ tlsscript::tlsscript(script s) : s_(std::move(s)) {
         return;
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
+    // A test may fork as soon as this returns: never while the thread is still starting, when it
+    // can hold locks (the sanitizer's, the C library's) that the child would find taken for good.
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(10), [this] { return waiting_; });
 }
 
 void tlsscript::stop() {
@@ -172,6 +176,11 @@ void tlsscript::run() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        waiting_ = true;
+    }
+    cv_.notify_all();
     pollfd p[2] = {{lfd_, POLLIN, 0}, {stopfd_[0], POLLIN, 0}};
     if (::poll(p, 2, acceptms) > 0 && (p[0].revents & POLLIN)) {
         int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -77,6 +77,7 @@ private:
     std::condition_variable cv_;  // signalled when the script ends
     std::string clear_, secret_;
     bool connected_ = false;
+    bool waiting_ = false;  // the acceptor has started and waits for the client
     bool finished_ = false;
     std::thread thread_;
 };

@@ -138,6 +138,26 @@ inline void putfield(std::string& out, const std::string& s) {
     out += fieldsep;
 }
 
+// The bytes of a call, which may hold the separators (a TLS record does, by chance), in hex.
+inline std::string tohex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+inline std::string fromhex(const std::string& hex) {
+    auto val = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(val(hex[i]) << 4 | val(hex[i + 1]));
+    return out;
+}
+
 [[noreturn]] inline void childend() {
     recording = false;
     std::string out;
@@ -155,7 +175,7 @@ inline void putfield(std::string& out, const std::string& s) {
         putfield(out, std::to_string(c.err));
         putfield(out, c.path);
         putfield(out, c.to);
-        putfield(out, c.data);
+        putfield(out, tohex(c.data));
         out += recsep;
     }
     std::FILE* f = std::fopen(recfile.c_str(), "wb");
@@ -202,7 +222,7 @@ inline runout readout(const std::string& file, int status) {
         auto f = split(rec, fieldsep);
         if (f.size() == 2 && f[0] == "u") r.ui.push_back(f[1]);
         if (f.size() == 7 && f[0] == "c")
-            r.calls.push_back({f[1], std::stol(f[2]), std::stoi(f[3]), f[4], f[5], f[6]});
+            r.calls.push_back({f[1], std::stol(f[2]), std::stoi(f[3]), f[4], f[5], fromhex(f[6])});
     }
     return r;
 }

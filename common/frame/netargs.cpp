@@ -1,0 +1,87 @@
+#include "netargs.h"
+
+#include <span>
+#include <string_view>
+#include <cstdlib>
+#include <vector>
+
+#include "cmdline.h"
+
+namespace {
+
+// The options' places in netopts.
+enum class netopt : std::size_t {
+    batch,    // --batch
+    verbose,  // --verbose
+};
+
+constexpr argopt netoptlist[] = {{"--batch", false}, {"--verbose", false}};
+
+// Where the two programs' usage texts differ.
+struct usagetexts {
+    const char* name;
+    const char* what;   // what the program does, ending in a line end
+    const char* codes;  // its exit codes, ending in a line end
+};
+
+constexpr usagetexts getusage = {
+    "mailget",
+    "Fetches every message waiting in one POP3 mailbox into a file of its own (xxxxxxxx.POP)\n"
+    "in the retrieved-messages directory, and deletes each message on the server once its\n"
+    "file is on disk. Runs in the terminal and shows its progress in a window.\n",
+    "Exit codes: 0 done, 64 bad argument, 68 unknown host, 69 host unreachable,\n"
+    "74 local file, 75 temporary failure, 76 unusable reply, 77 login refused,\n"
+    "78 configuration (see the man page).\n",
+};
+
+constexpr usagetexts putusage = {
+    "mailput",
+    "Delivers the queued outgoing files (*.SMT) to one SMTP server, deletes each file once\n"
+    "the server has taken it, and gives back a file it cannot deliver by renaming it to\n"
+    ".POP. Runs in the terminal and shows its progress in a window.\n",
+    "Exit codes: 0 done, 64 bad argument, 65 a file returned, 68 unknown host,\n"
+    "69 host unreachable, 74 local file, 75 temporary failure, 76 unusable reply,\n"
+    "77 login refused, 78 configuration (see the man page).\n",
+};
+
+const usagetexts& usageof(netprog prog) { return prog == netprog::get ? getusage : putusage; }
+
+}  // namespace
+
+std::string netusage(netprog prog) {
+    const usagetexts& u = usageof(prog);
+    std::string name = u.name;
+    return "Usage: " + name + " [--batch] [--verbose] [--help] [--version]\n" + u.what + u.codes +
+           "\n"
+           "Options:\n"
+           "  --batch     run without the windows and without waiting for a key: alerts as\n"
+           "              lines on standard error (also when standard input or output is\n"
+           "              not a terminal)\n"
+           "  --verbose   as --batch, and each step and a summary on standard output\n"
+           "  --help      show this text and exit\n"
+           "  --version   show the program's name and version and exit\n"
+           "\n"
+           "Files:\n"
+           "  POP.CFG     the settings written by mailsetup, in the directory named by the\n"
+           "              variable POP.CFG (unset or empty: the current directory)\n"
+           "  MAILOPT.CFG further settings (TLS, logins), optional, beside POP.CFG\n"
+           "  WATTCP.CFG  network settings, optional: in the directory named by the variable\n"
+           "              WATTCP.CFG, otherwise in the program's own directory, then in the\n"
+           "              current one\n"
+           "\n"
+           "The variables' names hold a dot: set them with env, e.g. env POP.CFG=$HOME/mail " +
+           name + "\nSee " + name + "(1), mailopt.cfg(5), pop.cfg(5), wattcp.cfg(5).\n";
+}
+
+runmode netargs(netprog prog, int argc, char** argv) {
+    std::vector<arggot> got;
+    const std::string usage = netusage(prog);
+    argask ask = argscan(argsafter(argc, argv), std::span<const argopt>{netoptlist}, got);
+    if (int code = argreply(ask, usageof(prog).name, usage); code != argrun) std::exit(code);
+    runmode mode;
+    for (const arggot& g : got) {
+        if (g.opt == static_cast<std::size_t>(netopt::batch)) mode.batch = true;
+        if (g.opt == static_cast<std::size_t>(netopt::verbose)) mode.verbose = true;
+    }
+    return mode;
+}
