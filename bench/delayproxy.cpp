@@ -25,8 +25,7 @@ constexpr int delays[] = {0, 25, 50};      // milliseconds each way
 constexpr int trips = 20;                  // round trips measured
 constexpr int tripdelay = 25;
 
-double cpusecs()
-{
+double cpusecs() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);  // the proxy's thread, the server's and ours
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -35,8 +34,7 @@ double cpusecs()
 
 double since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
 
-int dial(int port)
-{
+int dial(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -49,12 +47,10 @@ int dial(int port)
     return fd;
 }
 
-void throughput(int delayms)
-{
+void throughput(int delayms) {
     const std::string chunk(block, 'x');
     scriptsrv srv([&](srvconn& c) {
-        for (std::size_t sent = 0; sent < total; sent += block)
-            c.send(chunk);
+        for (std::size_t sent = 0; sent < total; sent += block) c.send(chunk);
         c.close();
     });
     delayproxy px(srv.port(), delayms, 0);
@@ -68,20 +64,17 @@ void throughput(int delayms)
     double cpu0 = cpusecs();
     auto t0 = clk::now();
     ssize_t n;
-    while ((n = read(fd, buf.data(), buf.size())) > 0)
-        got += static_cast<std::size_t>(n);
+    while ((n = read(fd, buf.data(), buf.size())) > 0) got += static_cast<std::size_t>(n);
     double secs = since(t0);
     double cpu = cpusecs() - cpu0;
     close(fd);
-    std::printf("delay %2d ms: %zu MiB in %.3f s, %.0f MiB/s, CPU %.2f s (proxy, server and reader)\n", delayms,
-                got >> 20, secs, static_cast<double>(got >> 20) / secs, cpu);
+    std::printf("delay %2d ms: %zu MiB in %.3f s, %.0f MiB/s, CPU %.2f s (proxy, server and reader)\n",
+                delayms, got >> 20, secs, static_cast<double>(got >> 20) / secs, cpu);
 }
 
-void roundtrips()
-{
+void roundtrips() {
     scriptsrv srv([](srvconn& c) {
-        while (auto l = c.line())
-            c.send("+OK\r\n");
+        while (auto l = c.line()) c.send("+OK\r\n");
     });
     delayproxy px(srv.port(), tripdelay);
     int fd = dial(px.port());
@@ -92,8 +85,7 @@ void roundtrips()
     char buf[64];
     auto t0 = clk::now();
     for (int i = 0; i < trips; ++i)
-        if (write(fd, "NOOP\r\n", 6) != 6 || read(fd, buf, sizeof buf) <= 0)
-            break;
+        if (write(fd, "NOOP\r\n", 6) != 6 || read(fd, buf, sizeof buf) <= 0) break;
     double each = since(t0) / trips * 1000;
     close(fd);
     std::printf("round trip at %d ms each way: %.2f ms (%.2f ms over twice the delay), %d turns counted\n",
@@ -102,10 +94,8 @@ void roundtrips()
 
 }  // namespace
 
-int main()
-{
-    for (int d : delays)
-        throughput(d);
+int main() {
+    for (int d : delays) throughput(d);
     roundtrips();
     return 0;
 }

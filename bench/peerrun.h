@@ -93,8 +93,7 @@ inline peerexit peerrun(const std::vector<std::string>& peerargv, const std::str
     if (pfd >= 0) close(pfd);
     int st = 0;
     rusage ru{};
-    while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
-    }
+    while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {}
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::ifstream mem(memfile);
     if (!(mem >> r.kib)) r.kib = -1;
@@ -110,9 +109,8 @@ inline runresult median(std::vector<runresult> rs) {
     return m;
 }
 
-inline void printresult(const char* title, const char* prog, const runresult& m, int count,
-                        double bytes) {
-    std::printf("%-12s %-8s %8.3f s %9.1f msg/s %8.1f MiB/s   peak RSS %6.1f MiB\n", title, prog,
-                m.secs, count / m.secs, bytes / 1048576.0 / m.secs, static_cast<double>(m.kib) / 1024.0);
+inline void printresult(const char* title, const char* prog, const runresult& m, int count, double bytes) {
+    std::printf("%-12s %-8s %8.3f s %9.1f msg/s %8.1f MiB/s   peak RSS %6.1f MiB\n", title, prog, m.secs,
+                count / m.secs, bytes / 1048576.0 / m.secs, static_cast<double>(m.kib) / 1024.0);
     std::fflush(stdout);
 }

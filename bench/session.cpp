@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr int lines = 2000000;          // lines of a receiving run
-constexpr std::size_t linelen = 76;     // a typical mail line, without CR LF
-constexpr int blocklines = 800;         // lines the peer writes at a time
-constexpr int silentsecs = 3;           // the silent wait measured
+constexpr int lines = 2000000;       // lines of a receiving run
+constexpr std::size_t linelen = 76;  // a typical mail line, without CR LF
+constexpr int blocklines = 800;      // lines the peer writes at a time
+constexpr int silentsecs = 3;        // the silent wait measured
 
 netsess sess;  // the one session, as a run holds it
 
@@ -67,10 +67,11 @@ void receiving() {
     double cpu = cpusecs() - cpu0;
     sendline(sess, "QUIT");
     netclose(sess);
-    std::printf("receiving: %ld lines of %zu characters in %.3f s (%.3f s CPU): %.2f M lines/s, "
-                "%.0f MiB/s\n",
-                got, linelen, secs, cpu, static_cast<double>(got) / secs / 1e6,
-                static_cast<double>(bytes) / secs / 1048576.0);
+    std::printf(
+        "receiving: %ld lines of %zu characters in %.3f s (%.3f s CPU): %.2f M lines/s, "
+        "%.0f MiB/s\n",
+        got, linelen, secs, cpu, static_cast<double>(got) / secs / 1e6,
+        static_cast<double>(bytes) / secs / 1048576.0);
 }
 
 void sending() {
@@ -86,8 +87,8 @@ void sending() {
     netclose(sess);
     waitclose(sess, 30);
     double secs = static_cast<double>(nowms() - t0) / 1000.0;
-    std::printf("sending: %d lines of %zu characters in %.3f s (%.3f s CPU): %.2f M lines/s\n",
-                lines, linelen, secs, cpusecs() - cpu0, static_cast<double>(lines) / secs / 1e6);
+    std::printf("sending: %d lines of %zu characters in %.3f s (%.3f s CPU): %.2f M lines/s\n", lines,
+                linelen, secs, cpusecs() - cpu0, static_cast<double>(lines) / secs / 1e6);
 }
 
 void silentwait() {

@@ -140,11 +140,9 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
     if (need > sizeof f.buf) {
         // Only a caller with pieces larger than the buffer comes here; write them straight out.
         brkcheck();
-        if (!writefull(f.fd.get(), text.data(), text.size()) ||
-            (ended && !writefull(f.fd.get(), "\r\n", 2)))
+        if (!writefull(f.fd.get(), text.data(), text.size()) || (ended && !writefull(f.fd.get(), "\r\n", 2)))
             f.failed = true;
-        else
-            written += static_cast<off_t>(need);
+        else written += static_cast<off_t>(need);
         if (!f.failed && !keepsreserve(f.tmp)) f.failed = true;
         return !f.failed;
     }

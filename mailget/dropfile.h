@@ -10,8 +10,8 @@
 #include "fdhold.h"
 
 constexpr std::size_t dropbufsize = 64 * 1024;  // message bytes gathered for one write
-constexpr int dropdraws = 1000;                  // names drawn before the directory counts as full
-constexpr int dropmode = 0600;                   // mail is private to its owner
+constexpr int dropdraws = 1000;                 // names drawn before the directory counts as full
+constexpr int dropmode = 0600;                  // mail is private to its owner
 
 using dropdrawfn = void (*)(char (&name)[dropnamesize]);
 
@@ -24,11 +24,11 @@ enum class dropres {
 struct dropfile {
     fdhold fd;
     char prefix[dropprefixsize] = "";  // popplace as a directory prefix
-    char name[dropnamesize] = "";    // the ".POP" name
-    char path[droppathsize] = "";    // prefix and name
-    char tmp[droppathsize] = "";     // the temporary file, "." name ".tmp"
-    std::size_t used = 0;            // bytes waiting in buf
-    bool failed = false;             // a write has failed; the file will not be kept
+    char name[dropnamesize] = "";      // the ".POP" name
+    char path[droppathsize] = "";      // prefix and name
+    char tmp[droppathsize] = "";       // the temporary file, "." name ".tmp"
+    std::size_t used = 0;              // bytes waiting in buf
+    bool failed = false;               // a write has failed; the file will not be kept
     char buf[dropbufsize];
 };
 

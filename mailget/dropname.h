@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-constexpr std::size_t dropnamesize = 13;   // "%04x%04x.POP" and its terminator
+constexpr std::size_t dropnamesize = 13;    // "%04x%04x.POP" and its terminator
 constexpr std::size_t dropprefixsize = 64;  // popplace (49 characters) and "/", with room
 constexpr std::size_t droppathsize = 96;    // the prefix and a temporary name (17 characters)
 

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr std::size_t cmdsize = 128;    // a command line: "USER " and a 49-character name fit
-constexpr std::size_t alertsize = 160;  // an alert text with a path of droppathsize in it
+constexpr std::size_t cmdsize = 128;                 // a command line: "USER " and a 49-character name fit
+constexpr std::size_t alertsize = 160;               // an alert text with a path of droppathsize in it
 constexpr std::size_t usercmdsize = 5 + optusermax;  // "USER " and a POP3.USER of 255 bytes
 constexpr char authok[] = "+OK Login accepted";      // the sample of an accepted login
 
@@ -345,7 +345,7 @@ void getrun(config& cfg) {
     acctsplit acct;
     if (!splitacct(cfg.popacct, acct)) warnend(runfail::config, "POPmail account has no @ sign");
     if (!lockrun(cfg.popplace)) runend();  // before the sweep, which would take another run's files
-    static getstate st;  // its buffers are large; one run per program
+    static getstate st;                    // its buffers are large; one run per program
     startnet(st.sess);
     poplog lg = preparelogin(st, acct, cfg);
     if (hasbreak(acct.user) || hasbreak(cfg.poppass) || hasbreak(lg.user)) settingbreak();

@@ -14,8 +14,8 @@ namespace {
 
 constexpr int cr = 0x0d;
 constexpr int lf = 0x0a;
-constexpr int ctrlz = 0x1a;   // ends a DOS text file
-constexpr int eof = -1;       // the end of the text (or a failed read: see mailfile::failed)
+constexpr int ctrlz = 0x1a;  // ends a DOS text file
+constexpr int eof = -1;      // the end of the text (or a failed read: see mailfile::failed)
 
 // Makes sure a byte stands in the buffer; false at the end.
 bool fill(mailfile& f) {
@@ -75,7 +75,7 @@ bool readpiece(mailfile& f, mailpiece& p) {
     for (;;) {
         int c = getbyte(f);
         if (c == eof || c == lf) break;
-        if (c == 0) {   // the line's text ends here; the rest is not looked at
+        if (c == 0) {  // the line's text ends here; the rest is not looked at
             skipline(f);
             break;
         }

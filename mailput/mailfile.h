@@ -35,19 +35,19 @@ enum class mailread {
 struct mailpiece {
     char text[pieceroom + 1];  // NUL-terminated
     std::size_t len;
-    bool first;   // the piece begins its line
-    bool ended;   // the piece ends its line
+    bool first;  // the piece begins its line
+    bool ended;  // the piece ends its line
 };
 
 // One open message file and the state of its reading.
 struct mailfile {
     fdhold fd;
-    std::size_t pos = 0;    // next unread byte in buf
-    std::size_t len = 0;    // bytes in buf
-    bool atend = false;     // the physical end or a Ctrl-Z has been met
-    bool failed = false;    // a read failed
-    bool midline = false;   // the last piece given did not end its line
-    bool given = false;     // a message line has been given out (leading blank lines are over)
+    std::size_t pos = 0;   // next unread byte in buf
+    std::size_t len = 0;   // bytes in buf
+    bool atend = false;    // the physical end or a Ctrl-Z has been met
+    bool failed = false;   // a read failed
+    bool midline = false;  // the last piece given did not end its line
+    bool given = false;    // a message line has been given out (leading blank lines are over)
     char buf[mailbufsize];
 };
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::string_view smtext = ".SMT";   // the extension of a queued file, any case
+constexpr std::string_view smtext = ".SMT";  // the extension of a queued file, any case
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 

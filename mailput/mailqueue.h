@@ -25,15 +25,14 @@ public:
     mailscan(const mailscan&) = delete;
     mailscan& operator=(const mailscan&) = delete;
 
-    std::string prefix;     // the directory as a prefix: "" or ending in "/"
-    DIR* dir = nullptr;     // the open directory, null once the scan is over
+    std::string prefix;  // the directory as a prefix: "" or ending in "/"
+    DIR* dir = nullptr;  // the open directory, null once the scan is over
 
     void stop() {
         if (dir) closedir(dir);
         dir = nullptr;
     }
 };
-
 
 // True for a name that ends in ".SMT" in any case and does not begin with "." (hidden).
 bool smtname(std::string_view name);

@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr std::string_view popext = ".POP";   // the extension a returned file takes
-constexpr std::size_t extlen = 4;             // ".SMT", which the queue scan has matched
+constexpr std::string_view popext = ".POP";  // the extension a returned file takes
+constexpr std::size_t extlen = 4;            // ".SMT", which the queue scan has matched
 
 }  // namespace
 

@@ -14,8 +14,7 @@ namespace {
 constexpr const char* modline = "  Quelmar Config Module Version 1.00d\n";
 constexpr const char* notice1 = "  (c) Quelmar mail gateway\n";
 constexpr const char* notice2 = "  Settings for mailget and mailput";
-constexpr const char* formhead =
-    "  Please answer the questions below.  Press F1 for help or ESC to abort. ";
+constexpr const char* formhead = "  Please answer the questions below.  Press F1 for help or ESC to abort. ";
 
 // A window or the form that cannot be opened: the terminal is given back first, so that the
 // message stays readable, and the run ends with the failure's code.

@@ -59,7 +59,7 @@ struct passline {
 passin readpass(int fd, char (&pass)[cfgpasssize]) {
     std::memset(pass, 0, sizeof pass);
     passline held;
-    char (&line)[linemax] = held.text;
+    char(&line)[linemax] = held.text;
     std::size_t n = 0;
     bool toolong = false;
     {

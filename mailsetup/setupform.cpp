@@ -7,11 +7,11 @@
 
 namespace {
 
-constexpr int fieldcol = 2;     // every field's prompt starts in this column of the form
+constexpr int fieldcol = 2;           // every field's prompt starts in this column of the form
 constexpr int fieldattr = attrfield;  // the input areas
 constexpr char fillchar = '_';
-constexpr int textlen = 45;     // places of a text field
-constexpr int passlen = 20;     // places of the password field
+constexpr int textlen = 45;  // places of a text field
+constexpr int passlen = 20;  // places of the password field
 
 enum class fieldkind { text, yesno, pword };
 
@@ -26,28 +26,21 @@ struct fielddef {
 
 // The form in the order of its fields; each help line is one full screen row.
 constexpr fielddef fields[] = {
-    {3, fieldprompts[0], fieldkind::text, textlen,
-     [](config& c) { return c.popacct; },
+    {3, fieldprompts[0], fieldkind::text, textlen, [](config& c) { return c.popacct; },
      " Enter the internet email address of the account to want to retrieve mail from. "},
     {4, fieldprompts[1], fieldkind::yesno, 1, nullptr,
      " Press Y if you want to be asked for your password each time Quelmar gets mail. "},
-    {5, fieldprompts[2], fieldkind::pword, passlen,
-     [](config& c) { return c.poppass; },
+    {5, fieldprompts[2], fieldkind::pword, passlen, [](config& c) { return c.poppass; },
      " If you answered N to the above Question, enter your password here.             "},
-    {6, fieldprompts[3], fieldkind::text, textlen,
-     [](config& c) { return c.popplace; },
+    {6, fieldprompts[3], fieldkind::text, textlen, [](config& c) { return c.popplace; },
      " Enter the location that retrieved mail needs to be put for PMail.              "},
-    {7, fieldprompts[4], fieldkind::text, textlen,
-     [](config& c) { return c.smtphost; },
+    {7, fieldprompts[4], fieldkind::text, textlen, [](config& c) { return c.smtphost; },
      " This is usually the part after the @ sign in your pop account address.         "},
-    {8, fieldprompts[5], fieldkind::text, textlen,
-     [](config& c) { return c.smtpret; },
+    {8, fieldprompts[5], fieldkind::text, textlen, [](config& c) { return c.smtpret; },
      " This is the internet address for undeliverable messages to be returned to.     "},
-    {9, fieldprompts[6], fieldkind::text, textlen,
-     [](config& c) { return c.smtphello; },
+    {9, fieldprompts[6], fieldkind::text, textlen, [](config& c) { return c.smtphello; },
      " This is who you identify yourself to the SMTP server as. Usually your hostname."},
-    {10, fieldprompts[7], fieldkind::text, textlen,
-     [](config& c) { return c.smtpfiles; },
+    {10, fieldprompts[7], fieldkind::text, textlen, [](config& c) { return c.smtpfiles; },
      " This is the location that *.smt files to be sent can be found at.              "},
 };
 
@@ -61,8 +54,7 @@ void waitkey(wnwin* status, const char* text) {
 loadstep setupload(config& cfg, char (&path)[cfgpathsize], wnwin* status) {
     cfgclear(cfg, 1);
     switch (loadconfig(cfg, path, true)) {
-    case cfgload::good:
-        break;
+    case cfgload::good: break;
     case cfgload::missing:
         waitkey(status, "  Creating new POP.CFG file\n  Hit any key...");
         cfgclear(cfg, 1);
@@ -122,13 +114,8 @@ void setupfinish(config& cfg, const formbind& b) {
 void setupsave(const config& cfg, const char* path, wnwin* status) {
     brkcheck();  // a break before the save: nothing is written
     switch (saveconfig(cfg, path)) {
-    case cfgsave::written:
-        break;
-    case cfgsave::nocreate:
-        waitkey(status, "  Unable to Create POP.CFG file\n  Hit any key...");
-        break;
-    case cfgsave::writeerr:
-        waitkey(status, "  Error writing POP.CFG file.\n  Hit any key...");
-        break;
+    case cfgsave::written: break;
+    case cfgsave::nocreate: waitkey(status, "  Unable to Create POP.CFG file\n  Hit any key..."); break;
+    case cfgsave::writeerr: waitkey(status, "  Error writing POP.CFG file.\n  Hit any key..."); break;
     }
 }

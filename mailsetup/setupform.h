@@ -17,7 +17,7 @@ inline constexpr const char* fieldprompts[] = {
     "SMTP Hello ID          : ", "Path for outgoing msgs : ",
 };
 
-constexpr int formslots = 9;     // the form's field slots: the eight fields and an end mark
+constexpr int formslots = 9;           // the form's field slots: the eight fields and an end mark
 constexpr std::size_t answersize = 3;  // the yes/no field's answer text
 
 // What the load step found out for the run.
@@ -32,8 +32,8 @@ loadstep setupload(config& cfg, char (&path)[cfgpathsize], wnwin* status);
 
 // The form's editing state bound to the record.
 struct formbind {
-    int askint = 0;                 // the yes/no field's value, copied to askpass after the form
-    char answer[answersize] = {};   // "Y" or "N"
+    int askint = 0;                   // the yes/no field's value, copied to askpass after the form
+    char answer[answersize] = {};     // "Y" or "N"
     char holdpass[cfgpasssize] = {};  // the password as loaded
 };
 

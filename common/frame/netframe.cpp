@@ -20,7 +20,6 @@ constexpr int kitwrite = 256;  // one formatted write of the kit holds fewer cha
 constexpr int shownmax = 200;  // a received reply is cut to this in the protocol error window
 constexpr int centremax = 68;  // the widest centring field of the alerts
 
-
 // Everything in which mailget and mailput differ.
 struct progtexts {
     const char* module;      // first line of the title window
@@ -76,7 +75,6 @@ constexpr progtexts puttexts = {
     "\n                      Press any key to continue.",
 };
 
-
 // The password entry of mailget, in its window.
 constexpr int passrow = 0;  // the window's first inside row
 constexpr int passcol = 1;  // its second inside column
@@ -96,11 +94,11 @@ constexpr const char* notice1 = "    (c) Quelmar mail gateway\n";
 constexpr const char* notice2 = "    POP3 and SMTP for local mail files";
 
 const progtexts* texts = &gettexts;
-bool plain = false;       // the plain-text face
+bool plain = false;  // the plain-text face
 frameui hooks{};
 char hostshown[sendlinemax] = "";  // the host openhost was given, for the plain TCP/IP error
 bool lookupbroken = false;         // the break key cancelled the name lookup
-netsess* live = nullptr;  // the run's session once it is started: reset at every exit
+netsess* live = nullptr;           // the run's session once it is started: reset at every exit
 wnwin* titlewin = nullptr;
 wnwin* statuswin = nullptr;
 
@@ -132,9 +130,7 @@ void warnwith(const char* text, const char* last) {
 
 // The code of a break: a person's break key in the window face is a run the person ended (0);
 // a kill, a lost terminal, or any break without a person at the window, is a temporary failure.
-int breakcode() {
-    return !plain && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary);
-}
+int breakcode() { return !plain && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary); }
 
 // A break before the network runs: the terminal given back, the break's code.
 [[noreturn]] void framebreak() { wn_leave(breakcode(), nullptr); }

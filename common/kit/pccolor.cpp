@@ -2,9 +2,9 @@
 
 namespace {
 
-constexpr int brightbit = 8;     // the intensity bit of a PC colour
-constexpr int pcmask = 0x0f;     // one colour of an attribute byte
-constexpr int fullcolors = 16;   // terminals with this many colours show all PC colours
+constexpr int brightbit = 8;    // the intensity bit of a PC colour
+constexpr int pcmask = 0x0f;    // one colour of an attribute byte
+constexpr int fullcolors = 16;  // terminals with this many colours show all PC colours
 
 // PC order is black, blue, green, cyan, red, magenta, brown, light grey; the terminal's order
 // swaps blue with red and cyan with brown (yellow).
@@ -27,9 +27,7 @@ int pckey(int attr, int colors) {
     return bg << 4 | fg;
 }
 
-short pcindex(int pc) {
-    return static_cast<short>(pctoterm[pc & 7] + (pc & brightbit));
-}
+short pcindex(int pc) { return static_cast<short>(pctoterm[pc & 7] + (pc & brightbit)); }
 
 pcpair pccolors(int attr, int colors) {
     int fg = pcfore(attr);

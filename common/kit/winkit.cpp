@@ -31,19 +31,19 @@ int wns_escape = 0;
 
 namespace {
 
-constexpr int rowlimit = 22;       // row + height of a window may not pass this
-constexpr int collimit = 76;       // column + width of a window may not pass this
-constexpr int bottomrow = 24;      // the help, accept and note lines stand on this row
-constexpr int screencols = 80;     // the width of the PC screen the layout is made for
+constexpr int rowlimit = 22;        // row + height of a window may not pass this
+constexpr int collimit = 76;        // column + width of a window may not pass this
+constexpr int bottomrow = 24;       // the help, accept and note lines stand on this row
+constexpr int screencols = 80;      // the width of the PC screen the layout is made for
 constexpr int lineattr = attrline;  // help, accept and note lines
-constexpr int shadowattr = 0;      // black on black
-constexpr int writemax = 256;      // one formatted write holds fewer characters than this
-constexpr int slotmax = 32;        // field slots of a form: more than any form here needs
-constexpr int placemax = 80;       // places of a field: a field is never wider than the screen
-constexpr int textmax = 80;        // a prompt or help text: one screen line
-constexpr int defescdelay = 25;    // ms to tell a lone ESC from the start of a key sequence
-constexpr int lostreads = 3;       // readable input that gives no key this often: terminal gone
-constexpr int pitclock = 1193180;  // the PC timer's clock, the base of a console tone's divisor
+constexpr int shadowattr = 0;       // black on black
+constexpr int writemax = 256;       // one formatted write holds fewer characters than this
+constexpr int slotmax = 32;         // field slots of a form: more than any form here needs
+constexpr int placemax = 80;        // places of a field: a field is never wider than the screen
+constexpr int textmax = 80;         // a prompt or help text: one screen line
+constexpr int defescdelay = 25;     // ms to tell a lone ESC from the start of a key sequence
+constexpr int lostreads = 3;        // readable input that gives no key this often: terminal gone
+constexpr int pitclock = 1193180;   // the PC timer's clock, the base of a console tone's divisor
 constexpr int keyesc = 27;
 constexpr char acceptline[] = "[Press ENTER to Accept, any other key to Edit]";
 
@@ -63,9 +63,9 @@ struct wnwin {
     PANEL* spanel = nullptr;
     int row = 0, col = 0, width = 0, height = 0;
     int attr = 0, battr = 0;
-    int cy = 0, cx = 0;        // the window's own output cursor
-    cursorpos under;           // the cursor as it was when the window opened
-    wnwin* next = nullptr;     // the list of open windows
+    int cy = 0, cx = 0;     // the window's own output cursor
+    cursorpos under;        // the cursor as it was when the window opened
+    wnwin* next = nullptr;  // the list of open windows
 };
 
 namespace {
@@ -103,10 +103,10 @@ struct kitstate {
     int colors = 0;
     WINDOW* keywin = nullptr;  // never drawn: reading keys through it repaints nothing
     PANEL* notepanel = nullptr;
-    short pairof[256] = {};    // colour pair of each attribute byte, 0 until first used
+    short pairof[256] = {};  // colour pair of each attribute byte, 0 until first used
     short nextpair = 1;
     cursorpos cursor;
-    int cursvis = -1;          // the cursor visibility last set, -1 before the first
+    int cursvis = -1;  // the cursor visibility last set, -1 before the first
     bool toneon = false;
     wnwin* wins = nullptr;
     wnform* forms = nullptr;
@@ -187,8 +187,8 @@ void drawborder(WINDOW* w, int attr) {
     attr_t extra;
     short pair = pairfor(attr, extra);
     chtype a = extra | (pair < 256 ? COLOR_PAIR(pair) : 0);
-    wborder(w, ACS_VLINE | a, ACS_VLINE | a, ACS_HLINE | a, ACS_HLINE | a, ACS_ULCORNER | a,
-            ACS_URCORNER | a, ACS_LLCORNER | a, ACS_LRCORNER | a);
+    wborder(w, ACS_VLINE | a, ACS_VLINE | a, ACS_HLINE | a, ACS_HLINE | a, ACS_ULCORNER | a, ACS_URCORNER | a,
+            ACS_LLCORNER | a, ACS_LRCORNER | a);
 }
 
 // Cursor and function keys in both of the forms terminals send them, whichever mode the
@@ -199,9 +199,9 @@ struct keyseq {
 };
 
 constexpr keyseq extrakeys[] = {
-    {"\x1b[A", KEY_UP},    {"\x1bOA", KEY_UP},     {"\x1b[B", KEY_DOWN},   {"\x1bOB", KEY_DOWN},
-    {"\x1b[C", KEY_RIGHT}, {"\x1bOC", KEY_RIGHT},  {"\x1b[D", KEY_LEFT},   {"\x1bOD", KEY_LEFT},
-    {"\x1b[H", KEY_HOME},  {"\x1bOH", KEY_HOME},   {"\x1b[F", KEY_END},    {"\x1bOF", KEY_END},
+    {"\x1b[A", KEY_UP},    {"\x1bOA", KEY_UP},     {"\x1b[B", KEY_DOWN}, {"\x1bOB", KEY_DOWN},
+    {"\x1b[C", KEY_RIGHT}, {"\x1bOC", KEY_RIGHT},  {"\x1b[D", KEY_LEFT}, {"\x1bOD", KEY_LEFT},
+    {"\x1b[H", KEY_HOME},  {"\x1bOH", KEY_HOME},   {"\x1b[F", KEY_END},  {"\x1bOF", KEY_END},
     {"\x1bOP", KEY_F(1)},  {"\x1b[11~", KEY_F(1)}, {"\x1b[Z", KEY_BTAB},
 };
 
@@ -240,8 +240,7 @@ PANEL* linewin(const char* text, int attr, int width) {
     WINDOW* w = newwin(1, width, linerow(), 0);
     if (!w) return nullptr;
     fillwin(w, attr);
-    putcells(w, 0, 0, text, static_cast<int>(strnlen(text, static_cast<std::size_t>(width))),
-             attr);
+    putcells(w, 0, 0, text, static_cast<int>(strnlen(text, static_cast<std::size_t>(width))), attr);
     PANEL* p = new_panel(w);
     if (!p) delwin(w);
     return p;
@@ -310,12 +309,12 @@ struct keybind {
 };
 
 constexpr keybind keytab[] = {
-    {'\n', keyact::next},        {'\r', keyact::next},         {KEY_ENTER, keyact::next},
-    {'\t', keyact::next},        {KEY_DOWN, keyact::next},     {KEY_UP, keyact::prev},
-    {KEY_BTAB, keyact::prev},    {keyesc, keyact::abandon},    {KEY_F(1), keyact::help},
-    {KEY_LEFT, keyact::left},    {KEY_RIGHT, keyact::right},   {KEY_BACKSPACE, keyact::back},
-    {127, keyact::back},         {8, keyact::back},            {KEY_DC, keyact::del},
-    {KEY_HOME, keyact::home},    {KEY_END, keyact::end},
+    {'\n', keyact::next},     {'\r', keyact::next},       {KEY_ENTER, keyact::next},
+    {'\t', keyact::next},     {KEY_DOWN, keyact::next},   {KEY_UP, keyact::prev},
+    {KEY_BTAB, keyact::prev}, {keyesc, keyact::abandon},  {KEY_F(1), keyact::help},
+    {KEY_LEFT, keyact::left}, {KEY_RIGHT, keyact::right}, {KEY_BACKSPACE, keyact::back},
+    {127, keyact::back},      {8, keyact::back},          {KEY_DC, keyact::del},
+    {KEY_HOME, keyact::home}, {KEY_END, keyact::end},
 };
 
 keyact actof(int key) {
@@ -380,8 +379,7 @@ void storeplaces(const wnfield& f, const editstate& e) {
 }
 
 void drawfield(const wnfield& f) {
-    putcells(f.w->inside, f.row, f.col, f.prompt, static_cast<int>(std::strlen(f.prompt)),
-             f.w->attr);
+    putcells(f.w->inside, f.row, f.col, f.prompt, static_cast<int>(std::strlen(f.prompt)), f.w->attr);
     editstate e;
     loadplaces(f, e);
     drawarea(f, e);
@@ -422,17 +420,14 @@ void moveby(const wnfield& f, editstate& e, keyact a) {
     case keyact::del:
         if (e.pos <= last) e.place[e.pos] = 0;
         break;
-    case keyact::home:
-        e.pos = 0;
-        break;
+    case keyact::home: e.pos = 0; break;
     case keyact::end: {
         int n = f.len;
         while (n > 0 && e.place[n - 1] == 0) --n;
         e.pos = n < last ? n : last;
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -477,9 +472,8 @@ keyact editfield(const wnfield& f) {
     }
 }
 
-int defield(fkind kind, int mode, wnform* f, int fieldno, wnwin* w, int row, int col,
-            const char* prompt, int fattr, char fill, int len, char* buf, int* value,
-            const char* help) {
+int defield(fkind kind, int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
+            int fattr, char fill, int len, char* buf, int* value, const char* help) {
     if (!w || !prompt || len < 1 || len > placemax || row < 0 || col < 0) return wnnofit;
     if (!buf) return wnnofit;
     int plen = static_cast<int>(std::strlen(prompt));
@@ -724,23 +718,20 @@ void wn_frmcls(wnform* f) {
     if (f) freeform(f);
 }
 
-int wn_gtext(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
-             int fattr, char fill, int len, char* buf, const char* help, const char*) {
-    return defield(fkind::text, mode, f, fieldno, w, row, col, prompt, fattr, fill, len, buf,
-                   nullptr, help);
+int wn_gtext(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt, int fattr,
+             char fill, int len, char* buf, const char* help, const char*) {
+    return defield(fkind::text, mode, f, fieldno, w, row, col, prompt, fattr, fill, len, buf, nullptr, help);
 }
 
-int wn_gbool(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
-             int fattr, char fill, int* value, char* answer, const char* help, const char*) {
+int wn_gbool(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt, int fattr,
+             char fill, int* value, char* answer, const char* help, const char*) {
     if (!value) return wnnofit;
-    return defield(fkind::yesno, mode, f, fieldno, w, row, col, prompt, fattr, fill, 1, answer,
-                   value, help);
+    return defield(fkind::yesno, mode, f, fieldno, w, row, col, prompt, fattr, fill, 1, answer, value, help);
 }
 
-int wn_gpword(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
-              int fattr, char fill, int len, char* buf, const char* help, const char*) {
-    return defield(fkind::pword, mode, f, fieldno, w, row, col, prompt, fattr, fill, len, buf,
-                   nullptr, help);
+int wn_gpword(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt, int fattr,
+              char fill, int len, char* buf, const char* help, const char*) {
+    return defield(fkind::pword, mode, f, fieldno, w, row, col, prompt, fattr, fill, len, buf, nullptr, help);
 }
 
 int wn_frmget(wnform* f) {
@@ -786,7 +777,6 @@ void wn_exit() {
     endwin();
     std::fflush(stdout);
 }
-
 
 void wn_note(const char* text) {
     if (!text) return;

@@ -56,22 +56,21 @@ void wn_frmcls(wnform* f);
 // text attribute, then an input area of len places in fattr, empty places shown as fill. On leaving
 // the field buf receives len characters (a space for every empty place and every typed fill
 // character) and a terminator. help is shown on the bottom row by F1.
-int wn_gtext(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
-             int fattr, char fill, int len, char* buf, const char* help, const char* errtext);
+int wn_gtext(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt, int fattr,
+             char fill, int len, char* buf, const char* help, const char* errtext);
 
 // A yes/no field: one place, shown upper-cased; left (ESC aside) only on Y or T (*value = 1) or
 // N or F (*value = 0). answer holds the character shown (at least 2 bytes).
-int wn_gbool(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
-             int fattr, char fill, int* value, char* answer, const char* help,
-             const char* errtext);
+int wn_gbool(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt, int fattr,
+             char fill, int* value, char* answer, const char* help, const char* errtext);
 
 // A password field: starts empty at every visit, shows only fill characters. Mode 1 defines it in
 // form f; mode 2 (f null, fieldno 0) runs it at once and sets wns_escape (1 if ESC ended it).
 //
 // The three field calls return 0 for a field defined, -1 for one that does not fit its window or
 // form; run at once (mode 2), 1 when the field was left and -2 when ESC ended it.
-int wn_gpword(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt,
-              int fattr, char fill, int len, char* buf, const char* help, const char* errtext);
+int wn_gpword(int mode, wnform* f, int fieldno, wnwin* w, int row, int col, const char* prompt, int fattr,
+              char fill, int len, char* buf, const char* help, const char* errtext);
 
 // Runs the form: 1 accepted with Enter at the accept line, -2 abandoned with ESC.
 int wn_frmget(wnform* f);

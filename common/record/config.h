@@ -43,7 +43,8 @@ static_assert(offsetof(config, smtpfiles) == 227);
 static_assert(offsetof(config, smtpret) == 277);
 
 // Calls fn(field, size) for each of the seven text fields of cfg, in the record's order.
-template <typename F> void eachtext(config& cfg, F fn) {
+template <typename F>
+void eachtext(config& cfg, F fn) {
     fn(cfg.popacct, sizeof cfg.popacct);
     fn(cfg.poppass, sizeof cfg.poppass);
     fn(cfg.popplace, sizeof cfg.popplace);

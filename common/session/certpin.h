@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-constexpr std::size_t pinsize = 32;                // the bytes of a SHA-256 digest
-constexpr std::size_t pintextsize = pinsize * 3;   // "AB:" for each byte, the last ":" the NUL
+constexpr std::size_t pinsize = 32;               // the bytes of a SHA-256 digest
+constexpr std::size_t pintextsize = pinsize * 3;  // "AB:" for each byte, the last ":" the NUL
 
 using certpin = std::array<std::uint8_t, pinsize>;
 

@@ -7,18 +7,18 @@
 #include <cstddef>
 #include <span>
 
-constexpr std::size_t rbufsize = 2048;  // input that has arrived and has not been read yet
-constexpr std::size_t rlinemax = 511;   // the longest piece recvline delivers (513-byte buffer)
-constexpr std::size_t rscanmax = 512;   // how far recvline looks for the end of a line
+constexpr std::size_t rbufsize = 2048;           // input that has arrived and has not been read yet
+constexpr std::size_t rlinemax = 511;            // the longest piece recvline delivers (513-byte buffer)
+constexpr std::size_t rscanmax = 512;            // how far recvline looks for the end of a line
 constexpr std::size_t rbodyscan = rlinemax + 2;  // a message line of rlinemax characters and its CR LF
 
 constexpr std::size_t lbnocr = static_cast<std::size_t>(-1);  // no CR found yet
 
 // What may still be dropped in front of the next line: the rest of the previous line's end.
 enum class lbskip {
-    none,   // the next byte belongs to the next line (after a piece of a long line)
-    front,  // an LF or a NUL at the front is dropped (at the start, after an LF)
-    aftercr // a NUL right after a CR is dropped, then an LF or a NUL as for front
+    none,    // the next byte belongs to the next line (after a piece of a long line)
+    front,   // an LF or a NUL at the front is dropped (at the start, after an LF)
+    aftercr  // a NUL right after a CR is dropped, then an LF or a NUL as for front
 };
 
 // How lines end. Replies follow the lenient rules of the line session; a message body is data
@@ -31,10 +31,10 @@ enum class lbmode {
 
 struct linebuf {
     char data[rbufsize];
-    std::size_t head = 0;          // first unread byte
-    std::size_t tail = 0;          // one past the last byte that arrived
-    std::size_t crfree = 0;        // bytes from head known to hold no CR
-    std::size_t crat = lbnocr;     // where from head lbready found the first CR, if it did
+    std::size_t head = 0;       // first unread byte
+    std::size_t tail = 0;       // one past the last byte that arrived
+    std::size_t crfree = 0;     // bytes from head known to hold no CR
+    std::size_t crat = lbnocr;  // where from head lbready found the first CR, if it did
     lbskip skip = lbskip::front;
     lbmode mode = lbmode::reply;
 };

@@ -22,7 +22,8 @@ bool same(std::string_view text, std::string_view word) {
 }
 
 // One of the words, in any case: its index in words, or -1.
-template <std::size_t n> int wordof(std::string_view v, const char* const (&words)[n]) {
+template <std::size_t n>
+int wordof(std::string_view v, const char* const (&words)[n]) {
     for (std::size_t i = 0; i < n; ++i)
         if (same(v, words[i])) return static_cast<int>(i);
     return -1;
@@ -43,16 +44,17 @@ bool textvalue(std::string_view v, std::span<char> out) {
     return true;
 }
 
-template <typename E, std::size_t n> bool enumvalue(std::string_view v, const char* const (&words)[n], E& out) {
+template <typename E, std::size_t n>
+bool enumvalue(std::string_view v, const char* const (&words)[n], E& out) {
     int i = wordof(v, words);
     if (i < 0) return false;
     out = static_cast<E>(i);
     return true;
 }
 
-constexpr const char* tlswords[] = {"off", "starttls", "on"};   // in tlsmode's order
+constexpr const char* tlswords[] = {"off", "starttls", "on"};     // in tlsmode's order
 constexpr const char* popwords[] = {"user", "plain", "xoauth2"};  // in poplogin's order
-constexpr const char* smtpwords[] = {"off", "on", "xoauth2"};   // in smtplogin's order
+constexpr const char* smtpwords[] = {"off", "on", "xoauth2"};     // in smtplogin's order
 constexpr const char* switchwords[] = {"off", "on"};
 
 bool switchvalue(std::string_view v, bool& out) {
@@ -298,23 +300,14 @@ void optwarning(optread r, const optproblem& p, std::span<char, optshowmax> out)
     const std::string_view name = optname, key = p.key, value = p.value;
     switch (r) {
     case optread::read:
-    case optread::missing:
-        return;
-    case optread::unsafe:
-        w << name << " can be changed by other users";
-        return;
-    case optread::unreadable:
-        w << name << " cannot be read";
-        return;
-    case optread::bad:
-        break;
+    case optread::missing: return;
+    case optread::unsafe: w << name << " can be changed by other users"; return;
+    case optread::unreadable: w << name << " cannot be read"; return;
+    case optread::bad: break;
     }
     switch (p.fault) {
-    case optfault::none:
-        return;
-    case optfault::form:
-        w << name << ": line " << p.line << " is not KEY = value";
-        return;
+    case optfault::none: return;
+    case optfault::form: w << name << ": line " << p.line << " is not KEY = value"; return;
     case optfault::toolong:
         if (p.line) w << name << ": line " << p.line << " is too long";
         else w << name << " is longer than " << setbytesmax / 1024 << " KiB";

@@ -13,11 +13,11 @@
 #include "setfile.h"
 
 constexpr char optname[] = "MAILOPT.CFG";
-constexpr std::size_t optpathmax = 4096;  // a path of the file, or in it (PATH_MAX)
-constexpr std::size_t optusermax = 256;   // a login name: 255 bytes, as SASL allows, and the NUL
+constexpr std::size_t optpathmax = 4096;           // a path of the file, or in it (PATH_MAX)
+constexpr std::size_t optusermax = 256;            // a login name: 255 bytes, as SASL allows, and the NUL
 constexpr std::size_t optcmdmax = setlinemax + 1;  // a command: a line can hold no longer one
-constexpr std::size_t optshowmax = 68;    // a warning: 67 characters fit the warning window
-constexpr std::size_t optkeyshow = 24;    // of an unknown key the warning shows this much
+constexpr std::size_t optshowmax = 68;             // a warning: 67 characters fit the warning window
+constexpr std::size_t optkeyshow = 24;             // of an unknown key the warning shows this much
 
 enum class tlsmode : std::uint8_t {
     off,       // plain text all the way
@@ -105,7 +105,7 @@ struct optproblem {
     std::size_t line = 0;  // 1 for the first; 0 for the file as a whole
     char key[optkeyshow] = "";
     char value[optshowmax] = "";
-    bool hidden = false;   // the value was withheld
+    bool hidden = false;  // the value was withheld
 };
 
 // The path of MAILOPT.CFG: in the directory named by the variable POP.CFG (unset or empty: the

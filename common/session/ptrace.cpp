@@ -10,7 +10,7 @@
 #include "sasl.h"
 #include "sysio.h"
 
-constexpr std::size_t ptlinemax = 1024;       // of one line, the trace keeps only this much
+constexpr std::size_t ptlinemax = 1024;  // of one line, the trace keeps only this much
 
 struct ptstate {
     std::FILE* f = nullptr;

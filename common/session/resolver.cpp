@@ -14,16 +14,13 @@ static void addaddr(hostaddrs& out, const sockaddr* sa, socklen_t len, std::uint
     std::memset(&a.sa, 0, sizeof a.sa);
     std::memcpy(&a.sa, sa, len);
     a.len = len;
-    if (sa->sa_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(&a.sa)->sin_port = htons(port);
-    else
-        reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = htons(port);
+    if (sa->sa_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.sa)->sin_port = htons(port);
+    else reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = htons(port);
 }
 
 // An IPv6 address, bracketed or not; false when text is not one.
 static bool v6literal(std::string_view text, std::uint16_t port, hostaddrs& out) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-        text = text.substr(1, text.size() - 2);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
     char buf[INET6_ADDRSTRLEN + 1];
     if (text.find(':') == std::string_view::npos || text.size() >= sizeof buf) return false;
     std::memcpy(buf, text.data(), text.size());
@@ -77,8 +74,7 @@ static lookres aresloop(ares_channel ch, lookstate& st, deadline limit) {
         deadline d = limit;
         if (ares_timeout(ch, nullptr, &tv))
             d = earlier(limit, {nowms() + tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000});
-        else if (n == 0)
-            return lookres::failed;
+        else if (n == 0) return lookres::failed;
         waitres r = pollwait({fds, n}, d, true);
         if (r == waitres::brk) return lookres::interrupted;
         if (r == waitres::timeout && passed(limit)) return lookres::failed;
@@ -121,8 +117,7 @@ static lookres namelookup(const char* name, std::uint16_t port, const char* serv
     return out.count ? lookres::found : lookres::failed;
 }
 
-lookres hostlookup(std::string_view text, std::uint16_t port, const char* servers, int secs,
-                   hostaddrs& out) {
+lookres hostlookup(std::string_view text, std::uint16_t port, const char* servers, int secs, hostaddrs& out) {
     out.count = 0;
     std::string_view host = text;
     splitport(text, host, port);
@@ -135,10 +130,8 @@ lookres hostlookup(std::string_view text, std::uint16_t port, const char* server
         addaddr(out, reinterpret_cast<sockaddr*>(&sa), sizeof sa, port);
         return lookres::found;
     }
-    case dotted::bad:
-        return lookres::failed;
-    case dotted::no:
-        break;
+    case dotted::bad: return lookres::failed;
+    case dotted::no: break;
     }
     if (host.find(':') != std::string_view::npos)
         return v6literal(host, port, out) ? lookres::found : lookres::failed;

@@ -29,5 +29,4 @@ bool resolverinit();
 // The addresses of text (a host with an optional ":PORT"), on port unless text names its own.
 // Names are looked up through servers (a comma-separated list; empty: the system's), giving up
 // after secs seconds (0: no limit).
-lookres hostlookup(std::string_view text, std::uint16_t port, const char* servers, int secs,
-                   hostaddrs& out);
+lookres hostlookup(std::string_view text, std::uint16_t port, const char* servers, int secs, hostaddrs& out);

@@ -52,12 +52,14 @@ using setsink = void (*)(void* ctx, const setline& line);
 [[nodiscard]] setread setfdread(setrun& run, int fd, const char* path, setsink sink, void* ctx);
 
 // The same with any callable taking a const setline&.
-template <typename F> [[nodiscard]] setread setfileeach(setrun& run, const char* path, F& fn) {
+template <typename F>
+[[nodiscard]] setread setfileeach(setrun& run, const char* path, F& fn) {
     return setfileread(
         run, path, [](void* c, const setline& l) { (*static_cast<F*>(c))(l); }, &fn);
 }
 
-template <typename F> [[nodiscard]] setread setfdeach(setrun& run, int fd, const char* path, F& fn) {
+template <typename F>
+[[nodiscard]] setread setfdeach(setrun& run, int fd, const char* path, F& fn) {
     return setfdread(
         run, fd, path, [](void* c, const setline& l) { (*static_cast<F*>(c))(l); }, &fn);
 }
@@ -66,7 +68,8 @@ template <typename F> [[nodiscard]] setread setfdeach(setrun& run, int fd, const
 // its file in each line given to sink.
 void settextread(std::string_view path, std::string_view text, setsink sink, void* ctx);
 
-template <typename F> void settexteach(std::string_view path, std::string_view text, F& fn) {
+template <typename F>
+void settexteach(std::string_view path, std::string_view text, F& fn) {
     settextread(
         path, text, [](void* c, const setline& l) { (*static_cast<F*>(c))(l); }, &fn);
 }

@@ -61,9 +61,7 @@ waitres pollwait(std::span<pollfd> fds, deadline d, bool cancel) {
 }
 
 // Errors with which connect() reports at once what the attempt itself would have reported.
-static bool endsattempt(int err) {
-    return err == ECONNREFUSED || err == ETIMEDOUT || err == ECONNRESET;
-}
+static bool endsattempt(int err) { return err == ECONNREFUSED || err == ETIMEDOUT || err == ECONNRESET; }
 
 openres tcpstart(const netaddr& a, int& fd, int& err) {
     fd = syssocket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);

@@ -32,8 +32,7 @@ static bool nsvalue(std::string_view v, char (&out)[nstextmax]) {
     std::string_view host;
     std::uint16_t port = dnsport;
     if (!splitport(v, host, port)) host = v;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     char text[INET6_ADDRSTRLEN + 1];
     if (host.empty() || host.size() >= sizeof text) return false;
     std::memcpy(text, host.data(), host.size());
@@ -43,8 +42,7 @@ static bool nsvalue(std::string_view v, char (&out)[nstextmax]) {
         std::snprintf(out, sizeof out, "%s:%u", text, static_cast<unsigned>(port));
     else if (inet_pton(AF_INET6, text, bin) == 1)
         std::snprintf(out, sizeof out, "[%s]:%u", text, static_cast<unsigned>(port));
-    else
-        return false;
+    else return false;
     return true;
 }
 
@@ -133,8 +131,8 @@ bool stackpath(char (&path)[stackpathmax]) {
     if (n > 0) {
         std::string_view self(exe, static_cast<std::size_t>(n));
         std::size_t slash = self.rfind('/');
-        if (slash != std::string_view::npos &&
-            dirjoin(self.substr(0, slash + 1), stackname, path) && readable(path))
+        if (slash != std::string_view::npos && dirjoin(self.substr(0, slash + 1), stackname, path) &&
+            readable(path))
             return true;
     }
     if (dirjoin("", stackname, path) && readable(path)) return true;

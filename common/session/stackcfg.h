@@ -15,8 +15,8 @@ constexpr std::size_t stackpathmax = 4096;  // a path in the file or of the file
 constexpr int includemax = 4;               // INCLUDE files nested deeper are not read
 
 struct stackcfg {
-    int sockdelay = sockdelaydef;  // SOCKDELAY; 0 is no limit
-    int domainto = 0;              // DOMAINTO, seconds for a name lookup; 0: four times sockdelay
+    int sockdelay = sockdelaydef;    // SOCKDELAY; 0 is no limit
+    int domainto = 0;                // DOMAINTO, seconds for a name lookup; 0: four times sockdelay
     char ns[nsmax][nstextmax] = {};  // NAMESERVER, each "a.b.c.d:port" or "[v6]:port"
     std::size_t nscount = 0;
     char dbgfile[stackpathmax] = "WATTCP.DBG";  // DEBUG.FILE

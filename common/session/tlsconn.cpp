@@ -141,13 +141,10 @@ int verifycert(X509_STORE_CTX* store, void* arg) {
 // How a failed check of the certificate is told to the user.
 tlsfail verifyfail(long v) {
     switch (v) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-        return tlsfail::expired;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return tlsfail::expired;
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return tlsfail::otherhost;
-    case X509_V_ERR_APPLICATION_VERIFICATION:
-        return tlsfail::fingerprint;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return tlsfail::otherhost;
+    case X509_V_ERR_APPLICATION_VERIFICATION: return tlsfail::fingerprint;
     default:
         // An unknown authority, a self-signed certificate, a broken chain, a certificate not yet
         // valid, revoked or not meant for a server: in every case it is not to be trusted.
@@ -194,11 +191,8 @@ tlsres outcome(tlsconn& c, int rc, phase ph) {
         c.gone = true;
         return tlsres::closed;
     }
-    case SSL_ERROR_SSL:
-        break;
-    default:
-        ERR_clear_error();
-        return failwith(c, tlsfail::handshake, "an unexpected TLS state");
+    case SSL_ERROR_SSL: break;
+    default: ERR_clear_error(); return failwith(c, tlsfail::handshake, "an unexpected TLS state");
     }
     unsigned long err = ERR_peek_error();
     char reason[tlsreasonmax];
@@ -267,7 +261,8 @@ tlsres tlsbegin(tlsconn& c, int fd, const tlspeer& peer) {
 
     char host[tlshostmax];
     bool isaddr = false;
-    if (!hostof(peer.host, host, isaddr)) return failwith(c, tlsfail::handshake, "the host is no name or address");
+    if (!hostof(peer.host, host, isaddr))
+        return failwith(c, tlsfail::handshake, "the host is no name or address");
     const BIO_METHOD* method = sockmethod();
     c.ctx.reset(SSL_CTX_new(TLS_client_method()));
     if (!method || !c.ctx) return failwith(c, tlsfail::handshake, "TLS cannot be set up");

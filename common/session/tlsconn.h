@@ -70,12 +70,12 @@ struct tlsconn {
     bool pinned = false;
     certpin pin{};
     tlsfail fail = tlsfail::none;
-    bool gone = false;                       // a fatal error or the connection's end: nothing
-                                             // more goes through
-    bool ended = false;                      // the server's close_notify came: nothing more
-                                             // comes, only our own close may still go
-    int sockerr = 0;                         // the errno of the last failed socket call
-    char reason[tlsreasonmax] = "";          // why it failed, in OpenSSL's words or ours
+    bool gone = false;               // a fatal error or the connection's end: nothing
+                                     // more goes through
+    bool ended = false;              // the server's close_notify came: nothing more
+                                     // comes, only our own close may still go
+    int sockerr = 0;                 // the errno of the last failed socket call
+    char reason[tlsreasonmax] = "";  // why it failed, in OpenSSL's words or ours
 
     tlsconn() = default;
     tlsconn(const tlsconn&) = delete;
@@ -112,10 +112,10 @@ tlsfail tlsfailure(const tlsconn& c);
 
 // What the protocol trace tells of a session, each NUL-terminated ("" for what is not known).
 struct tlsinfo {
-    char version[tlsnamemax];      // "TLSv1.3"
-    char cipher[tlsnamemax];       // "TLS_AES_256_GCM_SHA384"
-    char subject[tlssubjectmax];   // of the server's certificate, "CN = localhost", printable
-    char fingerprint[pintextsize]; // of the server's certificate, in the form FINGERPRINT takes
-    char reason[tlsreasonmax];     // why it failed
+    char version[tlsnamemax];       // "TLSv1.3"
+    char cipher[tlsnamemax];        // "TLS_AES_256_GCM_SHA384"
+    char subject[tlssubjectmax];    // of the server's certificate, "CN = localhost", printable
+    char fingerprint[pintextsize];  // of the server's certificate, in the form FINGERPRINT takes
+    char reason[tlsreasonmax];      // why it failed
 };
 [[nodiscard]] tlsinfo tlsdetails(const tlsconn& c);

@@ -33,8 +33,7 @@ void catcher(int sig) {
 
 void drain() {
     char buf[64];
-    while (wakepipe[0] >= 0 && sysread(wakepipe[0], buf, sizeof buf) > 0) {
-    }
+    while (wakepipe[0] >= 0 && sysread(wakepipe[0], buf, sizeof buf) > 0) {}
 }
 
 // Without a handler (or when one returns after all) the signal does what it does by default: it

@@ -45,36 +45,38 @@ struct winplace {
 };
 
 // The network programs' windows (the alerts' places differ between the two programs).
-constexpr winplace titleplace = {2, 18, 40, 3, attrtitle, attrtitle, "ERROR OPENING MAIN WINDOW\n", exitnowin};
-constexpr winplace statusplace = {9, 18, 40, 1, attrstatus, attrstatusedge, "ERROR OPENING STATUS WINDOW\n",
-                                  exitnowin};
-constexpr winplace protoplace = {5,  6, 63, 16, attralert, attralertedge, "ERROR OPENING POP ERROR WINDOW\n",
+constexpr winplace titleplace = {2,        18, 40, 3, attrtitle, attrtitle, "ERROR OPENING MAIN WINDOW\n",
                                  exitnowin};
-constexpr winplace passplace = {15, 18, 40, 1, attralert, attralert, "ERROR OPENING STATUS WINDOW\n", exitnowin};
-constexpr winplace gettcpplace = {14, 16, 44, 4, attralert, attralertedge, "ERROR OPENING TCP TIMEOUT WINDOW\n",
-                                  exitnowin};
-constexpr winplace getwarnplace = {14, 16, 44, 3, attralert, attralertedge,
-                                   "ERROR OPENING GENERAL WARNING WINDOW\n", exitnowin};
-constexpr winplace puttcpplace = {15, 4, 70, 4, attralert, attralertedge, "ERROR OPENING TCP TIMEOUT WINDOW\n",
-                                  exitnowin};
-constexpr winplace putwarnplace = {15, 4, 70, 3, attralert, attralertedge,
-                                   "ERROR OPENING GENERAL WARNING WINDOW\n", exitnowin};
+constexpr winplace statusplace = {
+    9, 18, 40, 1, attrstatus, attrstatusedge, "ERROR OPENING STATUS WINDOW\n", exitnowin};
+constexpr winplace protoplace = {
+    5, 6, 63, 16, attralert, attralertedge, "ERROR OPENING POP ERROR WINDOW\n", exitnowin};
+constexpr winplace passplace = {15,       18, 40, 1, attralert, attralert, "ERROR OPENING STATUS WINDOW\n",
+                                exitnowin};
+constexpr winplace gettcpplace = {
+    14, 16, 44, 4, attralert, attralertedge, "ERROR OPENING TCP TIMEOUT WINDOW\n", exitnowin};
+constexpr winplace getwarnplace = {
+    14, 16, 44, 3, attralert, attralertedge, "ERROR OPENING GENERAL WARNING WINDOW\n", exitnowin};
+constexpr winplace puttcpplace = {
+    15, 4, 70, 4, attralert, attralertedge, "ERROR OPENING TCP TIMEOUT WINDOW\n", exitnowin};
+constexpr winplace putwarnplace = {
+    15, 4, 70, 3, attralert, attralertedge, "ERROR OPENING GENERAL WARNING WINDOW\n", exitnowin};
 
 // mailsetup's windows.
-constexpr winplace setuptitleplace = {2, 18, 40, 3, attrline, attrsetupedge, "ERROR OPENING TITLE WINDOW\n",
-                                      exitnowin};
-constexpr winplace setupstatusplace = {8, 19, 40, 2, attrsetup, attrtitle, "Error opening status window\n",
-                                       exitnowin};
-constexpr winplace setupformplace = {8, 0, 76, 12, attrsetup, attrtitle, "Error opening form window\n",
-                                     exitnoformwin};
-constexpr winplace setupstatus2place = {8, 19, 40, 2, attrsetup, attrtitle, "Error opening status window 2\n",
-                                        exitnowin};
+constexpr winplace setuptitleplace = {
+    2, 18, 40, 3, attrline, attrsetupedge, "ERROR OPENING TITLE WINDOW\n", exitnowin};
+constexpr winplace setupstatusplace = {
+    8, 19, 40, 2, attrsetup, attrtitle, "Error opening status window\n", exitnowin};
+constexpr winplace setupformplace = {
+    8, 0, 76, 12, attrsetup, attrtitle, "Error opening form window\n", exitnoformwin};
+constexpr winplace setupstatus2place = {
+    8, 19, 40, 2, attrsetup, attrtitle, "Error opening status window 2\n", exitnowin};
 
 // ---- the kit's fields ----
 constexpr int wnmodeform = 1;  // a field defined in a form, run by wn_frmget
 constexpr int wnmodenow = 2;   // a field run at once, on its own
 
-constexpr int wndefined = 0;    // the field is defined (in a form)
-constexpr int wnnofit = -1;     // the field does not fit its window or form
-constexpr int wnleft = 1;       // run at once: the field was left; wn_frmget: the form accepted
-constexpr int wnescaped = -2;   // ESC ended the field, or abandoned the form
+constexpr int wndefined = 0;   // the field is defined (in a form)
+constexpr int wnnofit = -1;    // the field does not fit its window or form
+constexpr int wnleft = 1;      // run at once: the field was left; wn_frmget: the form accepted
+constexpr int wnescaped = -2;  // ESC ended the field, or abandoned the form

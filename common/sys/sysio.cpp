@@ -24,10 +24,9 @@ int realfstatat(int dirfd, const char* path, struct stat* st, int flags) {
 }
 
 constexpr systable realtable = {
-    realopenat, ::read,   ::write,      ::fsync,      ::fdatasync, realsyncrange, ::renameat2, ::link,
-    ::unlink,   ::close,  realfstat,    realfstatat,  realstatvfs,   ::pipe2,     ::socket,
-    ::connect,  ::setsockopt, ::getsockopt, ::recv,   ::send,        ::shutdown,  ::poll,
-    ::flock,
+    realopenat,   ::read,       ::write,   ::fsync,     ::fdatasync, realsyncrange, ::renameat2, ::link,
+    ::unlink,     ::close,      realfstat, realfstatat, realstatvfs, ::pipe2,       ::socket,    ::connect,
+    ::setsockopt, ::getsockopt, ::recv,    ::send,      ::shutdown,  ::poll,        ::flock,
 };
 
 systable table = realtable;

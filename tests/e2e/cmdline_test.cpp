@@ -107,8 +107,8 @@ TEST(cmdline, answersandtouchesnothing) {
         pipeout r = piperun(o);
 
         EXPECT_EQ(r.code, a.code);
-        std::string want = a.version ? std::string(a.prog) + " " + QM_VERSION + "\n"
-                                     : std::string(usagefor(a.prog));
+        std::string want =
+            a.version ? std::string(a.prog) + " " + QM_VERSION + "\n" : std::string(usagefor(a.prog));
         EXPECT_EQ(a.where == goes::out ? r.out : r.err, want);
         EXPECT_EQ(a.where == goes::out ? r.err : r.out, "");
         EXPECT_EQ(snapshot(t), before);

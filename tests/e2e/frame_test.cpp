@@ -20,33 +20,46 @@ namespace {
 // Where the two programs differ on the screen.
 struct progframe {
     const char* prog;
-    const char* module;    // the first line of the title window
-    int arow, acol;        // the first inside cell of the warning and TCP/IP error windows
-    int centre;            // the field the alerts centre in
-    int inside;            // the inside width of the warning and TCP/IP error windows
+    const char* module;  // the first line of the title window
+    int arow, acol;      // the first inside cell of the warning and TCP/IP error windows
+    int centre;          // the field the alerts centre in
+    int inside;          // the inside width of the warning and TCP/IP error windows
     const char* warnlast;
     const char* tcpfirst;
     const char* tcplast;
     const char* protofirst;
     const char* proto9;
-    const char* refusal;   // a greeting the program refuses
+    const char* refusal;  // a greeting the program refuses
     bool get;
 };
 
-const progframe getframe = {
-    "mailget", "    Quelmar POP3 Module Version 1.00d", 15, 17, 42, 44,
-    "           Press any key to quit.", "           I got the TCP/IP error",
-    "           Press any key to quit.",
-    " The remote POP server is having problems understanding me.",
-    " are found, please make sure that a POP3 (RFC-1225 compliant)", "-ERR go away", true};
+const progframe getframe = {"mailget",
+                            "    Quelmar POP3 Module Version 1.00d",
+                            15,
+                            17,
+                            42,
+                            44,
+                            "           Press any key to quit.",
+                            "           I got the TCP/IP error",
+                            "           Press any key to quit.",
+                            " The remote POP server is having problems understanding me.",
+                            " are found, please make sure that a POP3 (RFC-1225 compliant)",
+                            "-ERR go away",
+                            true};
 
-const progframe putframe = {
-    "mailput", "   Quelmar SMTP Module Version 1.00d", 16, 5, 68, 70,
-    "                      Press any key to continue.",
-    "                       I got the TCP/IP error",
-    "                        Press any key to quit.",
-    " The remote SMTP server is having problems understanding me.",
-    " are found, please make sure that a SMTP (RFC-821 compliant)", "554 go away", false};
+const progframe putframe = {"mailput",
+                            "   Quelmar SMTP Module Version 1.00d",
+                            16,
+                            5,
+                            68,
+                            70,
+                            "                      Press any key to continue.",
+                            "                       I got the TCP/IP error",
+                            "                        Press any key to quit.",
+                            " The remote SMTP server is having problems understanding me.",
+                            " are found, please make sure that a SMTP (RFC-821 compliant)",
+                            "554 go away",
+                            false};
 
 constexpr int textattr = 79;    // bright white on red
 constexpr int borderattr = 71;  // white on red
@@ -67,13 +80,13 @@ cfgfields towards(const progframe& p, const std::string& host) {
 void expectframe(termrun& t, const progframe& p) {
     EXPECT_EQ(t.text(3, 19, 40).substr(0, std::string(p.module).size()), p.module) << t.screen();
     EXPECT_EQ(t.attr(3, 19), 23);
-    EXPECT_EQ(t.attr(2, 18), 23);                       // the title window's border
-    int title = -1;  // the column of the Status title: centred in the top border
+    EXPECT_EQ(t.attr(2, 18), 23);  // the title window's border
+    int title = -1;                // the column of the Status title: centred in the top border
     for (int c = 19; c < 58 && title < 0; ++c)
         if (t.text(9, c, 6) == "Status") title = c;
     EXPECT_EQ(title, 18 + (42 - 6) / 2) << t.screen();
     EXPECT_EQ(t.attr(9, title), 46);
-    EXPECT_EQ(t.attr(9, 18), 46);                       // the Status window's border
+    EXPECT_EQ(t.attr(9, 18), 46);  // the Status window's border
     EXPECT_EQ(t.attr(10, 19), 47);
 }
 
@@ -109,10 +122,13 @@ TEST_P(frame, popcfgmissingorshort) {
     // The stack trace would show any network activity: it must not even be started.
     const std::string refusal = p.refusal;
     scriptsrv srv([refusal](srvconn& c) { c.send(refusal + "\r\n"); });
-    struct cs { int bytes; const char* warning; };
+    struct cs {
+        int bytes;
+        const char* warning;
+    };
     // -1: no file; -2: a POP.CFG variable too long for a path.
-    const cs cases[] = {{-1, "Unable to Open POP.CFG"}, {326, "POP.CFG is corrupt."},
-                        {-2, "POP.CFG path is too long"}};
+    const cs cases[] = {
+        {-1, "Unable to Open POP.CFG"}, {326, "POP.CFG is corrupt."}, {-2, "POP.CFG path is too long"}};
     for (const cs& c : cases) {
         tmptree tree;
         writestack(tree, "SOCKDELAY=5\nDEBUG.PROTO=ALL\nDEBUG.FILE=" + tree.at("trace") + "\n");
@@ -167,12 +183,22 @@ TEST_P(frame, protocolerrorwindow) {
     // The host names a port of its own: the window names the port in use.
     const std::string portline =
         " server is available on port " + std::to_string(srv.port()) + " of the remote host.";
-    const std::string rows[16] = {
-        p.protofirst, "", " I sent:", "   Tried to Open Connection", "",
-        " I should have recieved a reply like:", "   " + expected, "",
-        " Instead I recieved the following:", std::string("   ") + p.refusal, "",
-        " Please check your user configuration for errors.  If none", p.proto9, portline, "",
-        " Press any key to quit."};
+    const std::string rows[16] = {p.protofirst,
+                                  "",
+                                  " I sent:",
+                                  "   Tried to Open Connection",
+                                  "",
+                                  " I should have recieved a reply like:",
+                                  "   " + expected,
+                                  "",
+                                  " Instead I recieved the following:",
+                                  std::string("   ") + p.refusal,
+                                  "",
+                                  " Please check your user configuration for errors.  If none",
+                                  p.proto9,
+                                  portline,
+                                  "",
+                                  " Press any key to quit."};
     ASSERT_TRUE(t.waittext("Press any key to quit.")) << t.screen();
     for (int i = 0; i < 16; ++i) {
         std::string want = rows[i] + std::string(63 - rows[i].size(), ' ');
@@ -192,7 +218,11 @@ TEST_P(frame, tcperrorwindow) {
     const progframe& p = *GetParam();
     // A greeting that never comes, and a port where nothing listens.
     scriptsrv srv([](srvconn& c) { c.silence(3000); });
-    struct cs { std::string host; const char* error; int code; };
+    struct cs {
+        std::string host;
+        const char* error;
+        int code;
+    };
     const cs cases[] = {{srv.hostport(), "Connection timed out", 75},
                         {"127.0.0.1:" + std::to_string(closedport()), "Remote reset connection", 69}};
     for (const cs& c : cases) {
@@ -218,8 +248,7 @@ TEST_P(frame, breakkey) {
         writestack(tree, "SOCKDELAY=30\n");
         if (network) writepopcfg(tree, towards(p, srv.hostport()));
         termrun t(progopts(tree, p.prog));
-        ASSERT_TRUE(t.waittext(network ? "Opening Connection..." : "Unable to Open POP.CFG"))
-            << t.screen();
+        ASSERT_TRUE(t.waittext(network ? "Opening Connection..." : "Unable to Open POP.CFG")) << t.screen();
         if (network) t.settle(300);
         t.send(keys::ctrlc);
         EXPECT_EQ(t.waitexit(3000), 0) << t.screen();
@@ -243,8 +272,8 @@ TEST_P(frame, breakduringlookup) {
     ASSERT_EQ(bind(deaf, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     getsockname(deaf, reinterpret_cast<sockaddr*>(&a), &len);
     tmptree tree;
-    tree.write("WATTCP.CFG", "NAMESERVER=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                                 "\nDOMAINTO=20\nSOCKDELAY=5\n");
+    tree.write("WATTCP.CFG",
+               "NAMESERVER=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\nDOMAINTO=20\nSOCKDELAY=5\n");
     writepopcfg(tree, towards(p, "mail.lookup.test"));
     termrun t(progopts(tree, p.prog));
     ASSERT_TRUE(t.waittext("Opening Connection...")) << t.screen();
@@ -260,8 +289,12 @@ TEST_P(frame, breakduringlookup) {
 TEST_P(frame, awindowthatcannotbeopened) {
     const progframe& p = *GetParam();
     // A terminal too small for a window: its message after the terminal is given back, code 1.
-    struct cs { int rows; const char* message; };
-    const cs cases[] = {{5, "ERROR OPENING MAIN WINDOW"}, {11, "ERROR OPENING STATUS WINDOW"},
+    struct cs {
+        int rows;
+        const char* message;
+    };
+    const cs cases[] = {{5, "ERROR OPENING MAIN WINDOW"},
+                        {11, "ERROR OPENING STATUS WINDOW"},
                         {18, "ERROR OPENING GENERAL WARNING WINDOW"}};
     for (const cs& c : cases) {
         tmptree tree;
@@ -273,7 +306,7 @@ TEST_P(frame, awindowthatcannotbeopened) {
         std::size_t at = t.output().rfind(c.message);
         ASSERT_NE(at, std::string::npos) << c.message;
         EXPECT_EQ(t.output().find("ERROR", at + 1), std::string::npos);  // nothing opened after it
-        std::size_t back = t.output().rfind("\x1b[?1049l");  // the main screen shown again
+        std::size_t back = t.output().rfind("\x1b[?1049l");              // the main screen shown again
         ASSERT_NE(back, std::string::npos);
         EXPECT_GT(at, back) << c.message;
     }
@@ -304,7 +337,11 @@ TEST(stackfile, wherefound) {
     std::ifstream bin(binpath("mailget"), std::ios::binary);
     const std::string prog((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(prog.empty());
-    struct cs { std::vector<std::string> files; const char* var; const char* used; };
+    struct cs {
+        std::vector<std::string> files;
+        const char* var;
+        const char* used;
+    };
     const cs cases[] = {
         {{"exe", "cwd", "var"}, nullptr, "exe"},
         {{"cwd", "var"}, nullptr, "cwd"},

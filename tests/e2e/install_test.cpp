@@ -13,19 +13,19 @@
 
 // Skips a test when a tool is missing; under CI it is installed, so there the same case fails
 // instead of passing unseen.
-#define QM_NEEDTOOL(have, what)                                             \
-    do {                                                                    \
-        if (!(have)) {                                                      \
-            if (std::getenv("CI")) FAIL() << what << " is missing";         \
-            GTEST_SKIP() << what << " is missing";                          \
-        }                                                                   \
+#define QM_NEEDTOOL(have, what)                                     \
+    do {                                                            \
+        if (!(have)) {                                              \
+            if (std::getenv("CI")) FAIL() << what << " is missing"; \
+            GTEST_SKIP() << what << " is missing";                  \
+        }                                                           \
     } while (0)
 
 namespace {
 
 constexpr const char* mandoc = "/usr/bin/mandoc";
 
-const std::vector<std::string> pages = {"man1/mailget.1", "man1/mailput.1", "man1/mailsetup.1",
+const std::vector<std::string> pages = {"man1/mailget.1",     "man1/mailput.1", "man1/mailsetup.1",
                                         "man5/mailopt.cfg.5", "man5/pop.cfg.5", "man5/wattcp.cfg.5"};
 
 // Every regular file below rel, as paths relative to the tree, sorted.

@@ -28,18 +28,18 @@ namespace {
 struct popscript {
     std::string greeting = "+OK ready";
     std::string passreply = "+OK logged in";
-    std::string statreply;                 // "" : "+OK <count> <size>"
+    std::string statreply;  // "" : "+OK <count> <size>"
     std::vector<std::string> msgs;
-    int cutmsg = 0;                        // RETR of this message sends half of it, then:
-    bool cutsilent = false;                // false: closes; true: stays silent
-    bool quitsilent = false;               // QUIT is neither answered nor followed by a close
-    std::function<void(int)> atdele;       // runs when DELE arrives, before it is answered
-    std::string refuse;                    // this command word gets refusal as its reply
+    int cutmsg = 0;                   // RETR of this message sends half of it, then:
+    bool cutsilent = false;           // false: closes; true: stays silent
+    bool quitsilent = false;          // QUIT is neither answered nor followed by a close
+    std::function<void(int)> atdele;  // runs when DELE arrives, before it is answered
+    std::string refuse;               // this command word gets refusal as its reply
     std::string refusal = "-ERR no";
-    std::string late;                      // this reply comes after latems: "greeting", a
-    int latems = 0;                        // command word, or "body" (the lines after +OK)
-    std::string flood;                     // this command word is answered "+OK " and then
-                                           // bytes without end, until QUIT comes
+    std::string late;   // this reply comes after latems: "greeting", a
+    int latems = 0;     // command word, or "body" (the lines after +OK)
+    std::string flood;  // this command word is answered "+OK " and then
+                        // bytes without end, until QUIT comes
 };
 
 scriptsrv::script serve(popscript s) {
@@ -104,8 +104,7 @@ std::vector<std::string> popfiles(const tmptree& t, const std::string& rel,
     std::vector<std::string> out;
     for (const std::string& n : t.mailfiles(rel)) {
         if (n == "." || n == "..") continue;
-        bool pop = n.size() == 12 && n.substr(8) == ".POP" &&
-                   n.find_first_not_of("0123456789abcdef") == 8;
+        bool pop = n.size() == 12 && n.substr(8) == ".POP" && n.find_first_not_of("0123456789abcdef") == 8;
         if (pop) out.push_back(t.read(rel.empty() ? n : rel + "/" + n));
         else if (others) others->push_back(n);
     }
@@ -171,9 +170,9 @@ TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
         std::vector<std::string> files = popfiles(*where, "in", &others);
         std::vector<std::string> want(stored.begin(), stored.begin() + i);
         // Beside the stored files at most the next message's hidden file, still empty.
-        bool spare = others.empty() ||
-                     (others.size() == 1 && others[0].size() == 17 && others[0][0] == '.' &&
-                      others[0].substr(9) == ".POP.tmp" && where->read("in/" + others[0]).empty());
+        bool spare =
+            others.empty() || (others.size() == 1 && others[0].size() == 17 && others[0][0] == '.' &&
+                               others[0].substr(9) == ".POP.tmp" && where->read("in/" + others[0]).empty());
         atdele.push_back(files == sortedcopy(want) && spare ? "ok" : "missing");
     };
     scriptsrv srv(serve(s));
@@ -192,7 +191,11 @@ TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
 }
 
 TEST(mailget, statreplies) {
-    struct cs { const char* reply; std::size_t fetched; bool refused; };
+    struct cs {
+        const char* reply;
+        std::size_t fetched;
+        bool refused;
+    };
     const cs cases[] = {
         {"+OK 0 0", 0, false},
         {"+OK", 0, true},
@@ -259,10 +262,12 @@ TEST(mailget, replieslongerthanalinestaywithinthatreply) {
 TEST(mailget, whichreplieswaitlong) {
     const std::string upto[] = {"", "USER joe\r\n", "USER joe\r\nPASS secret\r\nSTAT\r\n",
                                 "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n"};
-    struct cs { const char* late; const std::string* dialogue; };  // dialogue null: waited for
-    const cs cases[] = {{"greeting", &upto[0]}, {"USER", &upto[1]}, {"PASS", nullptr},
-                        {"STAT", &upto[2]},    {"RETR", nullptr},   {"body", nullptr},
-                        {"DELE", &upto[3]}};
+    struct cs {
+        const char* late;
+        const std::string* dialogue;
+    };  // dialogue null: waited for
+    const cs cases[] = {{"greeting", &upto[0]}, {"USER", &upto[1]}, {"PASS", nullptr}, {"STAT", &upto[2]},
+                        {"RETR", nullptr},      {"body", nullptr},  {"DELE", &upto[3]}};
     for (const cs& c : cases) {
         popscript s;
         s.msgs = {"one\r\n"};
@@ -280,8 +285,7 @@ TEST(mailget, whichreplieswaitlong) {
         } else {
             expectdone(t);
             ASSERT_TRUE(srv.done(8000));
-            EXPECT_EQ(srv.received(),
-                      "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n")
+            EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n")
                 << c.late;
         }
         EXPECT_EQ(popfiles(r.tree, "in").size(), std::string(c.late) == "DELE" || !c.dialogue ? 1u : 0u)
@@ -293,13 +297,19 @@ TEST(mailget, whichreplieswaitlong) {
 // expected reply, then QUIT and the orderly end. A refused RETR stores nothing; after a refused
 // DELE the message's file is complete and kept (the message stays on the server).
 TEST(mailget, refusalsendinorder) {
-    struct cs { const char* word; const char* sent; const char* expected; const char* dialogue;
-                std::size_t files; int code; };
+    struct cs {
+        const char* word;
+        const char* sent;
+        const char* expected;
+        const char* dialogue;
+        std::size_t files;
+        int code;
+    };
     const cs cases[] = {
         {"USER", "USER joe", "+OK User ID Accepted", "USER joe\r\n", 0, 77},
         {"RETR", "RETR 1", "+OK <msg size>", "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\n", 0, 76},
-        {"DELE", "DELE 1", "+OK Message Deleted",
-         "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n", 1, 76},
+        {"DELE", "DELE 1", "+OK Message Deleted", "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n",
+         1, 76},
     };
     for (const cs& c : cases) {
         popscript s;
@@ -386,7 +396,11 @@ TEST(mailget, passwordprompt) {
 
 TEST(mailget, settingsrefusedbeforethenetwork) {
     scriptsrv srv(serve(popscript{}));
-    struct cs { std::string acct; std::string pass; const char* warning; };
+    struct cs {
+        std::string acct;
+        std::string pass;
+        const char* warning;
+    };
     const cs cases[] = {
         {"joe", "secret", "POPmail account has no @ sign"},
         {"jo\re@" + srv.hostport(), "secret", "A setting in POP.CFG holds a line break"},
@@ -438,7 +452,10 @@ TEST(mailget, wherethefilesgo) {
     popscript s;
     s.msgs = {"only\r\n"};
     scriptsrv srv(serve(s));
-    struct cs { std::string place; std::string dir; };  // dir relative to the tree
+    struct cs {
+        std::string place;
+        std::string dir;
+    };  // dir relative to the tree
     const cs cases[] = {{"", ""}, {"in", "in"}, {"in/", "in"}, {"@abs", "in"}, {"@abs/", "in"}};
     for (const cs& c : cases) {
         getrunner r(srv);
@@ -468,11 +485,14 @@ TEST(mailget, wherethefilesgo) {
 // Every status line of a run in its order, each read while the server holds the dialogue at the
 // point where it belongs; the one-line Status window shows exactly the newest, its title stays.
 TEST(mailget, statuslinesinorder) {
-    const std::string steps[] = {
-        "  Opening Connection...",        "  Logging In...",
-        "  Getting Status...",            "  Requesting Message 1 of 2...",
-        "  Retrieving Message 1 of 2...", "  Requesting Message 2 of 2...",
-        "  Retrieving Message 2 of 2...", "  Closing Connection..."};
+    const std::string steps[] = {"  Opening Connection...",
+                                 "  Logging In...",
+                                 "  Getting Status...",
+                                 "  Requesting Message 1 of 2...",
+                                 "  Retrieving Message 1 of 2...",
+                                 "  Requesting Message 2 of 2...",
+                                 "  Retrieving Message 2 of 2...",
+                                 "  Closing Connection..."};
     stepgate gate;
     scriptsrv srv([&gate](srvconn& c) {
         int held = 0;
@@ -483,8 +503,7 @@ TEST(mailget, statuslinesinorder) {
             if (!l) return;
             const std::string& cmd = *l;
             bool retr = cmd.rfind("RETR ", 0) == 0;
-            if (cmd.rfind("USER ", 0) == 0 || cmd == "STAT" || retr || cmd == "QUIT")
-                gate.hold(++held);
+            if (cmd.rfind("USER ", 0) == 0 || cmd == "STAT" || retr || cmd == "QUIT") gate.hold(++held);
             if (cmd == "STAT") {
                 c.send("+OK 2 20\r\n");
             } else if (retr) {
@@ -557,10 +576,10 @@ TEST(mailget, hostileservers) {
         const char* name;
         scriptsrv::script script;
         const char* stack;
-        const char* shows;        // what the user sees before pressing a key; null: DONE!!!
-        std::string dialogue;     // what the server must see
+        const char* shows;     // what the user sees before pressing a key; null: DONE!!!
+        std::string dialogue;  // what the server must see
         std::vector<std::string> stored;
-        int code;                 // the exit code after the key
+        int code;  // the exit code after the key
     };
     popscript injected;
     injected.msgs = {crafted[0], crafted[1], crafted[2], "last\r\n"};
@@ -577,13 +596,24 @@ TEST(mailget, hostileservers) {
     };
     const cs cases[] = {
         {"text that mimics the end of a message", serve(injected), "SOCKDELAY=5\n", nullptr,
-         login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nRETR 4\r\nDELE 4\r\nQUIT\r\n",
+         login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nRETR 4\r\nDELE "
+                 "4\r\nQUIT\r\n",
          sortedcopy({craftedstored[0], craftedstored[1], craftedstored[2], "last\r\n"}), 0},
         {"a greeting without end", greetflood, "SOCKDELAY=5\n", "+OK POP3 Server Ready", "", {}, 76},
-        {"a STAT reply without end", serve(statflood), "SOCKDELAY=5\n", "+OK <num msgs> <size>",
-         login + "STAT\r\nQUIT\r\n", {}, 76},
-        {"a PASS reply without end", serve(passflood), "SOCKDELAY=5\n", "PASS <your password>",
-         login + "QUIT\r\n", {}, 76},
+        {"a STAT reply without end",
+         serve(statflood),
+         "SOCKDELAY=5\n",
+         "+OK <num msgs> <size>",
+         login + "STAT\r\nQUIT\r\n",
+         {},
+         76},
+        {"a PASS reply without end",
+         serve(passflood),
+         "SOCKDELAY=5\n",
+         "PASS <your password>",
+         login + "QUIT\r\n",
+         {},
+         76},
         {"a greeting dripped in pieces", greetdrip, "SOCKDELAY=1\n", "Connection timed out", "", {}, 75},
     };
     for (const cs& c : cases) {
@@ -620,7 +650,8 @@ TEST(mailget, traceofalonglineiscut) {
     t.send("x");
     expectdone(t);
     std::string trace = r.tree.read("WATTCP.DBG");
-    EXPECT_EQ(std::count(trace.begin(), trace.end(), 'g'), 1020) << trace.substr(0, 300) << trace.substr(trace.size() > 600 ? trace.size() - 600 : 0);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), 'g'), 1020)
+        << trace.substr(0, 300) << trace.substr(trace.size() > 600 ? trace.size() - 600 : 0);
     EXPECT_NE(trace.find("<+ [... 3980 more bytes]\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("> STAT\n"), std::string::npos) << trace;
 }

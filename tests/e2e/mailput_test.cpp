@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int runms = 15000;   // the longest a run may take in these tests
+constexpr int runms = 15000;  // the longest a run may take in these tests
 constexpr const char* hello = "client.example";
 constexpr const char* sender = "me@example.org";
 
@@ -29,12 +29,12 @@ constexpr const char* sender = "me@example.org";
 // end of a message), with overrides for the nth time a word comes.
 struct smtpplan {
     std::string greeting = "220 test.local ESMTP";
-    std::map<std::pair<std::string, int>, std::string> replies;   // {word, nth from 1} -> reply
-    bool closeafterdot = false;    // after the first ".", close without a reply
-    int dotlatems = 0;             // the reply to each "." comes this late
-    std::function<void(const std::string&)> before;   // runs before each reply ("" : the greeting)
-    std::string flood;             // this word is answered with floodchunk again and again, until
-    std::string floodchunk;        // QUIT comes ("QUIT": after QUIT, until the client has gone)
+    std::map<std::pair<std::string, int>, std::string> replies;  // {word, nth from 1} -> reply
+    bool closeafterdot = false;                                  // after the first ".", close without a reply
+    int dotlatems = 0;                                           // the reply to each "." comes this late
+    std::function<void(const std::string&)> before;              // runs before each reply ("" : the greeting)
+    std::string flood;       // this word is answered with floodchunk again and again, until
+    std::string floodchunk;  // QUIT comes ("QUIT": after QUIT, until the client has gone)
 };
 
 std::string wordof(const std::string& cmd) {
@@ -49,9 +49,10 @@ std::string wordof(const std::string& cmd) {
 scriptsrv::script smtpscript(smtpplan plan) {
     return [plan](srvconn& c) {
         static const std::map<std::string, std::string> standard = {
-            {"HELO", "250 test.local"}, {"MAIL", "250 2.1.0 Ok"}, {"RCPT", "250 2.1.5 Ok"},
-            {"DATA", "354 End data with <CR><LF>.<CR><LF>"}, {".", "250 2.0.0 Ok: queued"},
-            {"RSET", "250 2.0.0 Ok"}, {"QUIT", "221 2.0.0 Bye"}};
+            {"HELO", "250 test.local"},    {"MAIL", "250 2.1.0 Ok"},
+            {"RCPT", "250 2.1.5 Ok"},      {"DATA", "354 End data with <CR><LF>.<CR><LF>"},
+            {".", "250 2.0.0 Ok: queued"}, {"RSET", "250 2.0.0 Ok"},
+            {"QUIT", "221 2.0.0 Bye"}};
         std::map<std::string, int> seen;
         auto answer = [&](const std::string& w) {
             if (plan.before) plan.before(w);
@@ -115,7 +116,7 @@ struct putdir {
         writepopcfg(t, f, 0644);  // some runs are made as an unprivileged user
         t.write("WATTCP.CFG", "SOCKDELAY=" + std::to_string(sockdelay) + "\n");
         t.mkdir("q", 0777);
-        chmod(t.at("q").c_str(), 0777);   // an unprivileged run deletes and renames in it
+        chmod(t.at("q").c_str(), 0777);  // an unprivileged run deletes and renames in it
     }
     termopts opts(bool unpriv = false) const {
         termopts o;
@@ -168,7 +169,8 @@ TEST(mailput, runbytes) {
     d.t.write("q/b.smt", "b@y.org\nx\nSubject: two\n\n" + longline + "\nlast");
     d.t.write("q/c.SMT", "c@z.org\r\nno message lines\r\n");
     const std::map<std::string, std::string> bodies = {
-        {"a.SMT", transaction("a@x.org", "From: me@example.org\r\nSubject: one\r\n\r\n100% sure %s %d\r\nend\r\n")},
+        {"a.SMT",
+         transaction("a@x.org", "From: me@example.org\r\nSubject: one\r\n\r\n100% sure %s %d\r\nend\r\n")},
         {"b.smt", transaction("b@y.org", "Subject: two\r\n\r\n" + longline + "\r\nlast\r\n")},
         {"c.SMT", transaction("c@z.org", "")}};
     std::string want = "HELO client.example\r\n";
@@ -193,10 +195,10 @@ TEST(mailput, dotstuffing) {
     termrun r(d.opts());
     expectdone(r);
     ASSERT_TRUE(srv.done());
-    EXPECT_EQ(srv.received(),
-              "HELO client.example\r\n" +
-                  transaction("r@x.org", "..\r\n...x\r\n..x\r\na.b\r\n." + dotlong + "\r\n" + dotinside + "\r\n..\r\n") +
-                  "QUIT\r\n");
+    EXPECT_EQ(srv.received(), "HELO client.example\r\n" +
+                                  transaction("r@x.org", "..\r\n...x\r\n..x\r\na.b\r\n." + dotlong + "\r\n" +
+                                                             dotinside + "\r\n..\r\n") +
+                                  "QUIT\r\n");
     EXPECT_TRUE(d.t.mailfiles("q").empty());
 }
 
@@ -258,13 +260,14 @@ TEST(mailput, refusals) {
 // Every status line of a run in its order, each read while the server holds the dialogue at the
 // point where it belongs; the one-line Status window shows exactly the newest, its title stays.
 TEST(mailput, statuslinesinorder) {
-    const std::map<std::string, std::string> shownat = {
-        {"", "  Opening Connection..."}, {"HELO", "  Saying Hello..."},
-        {"MAIL", " Sending a.SMT..."},   {"QUIT", "  Closing Connection..."}};
+    const std::map<std::string, std::string> shownat = {{"", "  Opening Connection..."},
+                                                        {"HELO", "  Saying Hello..."},
+                                                        {"MAIL", " Sending a.SMT..."},
+                                                        {"QUIT", "  Closing Connection..."}};
     const std::string steps[] = {"", "HELO", "MAIL", "QUIT"};
     stepgate gate;
     smtpplan p;
-    int held = 0;   // touched by the server's thread only
+    int held = 0;  // touched by the server's thread only
     p.before = [&gate, &held, &shownat](const std::string& w) {
         if (shownat.count(w)) gate.hold(++held);
     };
@@ -334,7 +337,13 @@ TEST(mailput, linksandfifopassedover) {
 // servers refuse a new MAIL FROM inside an open one) and the next file follows, also after the
 // last file. A refused RSET ends in the closing sequence.
 TEST(mailput, refusedrecipient) {
-    struct cs { int nth; std::string reply; bool returned; std::string rset; int code; };
+    struct cs {
+        int nth;
+        std::string reply;
+        bool returned;
+        std::string rset;
+        int code;
+    };
     const cs cases[] = {
         {1, "550 5.1.1 no such user", true, "250 2.0.0 Ok", 65},
         {1, "450 4.7.1 try again later", false, "250 2.0.0 Ok", 75},
@@ -373,8 +382,10 @@ TEST(mailput, refusedrecipient) {
         expectdone(r, c.code);
         ASSERT_TRUE(srv.done());
         std::string want = "HELO client.example\r\n";
-        std::string refusedpart = "MAIL FROM:<me@example.org>\r\nRCPT TO:<" + rcpt.at(refused) + ">\r\nRSET\r\n";
-        std::string otherpart = transaction(rcpt.at(other), body.at(other).substr(0, body.at(other).size() - 1) + "\r\n");
+        std::string refusedpart =
+            "MAIL FROM:<me@example.org>\r\nRCPT TO:<" + rcpt.at(refused) + ">\r\nRSET\r\n";
+        std::string otherpart =
+            transaction(rcpt.at(other), body.at(other).substr(0, body.at(other).size() - 1) + "\r\n");
         if (c.nth == 1) want += refusedpart + (rsetok ? otherpart : "");
         else want += otherpart + refusedpart;
         EXPECT_EQ(srv.received(), want + "QUIT\r\n");
@@ -391,14 +402,16 @@ TEST(mailput, refusedrecipient) {
 TEST(mailput, returnedfiles) {
     scriptsrv srv(smtpscript({}));
     putdir d(srv.hostport());
-    const std::map<std::string, std::string> files = {
-        {"empty.SMT", ""}, {"bad.SMT", "only@x.org\n"}, {"long.SMT", std::string(300, 'r') + "\nx\nm\n"},
-        {"taken.SMT", "\x1a"}};
+    const std::map<std::string, std::string> files = {{"empty.SMT", ""},
+                                                      {"bad.SMT", "only@x.org\n"},
+                                                      {"long.SMT", std::string(300, 'r') + "\nx\nm\n"},
+                                                      {"taken.SMT", "\x1a"}};
     for (const auto& [n, bytes] : files) d.t.write("q/" + n, bytes);
     d.t.write("q/taken.POP", "retrieved\n");
-    const std::map<std::string, std::string> warning = {
-        {"empty.SMT", " is empty."}, {"bad.SMT", " has bad header."}, {"long.SMT", " has bad header."},
-        {"taken.SMT", " is empty."}};
+    const std::map<std::string, std::string> warning = {{"empty.SMT", " is empty."},
+                                                        {"bad.SMT", " has bad header."},
+                                                        {"long.SMT", " has bad header."},
+                                                        {"taken.SMT", " is empty."}};
     std::vector<std::string> order = d.order();
     termrun r(d.opts());
     for (const std::string& n : order) {
@@ -409,7 +422,8 @@ TEST(mailput, returnedfiles) {
     expectdone(r, 65);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), "HELO client.example\r\nQUIT\r\n");
-    EXPECT_EQ(d.t.mailfiles("q"), (std::vector<std::string>{"bad.POP", "empty.POP", "long.POP", "taken.POP", "taken.SMT"}));
+    EXPECT_EQ(d.t.mailfiles("q"),
+              (std::vector<std::string>{"bad.POP", "empty.POP", "long.POP", "taken.POP", "taken.SMT"}));
     EXPECT_EQ(d.t.read("q/taken.POP"), "retrieved\n");
     EXPECT_EQ(d.t.read("q/taken.SMT"), "\x1a");
 }
@@ -430,7 +444,8 @@ TEST(mailput, replieswithseverallines) {
         termrun r(d.opts());
         expectdone(r);
         ASSERT_TRUE(srv.done());
-        EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+        EXPECT_EQ(srv.received(),
+                  "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
         EXPECT_TRUE(d.t.mailfiles("q").empty());
     }
     smtpplan p;
@@ -477,7 +492,8 @@ TEST(mailput, replytothefinaldot) {
         termrun r(d.opts());
         expectdone(r);
         ASSERT_TRUE(srv.done(runms + 5000));
-        EXPECT_EQ(srv.received(), "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
+        EXPECT_EQ(srv.received(),
+                  "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
         EXPECT_TRUE(d.t.mailfiles("q").empty());
     }
     smtpplan p;
@@ -499,7 +515,8 @@ TEST(mailput, replytothefinaldot) {
 TEST(mailput, cannotopenstops) {
     scriptsrv srv(smtpscript({}));
     putdir d(srv.hostport());
-    for (const char* n : {"m1.SMT", "m2.SMT", "m3.SMT"}) d.t.write(std::string("q/") + n, std::string(n) + "@x.org\nx\nbody\n");
+    for (const char* n : {"m1.SMT", "m2.SMT", "m3.SMT"})
+        d.t.write(std::string("q/") + n, std::string(n) + "@x.org\nx\nbody\n");
     std::vector<std::string> order = d.order();
     ASSERT_EQ(order.size(), 3u);
     ASSERT_EQ(chmod(d.t.at("q/" + order[1]).c_str(), 0), 0);
@@ -556,18 +573,46 @@ TEST(mailput, hostileservers) {
     const std::string helo = "HELO client.example\r\n";
     const cs cases[] = {
         {"a greeting without end",
-         [](smtpplan& p) { p.flood = ""; p.floodchunk = std::string(4096, 'g'); }, 2,
-         {"Tried to Open Connection", "220 SMTP Server Ready", "   gggg"}, "", false, 76},
+         [](smtpplan& p) {
+             p.flood = "";
+             p.floodchunk = std::string(4096, 'g');
+         },
+         2,
+         {"Tried to Open Connection", "220 SMTP Server Ready", "   gggg"},
+         "",
+         false,
+         76},
         {"a MAIL FROM reply without end",
-         [](smtpplan& p) { p.flood = "MAIL"; p.floodchunk = "250 " + std::string(4096, 'm'); }, 2,
-         {"MAIL FROM: <me@example.org>", "250 OK"}, helo + "MAIL FROM:<me@example.org>\r\nQUIT\r\n", false, 76},
+         [](smtpplan& p) {
+             p.flood = "MAIL";
+             p.floodchunk = "250 " + std::string(4096, 'm');
+         },
+         2,
+         {"MAIL FROM: <me@example.org>", "250 OK"},
+         helo + "MAIL FROM:<me@example.org>\r\nQUIT\r\n",
+         false,
+         76},
         {"continuation lines without end",
-         [](smtpplan& p) { p.flood = "HELO"; p.floodchunk = "250-" + std::string(60, 'h') + "\r\n"; }, 2,
-         {"HELO client.example", "250 Hello, Pleased to Meet You."}, helo + "QUIT\r\n", false, 76},
+         [](smtpplan& p) {
+             p.flood = "HELO";
+             p.floodchunk = "250-" + std::string(60, 'h') + "\r\n";
+         },
+         2,
+         {"HELO client.example", "250 Hello, Pleased to Meet You."},
+         helo + "QUIT\r\n",
+         false,
+         76},
         {"a greeting dripped in pieces", nullptr, 1, {"Connection timed out"}, "", false, 75},
         {"a flood after QUIT, no limit on waits",
-         [](smtpplan& p) { p.flood = "QUIT"; p.floodchunk = std::string(4096, 'q'); }, 0, {},
-         helo + transaction("a@x.org", "body\r\n") + "QUIT\r\n", true, 75},
+         [](smtpplan& p) {
+             p.flood = "QUIT";
+             p.floodchunk = std::string(4096, 'q');
+         },
+         0,
+         {},
+         helo + transaction("a@x.org", "body\r\n") + "QUIT\r\n",
+         true,
+         75},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,16 +620,16 @@ TEST(mailput, hostileservers) {
         if (c.plan) c.plan(p);
         if (c.plan && p.flood.empty()) p.greeting.clear();
         scriptsrv::script script = smtpscript(p);
-        if (c.plan && p.flood.empty()) script = [p](srvconn& conn) {
-            conn.flood(p.floodchunk, std::size_t{64} << 20, runms);
-        };
+        if (c.plan && p.flood.empty())
+            script = [p](srvconn& conn) { conn.flood(p.floodchunk, std::size_t{64} << 20, runms); };
         if (!c.plan) script = dripgreeting;
         scriptsrv srv(script);
         putdir d(srv.hostport(), c.sockdelay);
         d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
         termrun r(d.opts());
         if (!c.shows.empty()) {
-            for (const std::string& text : c.shows) EXPECT_TRUE(r.waittext(text, runms)) << text << "\n" << r.screen();
+            for (const std::string& text : c.shows)
+                EXPECT_TRUE(r.waittext(text, runms)) << text << "\n" << r.screen();
             r.send(" ");
         }
         if (c.plan && p.flood == "QUIT") {
@@ -599,6 +644,7 @@ TEST(mailput, hostileservers) {
         EXPECT_TRUE(r.termrestored());
         ASSERT_TRUE(srv.done(runms + 5000));
         EXPECT_EQ(srv.received(), c.dialogue);
-        EXPECT_EQ(d.t.mailfiles("q"), c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"a.SMT"});
+        EXPECT_EQ(d.t.mailfiles("q"),
+                  c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"a.SMT"});
     }
 }

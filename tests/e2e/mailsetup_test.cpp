@@ -20,13 +20,13 @@
 
 namespace {
 
-constexpr int titleattr = 112;   // black on white
-constexpr int titleborder = 127; // bright white on white
-constexpr int textattr = 31;     // bright white on blue
-constexpr int borderattr = 23;   // white on blue
-constexpr int fieldattr = 26;    // light green on blue
+constexpr int titleattr = 112;    // black on white
+constexpr int titleborder = 127;  // bright white on white
+constexpr int textattr = 31;      // bright white on blue
+constexpr int borderattr = 23;    // white on blue
+constexpr int fieldattr = 26;     // light green on blue
 constexpr int lineattr = 112;
-constexpr int shadow = 0;        // black on black
+constexpr int shadow = 0;  // black on black
 
 constexpr int statusrow = 9, statuscol = 20;  // first inside cell of the status windows
 constexpr int fieldrow = 12;                  // field 0's row; field n stands n rows lower
@@ -59,8 +59,8 @@ struct rec {
 
 // The file's bytes for r, password scrambled, zeros behind every terminator.
 std::string filebytes(const rec& r) {
-    return popcfgbytes({r.popacct, r.askpass, r.poppass, r.popplace, r.smtphost, r.smtphello,
-                        r.smtpfiles, r.smtpret});
+    return popcfgbytes(
+        {r.popacct, r.askpass, r.poppass, r.popplace, r.smtphost, r.smtphello, r.smtpfiles, r.smtpret});
 }
 
 // The record in the file, password unscrambled; the file must be whole.
@@ -74,8 +74,8 @@ config readrec(const tmptree& t, const std::string& name = "POP.CFG") {
     return c;
 }
 
-const rec sample = {"joe@pop.example", "secret", "/var/mail/my_in", "smtp.example",
-                    "client.example", "/var/mail/out", "joe@example", 0};
+const rec sample = {"joe@pop.example", "secret",        "/var/mail/my_in", "smtp.example",
+                    "client.example",  "/var/mail/out", "joe@example",     0};
 
 termopts setupopts(const tmptree& t) {
     termopts o;
@@ -146,8 +146,7 @@ TEST(mailsetup, newfileacceptedunchanged) {
     EXPECT_EQ(r.attr(statusrow, statuscol + 2), textattr);
     ASSERT_TRUE(toform(r, true));
 
-    EXPECT_EQ(r.text(9, 1, 73),
-              "  Please answer the questions below.  Press F1 for help or ESC to abort. ");
+    EXPECT_EQ(r.text(9, 1, 73), "  Please answer the questions below.  Press F1 for help or ESC to abort. ");
     expectbox(r, 8, 0, 76, 12, textattr, borderattr);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(r.text(fieldrow + i, promptcol, 25), prompts[i]);
@@ -271,8 +270,9 @@ TEST(mailsetup, escapedelay) {
         auto start = std::chrono::steady_clock::now();
         r.send(keys::esc);
         ASSERT_EQ(r.waitexit(), 0);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start).count();
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         EXPECT_GE(ms, d.atleastms);
         EXPECT_LT(ms, d.belowms);
         EXPECT_FALSE(t.exists("POP.CFG"));
@@ -302,14 +302,12 @@ TEST(mailsetup, movingbetweenfields) {
         const char* typed;  // null: nothing typed (the password field shows nothing)
         const char* shown;
     } steps[] = {
-        {keys::up, 0, "a", "a_"},          // up at field 0 stays there
-        {keys::backtab, 0, "b", "b_"},     // and so does Shift-Tab
-        {keys::tab, 1, "n", "N"},
-        {"\x1bOB", 2, nullptr, nullptr},   // down
-        {keys::down, 3, "c", "c_"},
-        {keys::enter, 4, "d", "d_"},
-        {keys::backtab, 3, "e", "e_"},     // back, to its first place again
-        {"\x1bOA", 2, nullptr, nullptr},   // up
+        {keys::up, 0, "a", "a_"},                                          // up at field 0 stays there
+        {keys::backtab, 0, "b", "b_"},                                     // and so does Shift-Tab
+        {keys::tab, 1, "n", "N"},        {"\x1bOB", 2, nullptr, nullptr},  // down
+        {keys::down, 3, "c", "c_"},      {keys::enter, 4, "d", "d_"},
+        {keys::backtab, 3, "e", "e_"},    // back, to its first place again
+        {"\x1bOA", 2, nullptr, nullptr},  // up
         {keys::up, 1, "y", "Y"},
     };
     tmptree t;
@@ -408,9 +406,9 @@ TEST(mailsetup, fieldeditingrules) {
 TEST(mailsetup, passwordrules) {
     struct passcase {
         const char* what;
-        int askpass;             // as loaded
-        const char* loaded;      // password as loaded
-        std::string keys;        // from field 1 to the accept line, Enter there excluded
+        int askpass;         // as loaded
+        const char* loaded;  // password as loaded
+        std::string keys;    // from field 1 to the accept line, Enter there excluded
         int wantask;
         const char* wantpass;
     } cases[] = {
@@ -419,7 +417,10 @@ TEST(mailsetup, passwordrules) {
         {"Y stores the filler", 0, "secret", "y\rnewpw\r", 1, passfiller},
         {"N with no password keeps the filler", 1, passfiller, "n\r\r", 0, passfiller},
         {"typed then emptied on a later pass", 0, "secret",
-         "\rnewpw\r\r\r\r\r\r" "x" "\r\r\r", 0, "secret"},
+         "\rnewpw\r\r\r\r\r\r"
+         "x"
+         "\r\r\r",
+         0, "secret"},
     };
     for (const passcase& p : cases) {
         SCOPED_TRACE(p.what);
@@ -531,11 +532,9 @@ TEST(mailsetup, fulldiskkeepstheoldfile) {
         int fd = open((disk + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         char block[4096] = {};
-        for (int i = 0; i < 64 && write(fd, block, sizeof block) == sizeof block; ++i) {
-        }
+        for (int i = 0; i < 64 && write(fd, block, sizeof block) == sizeof block; ++i) {}
         char one = 0;
-        while (write(fd, &one, 1) == 1) {
-        }
+        while (write(fd, &one, 1) == 1) {}
         close(fd);
     }
     termopts o = setupopts(t);

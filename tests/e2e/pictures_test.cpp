@@ -14,14 +14,15 @@
 
 namespace {
 
-constexpr int shotsms = 60000;   // the whole tool, three runs with their end pauses, under ASan too
+constexpr int shotsms = 60000;  // the whole tool, three runs with their end pauses, under ASan too
 
 struct rgbimage {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> px;   // R, G, B per pixel
+    std::vector<std::uint8_t> px;  // R, G, B per pixel
     std::uint32_t at(int x, int y) const {
-        std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+        std::size_t i =
+            (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
         return std::uint32_t{px[i]} << 16 | std::uint32_t{px[i + 1]} << 8 | px[i + 2];
     }
 };
@@ -50,7 +51,7 @@ struct shotcase {
     const char* file;
     int blankrow, blankcol;
     std::uint32_t windowbg;
-    int borderrow, borderfrom, borderto;   // the cells of a horizontal border
+    int borderrow, borderfrom, borderto;  // the cells of a horizontal border
     std::uint32_t borderfg;
 };
 

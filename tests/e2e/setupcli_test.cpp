@@ -25,23 +25,20 @@ struct rec {
 
 // The file's bytes for r, password scrambled, zeros behind every terminator.
 std::string filebytes(const rec& r) {
-    return popcfgbytes({r.popacct, r.askpass, r.poppass, r.popplace, r.smtphost, r.smtphello,
-                        r.smtpfiles, r.smtpret});
+    return popcfgbytes(
+        {r.popacct, r.askpass, r.poppass, r.popplace, r.smtphost, r.smtphello, r.smtpfiles, r.smtpret});
 }
 
-const rec sample = {"joe@pop.example", "secret", "/var/mail/my_in", "smtp.example",
-                    "client.example", "/var/mail/out", "joe@example", 0};
+const rec sample = {"joe@pop.example", "secret",        "/var/mail/my_in", "smtp.example",
+                    "client.example",  "/var/mail/out", "joe@example",     0};
 
 // What --show prints for r in tree t.
 std::string shown(const rec& r, const tmptree& t, const char* pass) {
     return std::string("POPmail account        : ") + r.popacct + "\n" +
-           "Ask Password Each Time?: " + (r.askpass ? "Y" : "N") + "\n" +
-           "Account Password       : " + pass + "\n" +
-           "Path for retrieved msgs: " + r.popplace + "\n" +
-           "SMTP Server            : " + r.smtphost + "\n" +
-           "SMTP Return Path       : " + r.smtpret + "\n" +
-           "SMTP Hello ID          : " + r.smtphello + "\n" +
-           "Path for outgoing msgs : " + r.smtpfiles + "\n" +
+           "Ask Password Each Time?: " + (r.askpass ? "Y" : "N") + "\n" + "Account Password       : " + pass +
+           "\n" + "Path for retrieved msgs: " + r.popplace + "\n" + "SMTP Server            : " + r.smtphost +
+           "\n" + "SMTP Return Path       : " + r.smtpret + "\n" + "SMTP Hello ID          : " + r.smtphello +
+           "\n" + "Path for outgoing msgs : " + r.smtpfiles + "\n" +
            "POP.CFG file           : " + t.at("POP.CFG") + "\n";
 }
 
@@ -103,10 +100,10 @@ TEST(setupcli, showprintsthesettings) {
 TEST(setupcli, showwithoutagoodfile) {
     struct badcase {
         const char* what;
-        std::string dir;    // POP.CFG's directory below the tree
-        bool file;          // a POP.CFG file is there, with bytes
+        std::string dir;  // POP.CFG's directory below the tree
+        bool file;        // a POP.CFG file is there, with bytes
         std::string bytes;
-        bool isdir;         // POP.CFG is a directory
+        bool isdir;  // POP.CFG is a directory
         const char* says;
     } cases[] = {
         {"missing", "", false, "", false, "cannot be opened"},
@@ -137,15 +134,15 @@ TEST(setupcli, showwithoutagoodfile) {
 TEST(setupcli, setroundtrip) {
     tmptree t;
     const std::string full(49, 'f');
-    pipeout r = setup(t, {"--set", "popacct=  joe@pop.example  ", "--set=askpass=n",
-                          "--set", "popplace=/var/mail/my_in", "--set", "smtphost=first",
-                          "--set", "smtphost=smtp.example", "--set", "smtphello=client.example",
-                          "--set", "smtpfiles=" + full, "--set", "smtpret=joe@example", "--show"});
+    pipeout r = setup(
+        t, {"--set", "popacct=  joe@pop.example  ", "--set=askpass=n", "--set", "popplace=/var/mail/my_in",
+            "--set", "smtphost=first", "--set", "smtphost=smtp.example", "--set", "smtphello=client.example",
+            "--set", "smtpfiles=" + full, "--set", "smtpret=joe@example", "--show"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // Trimmed, "_" kept as it is, the last of a repeated name wins, 49 characters fit.
-    rec want = {"joe@pop.example", "", "/var/mail/my_in", "smtp.example", "client.example", full,
-                "joe@example", 0};
+    rec want = {"joe@pop.example", "",   "/var/mail/my_in", "smtp.example",
+                "client.example",  full, "joe@example",     0};
     EXPECT_EQ(r.out, shown(want, t, "(none)"));
     EXPECT_EQ(t.read("POP.CFG"), filebytes(want));
     EXPECT_EQ(filemode(t), 0600);

@@ -75,7 +75,7 @@ TEST(dovecot, fetchesthemailboxexactly) {
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_TRUE(got[i] == want[i]) << "message " << i << ": " << got[i].size() << " bytes stored, "
-                                       << want[i].size() << " expected";
+        EXPECT_TRUE(got[i] == want[i])
+            << "message " << i << ": " << got[i].size() << " bytes stored, " << want[i].size() << " expected";
     EXPECT_EQ(srv.remaining(), 0) << srv.log();
 }

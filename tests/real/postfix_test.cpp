@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr int runms = 180000;     // the longest the whole delivery may take
-constexpr int smallcount = 200;   // small messages in the queue
-constexpr std::size_t bigsize = 5 * 1024 * 1024;   // the large message
+constexpr int runms = 180000;                     // the longest the whole delivery may take
+constexpr int smallcount = 200;                   // small messages in the queue
+constexpr std::size_t bigsize = 5 * 1024 * 1024;  // the large message
 
 void writecfg(const tmptree& t, int port) {
     cfgfields f;
@@ -50,8 +50,13 @@ std::string stored(const queued& m) {
 }
 
 std::vector<std::string> headers(const std::string& id, const std::string& rcpt) {
-    return {"X-Qm-Id: " + id, "From: sender@client.test", "To: " + rcpt, "Subject: test " + id,
-            "Date: Tue, 22 Dec 2026 12:00:00 +0000", "Message-ID: <" + id + "@client.test>", ""};
+    return {"X-Qm-Id: " + id,
+            "From: sender@client.test",
+            "To: " + rcpt,
+            "Subject: test " + id,
+            "Date: Tue, 22 Dec 2026 12:00:00 +0000",
+            "Message-ID: <" + id + "@client.test>",
+            ""};
 }
 
 // The value of the X-Qm-Id header of a stored message.
@@ -70,11 +75,11 @@ TEST(postfix, deliversqueue) {
     t.mkdir("q");
     writecfg(t, srv.port);
 
-    std::map<std::string, queued> queue;   // by id, which is also the file's base name
+    std::map<std::string, queued> queue;  // by id, which is also the file's base name
     {
         queued m{"dots@example.test", headers("dots", "dots@example.test")};
-        for (const char* l : {".", "..", "..x", ".x", ". leading space", "a.b", "From here on",
-                              "100% %s %n", "\ttab and trailing space ", "\xe9t\xe9 8-bit"})
+        for (const char* l : {".", "..", "..x", ".x", ". leading space", "a.b", "From here on", "100% %s %n",
+                              "\ttab and trailing space ", "\xe9t\xe9 8-bit"})
             m.lines.push_back(l);
         m.lines.push_back(std::string(3000, 'L'));
         m.lines.push_back("." + std::string(2999, 'D'));
@@ -140,9 +145,11 @@ TEST(postfix, refusedrecipients) {
     tmptree t;
     t.mkdir("q");
     writecfg(t, srv.port);
-    const std::map<std::string, std::string> rcpt = {
-        {"a", "nobody@example.test"}, {"b", "later@example.test"}, {"c", "ok@example.test"},
-        {"d", "nobody@example.test"}, {"e", "ok@example.test"}};
+    const std::map<std::string, std::string> rcpt = {{"a", "nobody@example.test"},
+                                                     {"b", "later@example.test"},
+                                                     {"c", "ok@example.test"},
+                                                     {"d", "nobody@example.test"},
+                                                     {"e", "ok@example.test"}};
     for (const auto& [id, to] : rcpt) {
         queued m{to, headers(id, to)};
         m.lines.push_back("body of " + id);

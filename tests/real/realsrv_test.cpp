@@ -27,8 +27,7 @@ struct dialer {
     int fd = -1;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
-    explicit dialer(int port)
-    {
+    explicit dialer(int port) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -42,17 +41,14 @@ struct dialer {
             fd = -1;
         }
     }
-    ~dialer()
-    {
+    ~dialer() {
         SSL_free(ssl);
         SSL_CTX_free(ctx);
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
     // The TLS handshake on the connection as it stands, the server verified as "localhost" by the
     // certificates in trust; "" when it is done, else why not.
-    std::string tls(const std::string& trust)
-    {
+    std::string tls(const std::string& trust) {
         ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx || SSL_CTX_load_verify_locations(ctx, trust.c_str(), nullptr) != 1)
             return "cannot load " + trust;
@@ -72,8 +68,7 @@ struct dialer {
         return "";
     }
     // The server's certificate as PEM text, as the test CA's files hold it.
-    std::string peerpem()
-    {
+    std::string peerpem() {
         X509* x = ssl ? SSL_get1_peer_certificate(ssl) : nullptr;
         BIO* b = BIO_new(BIO_s_mem());
         std::string out;
@@ -86,57 +81,46 @@ struct dialer {
         X509_free(x);
         return out;
     }
-    ssize_t in(char* buf, size_t n)
-    {
-        if (!ssl)
-            return read(fd, buf, n);
+    ssize_t in(char* buf, size_t n) {
+        if (!ssl) return read(fd, buf, n);
         int r = SSL_read(ssl, buf, static_cast<int>(n));
         return r > 0 ? r : -1;
     }
-    bool out(std::string_view bytes)
-    {
-        if (!ssl)
-            return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    bool out(std::string_view bytes) {
+        if (!ssl) return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
     // Reads until the text ends in `until` (or the connection ends or times out).
-    std::string reply(std::string_view until = "\r\n")
-    {
+    std::string reply(std::string_view until = "\r\n") {
         std::string got;
         char buf[4096];
-        while (got.size() < until.size() || got.compare(got.size() - until.size(), until.size(), until) != 0) {
+        while (got.size() < until.size() ||
+               got.compare(got.size() - until.size(), until.size(), until) != 0) {
             ssize_t n = in(buf, sizeof buf);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
     }
-    std::string ask(std::string_view line, std::string_view until = "\r\n")
-    {
-        if (!out(std::string(line) + "\r\n"))
-            return "";
+    std::string ask(std::string_view line, std::string_view until = "\r\n") {
+        if (!out(std::string(line) + "\r\n")) return "";
         return reply(until);
     }
     // An SMTP reply of one or more lines: read until a line has a space after its code.
-    std::string smtp(std::string_view line = {})
-    {
-        if (!line.empty() && !out(std::string(line) + "\r\n"))
-            return "";
+    std::string smtp(std::string_view line = {}) {
+        if (!line.empty() && !out(std::string(line) + "\r\n")) return "";
         std::string got;
         for (;;) {
             std::string more = reply();
             got += more;
             size_t start = got.rfind('\n', got.size() - 2);
             start = start == std::string::npos ? 0 : start + 1;
-            if (more.empty() || (got.size() - start > 3 && got[start + 3] == ' '))
-                return got;
+            if (more.empty() || (got.size() - start > 3 && got[start + 3] == ' ')) return got;
         }
     }
 };
 
-std::string b64(std::string_view raw)
-{
+std::string b64(std::string_view raw) {
     std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
@@ -145,32 +129,26 @@ std::string b64(std::string_view raw)
 }
 
 // The AUTH PLAIN command with its initial response: no authorisation identity, user and password.
-std::string authplain(std::string_view user, std::string_view pass)
-{
+std::string authplain(std::string_view user, std::string_view pass) {
     return "AUTH PLAIN " + b64(std::string(1, '\0') + std::string(user) + '\0' + std::string(pass));
 }
 
-std::string readtext(const std::string& path)
-{
+std::string readtext(const std::string& path) {
     std::string out;
     FILE* f = std::fopen(path.c_str(), "r");
     char buf[4096];
     size_t n;
-    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    if (f)
-        std::fclose(f);
+    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f) std::fclose(f);
     return out;
 }
 
-bool listening(int port)
-{
+bool listening(int port) {
     dialer d(port);
     return d.fd >= 0;
 }
 
-TEST(realsrv, dovecotservesanddeletes)
-{
+TEST(realsrv, dovecotservesanddeletes) {
     QM_NEEDSERVER(popserver::available(), "dovecot");
     int port;
     {
@@ -202,8 +180,7 @@ TEST(realsrv, dovecotservesanddeletes)
     EXPECT_FALSE(listening(port));
 }
 
-TEST(realsrv, dovecottlsandauth)
-{
+TEST(realsrv, dovecottlsandauth) {
     QM_NEEDSERVER(popserver::available(), "dovecot");
     const testca& ca = testcerts();
     ASSERT_EQ(ca.error, "");
@@ -262,8 +239,7 @@ TEST(realsrv, dovecottlsandauth)
     EXPECT_NE(logins[2].find("secured"), std::string::npos) << logins[2];
 }
 
-TEST(realsrv, postfixstoresmail)
-{
+TEST(realsrv, postfixstoresmail) {
     QM_NEEDSERVER(smtpserver::available(), "postfix");
     int port;
     {
@@ -293,8 +269,7 @@ TEST(realsrv, postfixstoresmail)
     EXPECT_FALSE(listening(port));
 }
 
-TEST(realsrv, postfixrecipientrules)
-{
+TEST(realsrv, postfixrecipientrules) {
     QM_NEEDSERVER(smtpserver::available(), "postfix");
     smtpserver smtp;
     smtpopts o;
@@ -310,15 +285,14 @@ TEST(realsrv, postfixrecipientrules)
         const char* rcpt;
         const char* reply;
     } cases[] = {
-        {"nobody@example.test", "550 5.1.1 "},
-        {"later@example.test", "450 4.7.1 "},
+        {"nobody@example.test", "550 5.1.1 "},  {"later@example.test", "450 4.7.1 "},
         {"Nobody@other.example", "550 5.1.1 "},  // table lookups fold the case
-        {"nobody.else@example.test", "250 "},
-        {"someone@example.test", "250 "},
+        {"nobody.else@example.test", "250 "},   {"someone@example.test", "250 "},
     };
     for (const auto& c : cases) {
         std::string r = d.ask("RCPT TO:<" + std::string(c.rcpt) + ">");
-        EXPECT_EQ(r.substr(0, std::string_view(c.reply).size()), c.reply) << c.rcpt << ": " << r << smtp.log();
+        EXPECT_EQ(r.substr(0, std::string_view(c.reply).size()), c.reply)
+            << c.rcpt << ": " << r << smtp.log();
     }
     EXPECT_EQ(d.ask("DATA").substr(0, 3), "354");
     EXPECT_EQ(d.ask("Subject: t\r\n\r\nbody\r\n.").substr(0, 3), "250") << smtp.log();
@@ -328,13 +302,12 @@ TEST(realsrv, postfixrecipientrules)
 }
 
 // Whether an EHLO reply offers the keyword (a line "250-KEYWORD..." or "250 KEYWORD...").
-bool offers(const std::string& ehlo, const std::string& keyword)
-{
-    return ehlo.find("250-" + keyword) != std::string::npos || ehlo.find("250 " + keyword) != std::string::npos;
+bool offers(const std::string& ehlo, const std::string& keyword) {
+    return ehlo.find("250-" + keyword) != std::string::npos ||
+           ehlo.find("250 " + keyword) != std::string::npos;
 }
 
-TEST(realsrv, postfixtlsandsasl)
-{
+TEST(realsrv, postfixtlsandsasl) {
     QM_NEEDSERVER(popserver::available() && smtpserver::available(), "dovecot and postfix");
     const testca& ca = testcerts();
     ASSERT_EQ(ca.error, "");
@@ -414,20 +387,19 @@ TEST(realsrv, postfixtlsandsasl)
     EXPECT_NE(log.find("sasl_method=PLAIN, sasl_username=joe@example.test"), std::string::npos) << log;
 }
 
-TEST(realsrv, sentpartdropsonlytraceheaders)
-{
+TEST(realsrv, sentpartdropsonlytraceheaders) {
     struct tcase {
         const char* stored;
         const char* sent;
     } cases[] = {
-        {"Return-Path: <a@b>\nX-Original-To: x@y\nDelivered-To: x@y\nReceived: from h\n\tby q;\n\tdate\nSubject: s\n\nb\n",
+        {"Return-Path: <a@b>\nX-Original-To: x@y\nDelivered-To: x@y\nReceived: from h\n\tby "
+         "q;\n\tdate\nSubject: s\n\nb\n",
          "Subject: s\n\nb\n"},
         {"Subject: s\nReceived: kept\n\nb\n", "Subject: s\nReceived: kept\n\nb\n"},
         {"Received: from h\n\nbody only\n", "\nbody only\n"},
         {"", ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(sentpart(c.stored), c.sent) << c.stored;
+    for (const auto& c : cases) EXPECT_EQ(sentpart(c.stored), c.sent) << c.stored;
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ struct chunk {
     clk::time_point due;
 };
 
-int setnodelay(int fd)
-{
+int setnodelay(int fd) {
     int one = 1;
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -47,8 +46,8 @@ struct dirstate {
     std::uint64_t in = 0, out = 0;
     bool eof = false;  // the source has ended; passed on at eofdue, once q is empty
     clk::time_point eofdue;
-    bool shut = false;  // the end has been passed on
-    bool dead = false;  // the destination is gone: what comes is counted and thrown away
+    bool shut = false;                // the end has been passed on
+    bool dead = false;                // the destination is gone: what comes is counted and thrown away
     std::uint64_t limit = nolimit;    // the hold: no byte past this stream offset
     std::uint64_t trigger = nolimit;  // forwarding up to here sets the other direction's limit
     int found = 0;                    // occurrences of the hold's pattern so far
@@ -68,8 +67,8 @@ struct delayproxy::conn {
     bool dropping = false;
 };
 
-delayproxy::delayproxy(int target, int delayms, std::size_t keep) : target_(target), delayms_(delayms), keep_(keep)
-{
+delayproxy::delayproxy(int target, int delayms, std::size_t keep)
+    : target_(target), delayms_(delayms), keep_(keep) {
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     sockaddr_in a{};
@@ -85,53 +84,44 @@ delayproxy::delayproxy(int target, int delayms, std::size_t keep) : target_(targ
     thread_ = std::thread([this] { run(); });
 }
 
-delayproxy::~delayproxy()
-{
+delayproxy::~delayproxy() {
     {
         std::lock_guard<std::mutex> g(mu_);
         stop_ = true;
     }
     wake();
-    if (thread_.joinable())
-        thread_.join();
-    for (auto& c : conns_)
-        closeconn(*c);
+    if (thread_.joinable()) thread_.join();
+    for (auto& c : conns_) closeconn(*c);
     for (int fd : {lfd_, wakefd_})
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
 }
 
 std::string delayproxy::hostport() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void delayproxy::wake()
-{
+void delayproxy::wake() {
     std::uint64_t one = 1;
     (void)!write(wakefd_, &one, sizeof one);
 }
 
-std::vector<proxied> delayproxy::conns()
-{
+std::vector<proxied> delayproxy::conns() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<proxied> out;
     for (const auto& c : conns_)
-        out.push_back({c->dir[0].seen, c->dir[1].seen, c->dir[0].in, c->dir[1].in, c->dir[0].out, c->dir[1].out,
-                       c->turns, c->open});
+        out.push_back({c->dir[0].seen, c->dir[1].seen, c->dir[0].in, c->dir[1].in, c->dir[0].out,
+                       c->dir[1].out, c->turns, c->open});
     return out;
 }
 
-int delayproxy::turns()
-{
+int delayproxy::turns() {
     std::lock_guard<std::mutex> g(mu_);
     int n = 0;
-    for (const auto& c : conns_)
-        n += c->turns;
+    for (const auto& c : conns_) n += c->turns;
     return n;
 }
 
 // ---- holds ----
 
-void delayproxy::hold(const holdpoint& h)
-{
+void delayproxy::hold(const holdpoint& h) {
     release();
     std::lock_guard<std::mutex> g(mu_);
     hold_ = h;
@@ -145,48 +135,40 @@ void delayproxy::hold(const holdpoint& h)
     armed_ = true;
 }
 
-bool delayproxy::reached()
-{
-    if (!armed_ || !held_)
-        return false;
+bool delayproxy::reached() {
+    if (!armed_ || !held_) return false;
     const dirstate& s = held_->dir[static_cast<int>(hold_.stop)];
     return s.limit != nolimit && s.out >= s.limit;
 }
 
-bool delayproxy::waithold(int ms)
-{
+bool delayproxy::waithold(int ms) {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return reached(); });
 }
 
-void delayproxy::release()
-{
+void delayproxy::release() {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (held_)
-            for (dirstate& s : held_->dir)
-                s.limit = s.trigger = nolimit;
+            for (dirstate& s : held_->dir) s.limit = s.trigger = nolimit;
         armed_ = false;
         held_ = nullptr;
     }
     wake();
 }
 
-void delayproxy::drop()
-{
+void delayproxy::drop() {
     std::unique_lock<std::mutex> g(mu_);
     conn* c = held_;
     armed_ = false;
     held_ = nullptr;
-    if (!c || !c->open)
-        return;
+    if (!c || !c->open) return;
     c->dropping = true;
     wake();
     cv_.wait_for(g, std::chrono::milliseconds(droplimitms), [c] { return !c->open; });
 }
 
-bool delayproxy::done(int ms)
-{
+bool delayproxy::done(int ms) {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] {
         pollfd pf{lfd_, POLLIN, 0};
@@ -197,8 +179,7 @@ bool delayproxy::done(int ms)
 
 // ---- the proxy thread (mu_ held) ----
 
-void delayproxy::closeconn(conn& c)
-{
+void delayproxy::closeconn(conn& c) {
     for (int& fd : c.fd)
         if (fd >= 0) {
             close(fd);
@@ -212,11 +193,9 @@ void delayproxy::closeconn(conn& c)
     cv_.notify_all();
 }
 
-void delayproxy::accept1()
-{
+void delayproxy::accept1() {
     int cfd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (cfd < 0)
-        return;
+    if (cfd < 0) return;
     auto c = std::make_unique<conn>();
     c->fd[0] = cfd;
     int sfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -231,8 +210,7 @@ void delayproxy::accept1()
         setnodelay(cfd);
         setnodelay(sfd);
     } else {
-        if (sfd >= 0)
-            close(sfd);
+        if (sfd >= 0) close(sfd);
         closeconn(*c);
     }
     if (armed_ && !held_ && hold_.pattern.empty() && c->open) {
@@ -242,13 +220,11 @@ void delayproxy::accept1()
     conns_.push_back(std::move(c));
 }
 
-void delayproxy::arrive(conn& c, int d, std::string bytes)
-{
+void delayproxy::arrive(conn& c, int d, std::string bytes) {
     dirstate& s = c.dir[d];
     const std::uint64_t base = s.in;
     s.in += bytes.size();
-    if (s.seen.size() < keep_)
-        s.seen.append(bytes, 0, std::min(bytes.size(), keep_ - s.seen.size()));
+    if (s.seen.size() < keep_) s.seen.append(bytes, 0, std::min(bytes.size(), keep_ - s.seen.size()));
     if (d == 0 && c.answered) {
         ++c.turns;
         c.answered = false;
@@ -258,36 +234,29 @@ void delayproxy::arrive(conn& c, int d, std::string bytes)
         std::string hay = s.tail + bytes;
         const std::uint64_t hbase = base - s.tail.size();
         for (std::size_t at = hay.find(pat); at != std::string::npos; at = hay.find(pat, at + 1)) {
-            if (hbase + at < s.lastend)
-                continue;  // overlaps the occurrence before
+            if (hbase + at < s.lastend) continue;  // overlaps the occurrence before
             s.lastend = hbase + at + pat.size();
-            if (++s.found < hold_.count)
-                continue;
+            if (++s.found < hold_.count) continue;
             held_ = &c;
-            if (hold_.stop == hold_.look)
-                s.limit = s.lastend + hold_.offset;
-            else
-                s.trigger = s.lastend;
+            if (hold_.stop == hold_.look) s.limit = s.lastend + hold_.offset;
+            else s.trigger = s.lastend;
             break;
         }
         s.tail = hay.substr(hay.size() - std::min(hay.size(), pat.size() - 1));
     }
-    if (s.dead)
-        return;
+    if (s.dead) return;
     s.queued += bytes.size();
     s.q.push_back({std::move(bytes), clk::now() + std::chrono::milliseconds(delayms_)});
 }
 
-void delayproxy::flush(conn& c, int d)
-{
+void delayproxy::flush(conn& c, int d) {
     dirstate& s = c.dir[d];
     const int dst = c.fd[1 - d];
     const auto now = clk::now();
     while (!s.dead && !s.q.empty() && s.q.front().due <= now && s.out < s.limit) {
         chunk& f = s.q.front();
         std::size_t n = f.bytes.size() - s.headoff;
-        if (s.limit != nolimit)
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.limit - s.out));
+        if (s.limit != nolimit) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.limit - s.out));
         ssize_t w = send(dst, f.bytes.data() + s.headoff, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno != EAGAIN && errno != EINTR)
@@ -301,8 +270,7 @@ void delayproxy::flush(conn& c, int d)
             s.q.pop_front();
             s.headoff = 0;
         }
-        if (d == 1 && w > 0)
-            c.answered = true;
+        if (d == 1 && w > 0) c.answered = true;
         if (s.trigger != nolimit && s.out >= s.trigger) {
             dirstate& o = c.dir[1 - d];
             o.limit = o.in + hold_.offset;
@@ -319,25 +287,21 @@ void delayproxy::flush(conn& c, int d)
     }
 }
 
-void delayproxy::run()
-{
+void delayproxy::run() {
     std::unique_lock<std::mutex> g(mu_);
     std::vector<pollfd> pfs;
     std::vector<conn*> owner;  // of pfs[i], from index 2 on
     std::string buf;
     for (;;) {
-        if (stop_)
-            return;
+        if (stop_) return;
         const auto now = clk::now();
         auto next = clk::time_point::max();
         pfs.assign({{lfd_, POLLIN, 0}, {wakefd_, POLLIN, 0}});
         owner.assign(2, nullptr);
         for (auto& cp : conns_) {
             conn& c = *cp;
-            if (c.open && c.dropping)
-                closeconn(c);
-            if (!c.open)
-                continue;
+            if (c.open && c.dropping) closeconn(c);
+            if (!c.open) continue;
             flush(c, 0);
             flush(c, 1);
             if ((c.dir[0].shut || c.dir[0].dead) && (c.dir[1].shut || c.dir[1].dead)) {
@@ -347,13 +311,10 @@ void delayproxy::run()
             short ev[2] = {0, 0};
             for (int d = 0; d < 2; ++d) {
                 const dirstate& s = c.dir[d];
-                if (!s.eof && s.queued < queuelimit)
-                    ev[d] |= POLLIN;
+                if (!s.eof && s.queued < queuelimit) ev[d] |= POLLIN;
                 if (!s.q.empty() && !s.dead && s.out < s.limit) {
-                    if (s.q.front().due <= now)
-                        ev[1 - d] |= POLLOUT;
-                    else
-                        next = std::min(next, s.q.front().due);
+                    if (s.q.front().due <= now) ev[1 - d] |= POLLOUT;
+                    else next = std::min(next, s.q.front().due);
                 } else if (s.q.empty() && s.eof && !s.shut && s.out < s.limit) {
                     next = std::min(next, s.eofdue);
                 }
@@ -365,8 +326,7 @@ void delayproxy::run()
                     owner.push_back(&c);
                 }
         }
-        if (reached())
-            cv_.notify_all();
+        if (reached()) cv_.notify_all();
 
         timespec ts{};
         timespec* tp = nullptr;
@@ -380,14 +340,12 @@ void delayproxy::run()
         g.unlock();
         int n = ppoll(pfs.data(), pfs.size(), tp, nullptr);
         g.lock();
-        if (n <= 0)
-            continue;
+        if (n <= 0) continue;
         if (pfs[1].revents) {
             std::uint64_t v;
             (void)!read(wakefd_, &v, sizeof v);
         }
-        if (pfs[0].revents & POLLIN)
-            accept1();
+        if (pfs[0].revents & POLLIN) accept1();
         for (std::size_t i = 2; i < pfs.size(); ++i) {
             conn& c = *owner[i];
             if (!c.open || !(pfs[i].events & POLLIN) || !(pfs[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -397,8 +355,7 @@ void delayproxy::run()
             for (int r = 0; r < readsperwake && !s.eof && s.queued < queuelimit; ++r) {
                 buf.resize(readchunk);
                 ssize_t got = recv(pfs[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-                if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                    break;
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
                 if (got <= 0) {  // the end, or a reset: both end the direction
                     s.eof = true;
                     s.eofdue = clk::now() + std::chrono::milliseconds(delayms_);

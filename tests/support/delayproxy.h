@@ -42,8 +42,8 @@ struct holdpoint {
 
 // What one connection carried.
 struct proxied {
-    std::string up;    // the bytes the client sent (the first keep of them)
-    std::string down;  // the bytes the server sent (the first keep of them)
+    std::string up;                        // the bytes the client sent (the first keep of them)
+    std::string down;                      // the bytes the server sent (the first keep of them)
     std::uint64_t upin = 0, downin = 0;    // bytes read from the client, from the server
     std::uint64_t upout = 0, downout = 0;  // bytes forwarded to the server, to the client
     // Round trips the client waited for: the times it sent after the proxy had forwarded it some of
@@ -57,7 +57,7 @@ struct proxied {
 
 class delayproxy {
 public:
-    static constexpr std::size_t keepall = 64u << 20;   // bytes kept each way per connection by default
+    static constexpr std::size_t keepall = 64u << 20;     // bytes kept each way per connection by default
     static constexpr std::size_t queuelimit = 16u << 20;  // in flight each way: 640 MiB/s at 25 ms
 
     // Listens on a free port of 127.0.0.1 and forwards each connection to 127.0.0.1:target, with

@@ -123,8 +123,7 @@ pipeout piperun(const pipeopts& o, int ms) {
         if (p.fd >= 0) close(p.fd);
     if (late) kill(pid, SIGKILL);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     r.code = late ? -1 : decodestatus(st);
     return r;
 }

@@ -6,12 +6,12 @@
 #include <vector>
 
 struct pipeopts {
-    std::string prog;               // a program name in the build's bin directory, or a path
+    std::string prog;  // a program name in the build's bin directory, or a path
     std::vector<std::string> args;
-    std::vector<std::string> env;   // NAME=VALUE, added to a clean environment (PATH, HOME,
-                                    // TERM=xterm-256color, LC_ALL=C.UTF-8)
-    std::string cwd;                // empty: the test's own
-    std::string input;              // all of standard input (at most 64 KiB), then its end
+    std::vector<std::string> env;  // NAME=VALUE, added to a clean environment (PATH, HOME,
+                                   // TERM=xterm-256color, LC_ALL=C.UTF-8)
+    std::string cwd;               // empty: the test's own
+    std::string input;             // all of standard input (at most 64 KiB), then its end
 };
 
 struct pipeout {

@@ -23,15 +23,15 @@ inline constexpr std::string_view ctrlc = "\x03";
 }  // namespace keys
 
 struct termopts {
-    std::string prog;                  // a program name in the build's bin directory, or a path
+    std::string prog;  // a program name in the build's bin directory, or a path
     std::vector<std::string> args;
-    std::vector<std::string> env;      // NAME=VALUE, added to a clean environment (PATH, HOME,
-                                       // TERM=xterm-256color, LC_ALL=C.UTF-8, ESCDELAY=25)
-    std::string cwd;                   // empty: the test's own
+    std::vector<std::string> env;  // NAME=VALUE, added to a clean environment (PATH, HOME,
+                                   // TERM=xterm-256color, LC_ALL=C.UTF-8, ESCDELAY=25)
+    std::string cwd;               // empty: the test's own
     int rows = 25;
     int cols = 80;
-    bool unpriv = false;               // run as uid/gid 65534 with no other groups (as setpriv
-                                       // --reuid=65534 --regid=65534 --clear-groups)
+    bool unpriv = false;  // run as uid/gid 65534 with no other groups (as setpriv
+                          // --reuid=65534 --regid=65534 --clear-groups)
 };
 
 class termrun {

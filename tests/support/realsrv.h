@@ -9,13 +9,12 @@
 
 // Skips a test when a server's programs are missing (or we are not root, which both need); under CI
 // they are installed, so there the same case fails instead of passing unseen.
-#define QM_NEEDSERVER(have, what)                                           \
-    do {                                                                    \
-        if (!(have)) {                                                      \
-            if (std::getenv("CI"))                                          \
-                FAIL() << what << " cannot run here";                       \
-            GTEST_SKIP() << what << " cannot run here";                     \
-        }                                                                   \
+#define QM_NEEDSERVER(have, what)                                        \
+    do {                                                                 \
+        if (!(have)) {                                                   \
+            if (std::getenv("CI")) FAIL() << what << " cannot run here"; \
+            GTEST_SKIP() << what << " cannot run here";                  \
+        }                                                                \
     } while (0)
 
 // A login and its password.
@@ -56,14 +55,14 @@ struct popserver {
     // Its lines of the logins that succeeded, in order, such as "pop3-login: Info: Login:
     // user=<joe>, method=PLAIN, rip=127.0.0.1, lip=127.0.0.1, mpid=7, TLS, session=<...>".
     std::vector<std::string> loginlines();
-    void stop();                      // SIGTERM to the master, waiting for it to end (about 1 s)
+    void stop();  // SIGTERM to the master, waiting for it to end (about 1 s)
     ~popserver();
 
     int port = 0;
     int tlsport = 0;         // with a certificate: TLS from the first byte
     std::string authsocket;  // with opts.authsocket: its absolute path
-    std::string dir;      // the server's private directory
-    std::string maildir;  // the mailbox
+    std::string dir;         // the server's private directory
+    std::string maildir;     // the mailbox
     std::string error;
     int added = 0;
 };
@@ -97,8 +96,8 @@ struct smtpserver {
     bool waitcount(int n, int ms = 20000);
     int count();
     std::vector<std::string> messages();  // stored messages, in the order of delivery
-    std::string log();                     // the mail log
-    void stop();                           // `postfix stop`, waiting for the master to end
+    std::string log();                    // the mail log
+    void stop();                          // `postfix stop`, waiting for the master to end
     ~smtpserver();
 
     int port = 0;     // plain SMTP; mail from loopback taken without a login

@@ -28,8 +28,8 @@ public:
     // goes on being sent to unless until is given), or what it sent holds until (when given). The
     // bytes sent.
     std::size_t flood(std::string_view chunk, std::size_t limit, int ms, std::string_view until = {});
-    void close();   // orderly close (FIN)
-    void reset();   // close with RST
+    void close();  // orderly close (FIN)
+    void reset();  // close with RST
     int fd() const { return fd_; }
 
     explicit srvconn(int fd, std::string* log, std::mutex* mu) : fd_(fd), log_(log), mu_(mu) {}
@@ -50,7 +50,7 @@ public:
     explicit scriptsrv(script s, bool v6 = false, int wantport = 0);
     ~scriptsrv();  // stops listening and joins the threads (scripts must end by themselves)
     int port() const { return port_; }
-    std::string hostport() const;   // "127.0.0.1:PORT" (or "[::1]:PORT")
+    std::string hostport() const;  // "127.0.0.1:PORT" (or "[::1]:PORT")
     // All bytes received over every connection so far, in order.
     std::string received();
     int connections();
@@ -64,7 +64,7 @@ private:
     int port_ = 0;
     bool v6_;
     std::mutex mu_;
-    std::condition_variable cv_;   // signalled when a script ends
+    std::condition_variable cv_;  // signalled when a script ends
     std::string log_;
     int conns_ = 0;
     int finished_ = 0;

@@ -14,7 +14,7 @@ public:
     tmptree(const tmptree&) = delete;
     tmptree& operator=(const tmptree&) = delete;
     const std::string& path() const { return path_; }
-    std::string at(std::string_view rel) const;   // path() + "/" + rel
+    std::string at(std::string_view rel) const;  // path() + "/" + rel
     void write(std::string_view rel, std::string_view bytes, int mode = 0644) const;
     std::string read(std::string_view rel) const;  // "" when missing
     bool exists(std::string_view rel) const;
@@ -22,6 +22,7 @@ public:
     std::vector<std::string> list(std::string_view rel = "") const;  // sorted names, "." entries too
     // The same without the run locks that mailget and mailput leave in their directories.
     std::vector<std::string> mailfiles(std::string_view rel = "") const;
+
 private:
     std::string path_;
 };

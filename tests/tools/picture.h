@@ -20,9 +20,9 @@ inline constexpr std::uint32_t vgapalette[16] = {
 struct psffont {
     int width = 0;
     int height = 0;
-    int rowbytes = 0;                   // bytes of one glyph row
-    std::vector<std::uint8_t> bits;     // glyph after glyph, height * rowbytes each
-    std::map<char32_t, int> glyphs;     // code point to glyph index (the font's Unicode table)
+    int rowbytes = 0;                // bytes of one glyph row
+    std::vector<std::uint8_t> bits;  // glyph after glyph, height * rowbytes each
+    std::map<char32_t, int> glyphs;  // code point to glyph index (the font's Unicode table)
 };
 
 enum class fontload { ok, unreadable, notpsf, truncated };
@@ -44,7 +44,7 @@ struct paintcell {
 struct picture {
     int width = 0;
     int height = 0;
-    std::vector<std::uint32_t> px;      // 0xRRGGBB, row after row
+    std::vector<std::uint32_t> px;  // 0xRRGGBB, row after row
 };
 
 // Draws rows * cols cells (row after row) in the font. A character the font lacks is drawn as a

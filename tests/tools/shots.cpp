@@ -17,13 +17,13 @@
 
 namespace {
 
-constexpr int screenms = 8000;   // the longest a program may take to show what a picture needs
-constexpr int drawnms = 150;     // the rest of a screen's drawing after its last awaited text
-constexpr int dialoguelines = 100;   // commands a scripted server answers before it hangs up
-constexpr int fetchcount = 5;    // messages in the mailbox of the fetch picture
-constexpr int heldmessage = 2;   // the message whose transfer the picture shows
-constexpr int smtpport = 2525;   // the alert names the server's port: a fixed one while it is free,
-                                 // so that the picture stays the same from run to run
+constexpr int screenms = 8000;      // the longest a program may take to show what a picture needs
+constexpr int drawnms = 150;        // the rest of a screen's drawing after its last awaited text
+constexpr int dialoguelines = 100;  // commands a scripted server answers before it hangs up
+constexpr int fetchcount = 5;       // messages in the mailbox of the fetch picture
+constexpr int heldmessage = 2;      // the message whose transfer the picture shows
+constexpr int smtpport = 2525;      // the alert names the server's port: a fixed one while it is free,
+                                    // so that the picture stays the same from run to run
 
 enum class shotresult { ok, noscreen, cannotsave, badend };
 
@@ -31,8 +31,7 @@ void say(const std::string& what) { std::fprintf(stderr, "shots: %s\n", what.c_s
 
 // The screen as cells to draw: the 16 PC colours in the VGA palette, any other colour as
 // libvterm gives it.
-std::vector<paintcell> cellsof(termrun& t)
-{
+std::vector<paintcell> cellsof(termrun& t) {
     std::vector<paintcell> cells;
     for (int r = 0; r < t.rows(); ++r) {
         for (int c = 0; c < t.cols(); ++c) {
@@ -47,8 +46,7 @@ std::vector<paintcell> cellsof(termrun& t)
     return cells;
 }
 
-[[nodiscard]] shotresult take(termrun& t, const psffont& font, const std::string& path)
-{
+[[nodiscard]] shotresult take(termrun& t, const psffont& font, const std::string& path) {
     t.settle(drawnms);
     std::vector<char32_t> missing;
     picture p = paint(cellsof(t), t.rows(), t.cols(), font, missing);
@@ -66,27 +64,22 @@ std::vector<paintcell> cellsof(termrun& t)
 
 // A picture counts only from a run that then ends as it should: with its code (0 for a run that did
 // its job).
-[[nodiscard]] shotresult ended(termrun& t, shotresult r, const char* prog, int want = 0)
-{
+[[nodiscard]] shotresult ended(termrun& t, shotresult r, const char* prog, int want = 0) {
     int code = t.waitexit(screenms);
-    if (code == want || r != shotresult::ok)
-        return r;
+    if (code == want || r != shotresult::ok) return r;
     say(std::string(prog) + " ended with code " + std::to_string(code) + "; the screen was:\n" + t.screen());
     return shotresult::badend;
 }
 
-[[nodiscard]] bool await(termrun& t, const std::string& text)
-{
-    if (t.waittext(text, screenms))
-        return true;
+[[nodiscard]] bool await(termrun& t, const std::string& text) {
+    if (t.waittext(text, screenms)) return true;
     say("\"" + text + "\" never showed; the screen was:\n" + t.screen());
     return false;
 }
 
 // The form with sample settings, the help line of the first field shown; left with ESC, so
 // that the file stays as it was.
-[[nodiscard]] shotresult form(const psffont& font, const std::string& path)
-{
+[[nodiscard]] shotresult form(const psffont& font, const std::string& path) {
     tmptree tree;
     cfgfields f;
     f.popacct = "jane@pop.example.org";
@@ -102,12 +95,10 @@ std::vector<paintcell> cellsof(termrun& t)
     o.env = {"POP.CFG=" + tree.path()};
     o.cwd = tree.path();
     termrun t(o);
-    if (!await(t, "Path for outgoing msgs"))
-        return shotresult::noscreen;
+    if (!await(t, "Path for outgoing msgs")) return shotresult::noscreen;
     t.settle(drawnms);
     t.send(keys::f1);
-    if (!await(t, "Enter the internet email address"))
-        return shotresult::noscreen;
+    if (!await(t, "Enter the internet email address")) return shotresult::noscreen;
     shotresult r = take(t, font, path);
     t.send("q");
     t.send(keys::esc);
@@ -116,21 +107,18 @@ std::vector<paintcell> cellsof(termrun& t)
 
 // A POP3 server with fetchcount short messages that holds the reply to the second RETR after
 // its first line until the gate opens.
-scriptsrv::script mailbox(stepgate& gate)
-{
+scriptsrv::script mailbox(stepgate& gate) {
     return [&gate](srvconn& c) {
         c.send("+OK POP3 server ready\r\n");
         for (int n = 0; n < dialoguelines; ++n) {
             std::optional<std::string> l = c.line(screenms);
-            if (!l)
-                return;
+            if (!l) return;
             const std::string& cmd = *l;
             if (cmd == "STAT") {
                 c.send("+OK " + std::to_string(fetchcount) + " 2400\r\n");
             } else if (cmd.rfind("RETR ", 0) == 0) {
                 c.send("+OK message follows\r\n");
-                if (cmd == "RETR " + std::to_string(heldmessage))
-                    gate.hold(1, screenms);
+                if (cmd == "RETR " + std::to_string(heldmessage)) gate.hold(1, screenms);
                 c.send("From: sam@example.net\r\nSubject: " + cmd.substr(5) + "\r\n\r\nHello.\r\n.\r\n");
             } else if (cmd == "QUIT") {
                 c.send("+OK bye\r\n");
@@ -143,8 +131,7 @@ scriptsrv::script mailbox(stepgate& gate)
     };
 }
 
-[[nodiscard]] shotresult fetch(const psffont& font, const std::string& path)
-{
+[[nodiscard]] shotresult fetch(const psffont& font, const std::string& path) {
     stepgate gate;
     scriptsrv srv(mailbox(gate));
     tmptree tree;
@@ -156,8 +143,8 @@ scriptsrv::script mailbox(stepgate& gate)
     f.popplace = tree.at("in");
     writepopcfg(tree, f);
     termrun t(progopts(tree, "mailget"));
-    bool shown = await(t, "Retrieving Message " + std::to_string(heldmessage) + " of " +
-                              std::to_string(fetchcount) + "...");
+    bool shown = await(
+        t, "Retrieving Message " + std::to_string(heldmessage) + " of " + std::to_string(fetchcount) + "...");
     shotresult r = shown ? take(t, font, path) : shotresult::noscreen;
     gate.open(1);
     r = ended(t, r, "mailget");
@@ -166,13 +153,11 @@ scriptsrv::script mailbox(stepgate& gate)
 }
 
 // An SMTP server that refuses the sender.
-void refusing(srvconn& c)
-{
+void refusing(srvconn& c) {
     c.send("220 smtp.example.org ESMTP\r\n");
     for (int n = 0; n < dialoguelines; ++n) {
         std::optional<std::string> l = c.line(screenms);
-        if (!l)
-            return;
+        if (!l) return;
         if (l->rfind("MAIL", 0) == 0) {
             c.send("553 5.7.1 <jane@example.org>: Sender address rejected\r\n");
         } else if (*l == "QUIT") {
@@ -185,11 +170,11 @@ void refusing(srvconn& c)
     }
 }
 
-[[nodiscard]] shotresult alert(const psffont& font, const std::string& path)
-{
+[[nodiscard]] shotresult alert(const psffont& font, const std::string& path) {
     scriptsrv srv(refusing, false, smtpport);
     if (srv.port() != smtpport)
-        say("port " + std::to_string(smtpport) + " is taken; the alert names port " + std::to_string(srv.port()));
+        say("port " + std::to_string(smtpport) + " is taken; the alert names port " +
+            std::to_string(srv.port()));
     tmptree tree;
     cfgfields f;
     f.smtphost = srv.hostport();
@@ -210,8 +195,7 @@ void refusing(srvconn& c)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: shots DIR [FONT]\n");
         return 1;

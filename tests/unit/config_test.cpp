@@ -61,9 +61,7 @@ config sample() {
     return c;
 }
 
-std::string textat(const std::string& bytes, std::size_t off) {
-    return std::string(bytes.c_str() + off);
-}
+std::string textat(const std::string& bytes, std::size_t off) { return std::string(bytes.c_str() + off); }
 
 }  // namespace
 
@@ -94,12 +92,9 @@ TEST(config, pathfromthevariable) {
         const char* value;  // null: the variable unset
         std::string path;   // "" : refused as too long
     } cases[] = {
-        {nullptr, "POP.CFG"},
-        {"", "POP.CFG"},
-        {"/etc/qm", "/etc/qm/POP.CFG"},
-        {"/etc/qm/", "/etc/qm/POP.CFG"},
-        {"rel", "rel/POP.CFG"},
-        {"/", "/POP.CFG"},
+        {nullptr, "POP.CFG"},           {"", "POP.CFG"},
+        {"/etc/qm", "/etc/qm/POP.CFG"}, {"/etc/qm/", "/etc/qm/POP.CFG"},
+        {"rel", "rel/POP.CFG"},         {"/", "/POP.CFG"},
     };
     for (const pathcase& c : cases) {
         popenv env(c.value);

@@ -21,8 +21,7 @@ using clk = std::chrono::steady_clock;
 constexpr int delayms = 40;
 constexpr int waitms = 10000;  // for anything that should come at once
 
-long msince(clk::time_point t)
-{
+long msince(clk::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t).count());
 }
 
@@ -30,8 +29,7 @@ long msince(clk::time_point t)
 struct client {
     int fd = -1;
     std::string got;  // received and not yet taken
-    explicit client(int port)
-    {
+    explicit client(int port) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -42,65 +40,55 @@ struct client {
             fd = -1;
         }
     }
-    ~client()
-    {
-        if (fd >= 0)
-            close(fd);
+    ~client() {
+        if (fd >= 0) close(fd);
     }
-    bool send(std::string_view b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+    bool send(std::string_view b) {
+        return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
     // Reads for at most ms; false at the end of input or on the time limit.
-    bool more(int ms)
-    {
+    bool more(int ms) {
         pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, ms) <= 0)
-            return false;
+        if (poll(&pf, 1, ms) <= 0) return false;
         char buf[65536];
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         got.append(buf, static_cast<size_t>(n));
         return true;
     }
     // Everything up to and including the first `until`; "" when it does not come.
-    std::string upto(std::string_view until, int ms = waitms)
-    {
+    std::string upto(std::string_view until, int ms = waitms) {
         auto end = clk::now() + std::chrono::milliseconds(ms);
         size_t at;
         while ((at = got.find(until)) == std::string::npos)
-            if (!more(static_cast<int>(std::max(0L, -msince(end)))))
-                return "";
+            if (!more(static_cast<int>(std::max(0L, -msince(end))))) return "";
         std::string out = got.substr(0, at + until.size());
         got.erase(0, at + until.size());
         return out;
     }
     // Waits for the end of input, keeping what comes before it.
-    bool eof(int ms = waitms)
-    {
+    bool eof(int ms = waitms) {
         auto end = clk::now() + std::chrono::milliseconds(ms);
         for (;;) {
             pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, static_cast<int>(std::max(0L, -msince(end)))) <= 0)
-                return false;
+            if (poll(&pf, 1, static_cast<int>(std::max(0L, -msince(end)))) <= 0) return false;
             char buf[65536];
             ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return true;
+            if (n <= 0) return true;
             got.append(buf, static_cast<size_t>(n));
         }
     }
 };
 
 // A server answering each line: "BIG" with a large reply, "QUIT" by closing, others by an echo.
-std::string bigreply()
-{
+std::string bigreply() {
     std::string b = "+OK big\r\n";
     for (int i = 0; b.size() < 4u * 1024 * 1024; ++i)
         b += "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x') + "\r\n";
     return b + ".\r\n";
 }
 
-void echoscript(srvconn& c)
-{
+void echoscript(srvconn& c) {
     c.send("+OK hello\r\n");
     while (auto l = c.line()) {
         if (*l == "QUIT") {
@@ -112,8 +100,7 @@ void echoscript(srvconn& c)
     }
 }
 
-TEST(delayproxy, delaysbothwaysandkeepsorder)
-{
+TEST(delayproxy, delaysbothwaysandkeepsorder) {
     scriptsrv srv(echoscript);
     delayproxy px(srv.port(), delayms);
     ASSERT_GT(px.port(), 0);
@@ -160,21 +147,18 @@ TEST(delayproxy, delaysbothwaysandkeepsorder)
     EXPECT_FALSE(cs[0].open);
 }
 
-TEST(delayproxy, countsturns)
-{
+TEST(delayproxy, countsturns) {
     // USER, PASS, then STAT and LIST each in a write of its own, answered only when both are in.
     scriptsrv srv([](srvconn& c) {
         c.send("+OK\r\n");
         while (auto l = c.line()) {
             if (*l == "STAT") {
-                if (!c.line())
-                    return;
+                if (!c.line()) return;
                 c.send("+OK 1 10\r\n+OK 1 messages\r\n1 10\r\n.\r\n");
             } else {
                 c.send("+OK\r\n");
             }
-            if (*l == "QUIT")
-                return;
+            if (*l == "QUIT") return;
         }
     });
     delayproxy px(srv.port(), delayms);
@@ -205,12 +189,10 @@ TEST(delayproxy, countsturns)
     EXPECT_EQ(px.turns(), 5);
 }
 
-TEST(delayproxy, holdtowardtheserverthendrop)
-{
+TEST(delayproxy, holdtowardtheserverthendrop) {
     scriptsrv srv([](srvconn& c) {
         c.send("+OK\r\n");
-        while (auto l = c.line())
-            c.send("+OK\r\n");
+        while (auto l = c.line()) c.send("+OK\r\n");
     });
     delayproxy px(srv.port(), delayms);
     // The 2nd DELE and three bytes after it reach the server, then nothing.
@@ -236,15 +218,13 @@ TEST(delayproxy, holdtowardtheserverthendrop)
     EXPECT_FALSE(px.conns()[0].open);
 }
 
-TEST(delayproxy, holdareplyhalfwaythenrelease)
-{
+TEST(delayproxy, holdareplyhalfwaythenrelease) {
     const std::string body = std::string(100000, 'm') + "\r\n.\r\n";
     scriptsrv srv([&body](srvconn& c) {
         c.send("+OK\r\n");
         while (auto l = c.line()) {
             c.send(*l == "RETR 1" ? body : "+OK\r\n");
-            if (*l == "QUIT")
-                return;
+            if (*l == "QUIT") return;
         }
     });
     delayproxy px(srv.port(), delayms);
@@ -258,8 +238,7 @@ TEST(delayproxy, holdareplyhalfwaythenrelease)
     EXPECT_EQ(px.conns()[0].downin, 5 + body.size());
 
     // The client has exactly that half, and no more comes while the hold stands.
-    while (c.got.size() < half && c.more(waitms)) {
-    }
+    while (c.got.size() < half && c.more(waitms)) {}
     EXPECT_EQ(c.got.size(), half);
     EXPECT_FALSE(c.more(2 * delayms));
 
@@ -271,8 +250,7 @@ TEST(delayproxy, holdareplyhalfwaythenrelease)
     EXPECT_EQ(px.conns()[0].turns, 2);
 }
 
-TEST(delayproxy, holdbybytesalone)
-{
+TEST(delayproxy, holdbybytesalone) {
     scriptsrv srv(echoscript);
     delayproxy px(srv.port(), delayms);
     // Without a pattern: seven bytes of the next connection's first reply, then nothing.

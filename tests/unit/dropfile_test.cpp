@@ -63,7 +63,10 @@ std::size_t dropdir::next = 0;
 }  // namespace
 
 TEST(dropname, mappingandorder) {
-    struct cs { int r; unsigned a; };
+    struct cs {
+        int r;
+        unsigned a;
+    };
     const cs cases[] = {{0, 0}, {1, 1}, {2, 3}, {16384, 32767}, {32766, 65531}, {32767, 65533}};
     for (const cs& c : cases) EXPECT_EQ(dropmap(c.r), c.a) << c.r;
 
@@ -87,9 +90,12 @@ TEST(dropname, mappingandorder) {
 }
 
 TEST(dropname, prefix) {
-    struct cs { const char* place; const char* prefix; };
-    const cs cases[] = {{"", ""}, {"mail", "mail/"}, {"mail/", "mail/"}, {"/", "/"},
-                        {"/var/mail/in", "/var/mail/in/"}};
+    struct cs {
+        const char* place;
+        const char* prefix;
+    };
+    const cs cases[] = {
+        {"", ""}, {"mail", "mail/"}, {"mail/", "mail/"}, {"/", "/"}, {"/var/mail/in", "/var/mail/in/"}};
     for (const cs& c : cases) {
         char p[dropprefixsize];
         dropprefix(c.place, p);

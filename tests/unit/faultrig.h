@@ -27,10 +27,11 @@
 #include "sysfault.h"
 
 // Every entry of the table, for loops over all of them.
-#define QM_SYSENTRIES(X)                                                                         \
-    X(openat) X(read) X(write) X(fsync) X(syncrange) X(renameat2) X(link) X(unlink) X(close)      \
-    X(fstat) X(fstatat) X(statvfs) X(pipe2) X(socket) X(connect) X(setsockopt) X(getsockopt)     \
-    X(recv) X(send) X(shutdown) X(poll) X(fdatasync) X(flock)
+#define QM_SYSENTRIES(X)                                                                                 \
+    X(openat)                                                                                            \
+    X(read) X(write) X(fsync) X(syncrange) X(renameat2) X(link) X(unlink) X(close) X(fstat) X(fstatat)   \
+        X(statvfs) X(pipe2) X(socket) X(connect) X(setsockopt) X(getsockopt) X(recv) X(send) X(shutdown) \
+            X(poll) X(fdatasync) X(flock)
 
 #define QM_COUNT(e) +1
 static_assert(sizeof(systable) == (0 QM_SYSENTRIES(QM_COUNT)) * sizeof(void (*)()),
@@ -39,24 +40,24 @@ static_assert(sizeof(systable) == (0 QM_SYSENTRIES(QM_COUNT)) * sizeof(void (*)(
 
 namespace rig {
 
-constexpr int childsecs = 30;          // a child still running after this has hung
-constexpr char fieldsep = '\x1f';      // between the fields of a recorded call
-constexpr char recsep = '\x1e';        // between two records
+constexpr int childsecs = 30;      // a child still running after this has hung
+constexpr char fieldsep = '\x1f';  // between the fields of a recorded call
+constexpr char recsep = '\x1e';    // between two records
 
 // One call through the seam as the program saw it.
 struct call {
     std::string name;
     long result = 0;
-    int err = 0;        // errno when result < 0
-    std::string path;   // the file of a descriptor, or the path named
-    std::string to;     // the second path (rename, link)
-    std::string data;   // the bytes a send took or a write wrote
+    int err = 0;       // errno when result < 0
+    std::string path;  // the file of a descriptor, or the path named
+    std::string to;    // the second path (rename, link)
+    std::string data;  // the bytes a send took or a write wrote
 };
 
 // What a child run left behind.
 struct runout {
-    int status = -1;                 // of waitpid
-    std::vector<std::string> ui;     // "status:...", "warnbox:...", "end", ...
+    int status = -1;              // of waitpid
+    std::vector<std::string> ui;  // "status:...", "warnbox:...", "end", ...
     std::vector<call> calls;
 };
 
@@ -125,8 +126,8 @@ struct recorder<M, R (*systable::*)(A...)> {
 };
 
 inline void armrecorder() {
-#define QM_ARM(e)                                                          \
-    recorder<&systable::e>::name = #e;                                     \
+#define QM_ARM(e)                       \
+    recorder<& systable::e>::name = #e; \
     systab().e = recorder<&systable::e>::callthrough;
     QM_SYSENTRIES(QM_ARM)
 #undef QM_ARM
@@ -154,7 +155,8 @@ inline std::string fromhex(const std::string& hex) {
     auto val = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     std::string out;
     out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(val(hex[i]) << 4 | val(hex[i + 1]));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(val(hex[i]) << 4 | val(hex[i + 1]));
     return out;
 }
 

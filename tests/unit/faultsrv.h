@@ -26,9 +26,9 @@
 
 namespace rig {
 
-constexpr int srvwaitms = 10000;     // a client silent this long has stopped
-constexpr int readchunk = 65536;     // one read of the scripted servers
-constexpr std::uint32_t seed = 7;    // the draws of the message names, the same in every run
+constexpr int srvwaitms = 10000;   // a client silent this long has stopped
+constexpr int readchunk = 65536;   // one read of the scripted servers
+constexpr std::uint32_t seed = 7;  // the draws of the message names, the same in every run
 
 // Lines from one connection, read by the script itself so that it sees how the client left:
 // an orderly close or a reset.
@@ -204,9 +204,11 @@ inline std::string canonical(const std::string& p) { return std::filesystem::can
 inline std::vector<std::string> threemessages() {
     std::string small = "Subject: one\r\n\r\n.a stuffed line\r\n..two dots\r\nend\r\n";
     std::string mid = "Subject: two\r\n\r\n";
-    for (int i = 0; mid.size() < 200 * 1024; ++i) mid += "line " + std::to_string(i) + std::string(60, 'm') + "\r\n";
+    for (int i = 0; mid.size() < 200 * 1024; ++i)
+        mid += "line " + std::to_string(i) + std::string(60, 'm') + "\r\n";
     std::string large = "Subject: three\r\n\r\n";
-    for (int i = 0; large.size() < 1100 * 1024; ++i) large += std::string(76, static_cast<char>('a' + i % 26)) + "\r\n";
+    for (int i = 0; large.size() < 1100 * 1024; ++i)
+        large += std::string(76, static_cast<char>('a' + i % 26)) + "\r\n";
     return {small, mid, large};
 }
 
@@ -251,7 +253,7 @@ struct getscene {
 struct putscene {
     tmptree t;
     std::string queuedir;
-    std::string queued;   // the file's contents
+    std::string queued;  // the file's contents
     smtpbox box;
     scriptsrv srv{[this](srvconn& c) { box.serve(c); }};
 
@@ -260,7 +262,8 @@ struct putscene {
         queuedir = canonical(t.at("out"));
         queued = "rcpt@test\r\nunused\r\nSubject: queued\r\n\r\n";
         for (int i = 0; queued.size() < 100 * 1024; ++i)
-            queued += (i % 7 == 0 ? "." : "") + std::string("body ") + std::to_string(i) + std::string(50, 'q') + "\r\n";
+            queued += (i % 7 == 0 ? "." : "") + std::string("body ") + std::to_string(i) +
+                      std::string(50, 'q') + "\r\n";
         t.write("out/A.SMT", queued);
         cfgfields f;
         f.smtphost = srv.hostport();

@@ -14,19 +14,18 @@
 
 namespace {
 
-termopts shell(std::string cmd)
-{
+termopts shell(std::string cmd) {
     termopts o;
     o.prog = "/bin/sh";
     o.args = {"-c", std::move(cmd)};
     return o;
 }
 
-TEST(harness, textcoloursandexit)
-{
+TEST(harness, textcoloursandexit) {
     // Red on blue (ANSI 41 is red, 34 blue), then bright yellow through bold on ANSI yellow.
-    termrun t(shell("printf '\\033[2J\\033[3;5H\\033[31;44mAB\\033[0m \\033[1;33;42m═Y\\033[0m'; "
-                    "printf '\\033[25;1Hlast'; exit 7"));
+    termrun t(
+        shell("printf '\\033[2J\\033[3;5H\\033[31;44mAB\\033[0m \\033[1;33;42m═Y\\033[0m'; "
+              "printf '\\033[25;1Hlast'; exit 7"));
     ASSERT_TRUE(t.waitat(2, 4, "AB ═Y")) << t.screen();
     EXPECT_EQ(t.waitexit(), 7);
     EXPECT_EQ(t.text(2, 7, 1), "═");
@@ -38,11 +37,11 @@ TEST(harness, textcoloursandexit)
     EXPECT_TRUE(t.termrestored());
 }
 
-TEST(harness, sizeenvcwdandkeys)
-{
+TEST(harness, sizeenvcwdandkeys) {
     tmptree d;
-    termopts o = shell("stty size; printf '%s|%s|%s|' \"$TERM\" \"$ESCDELAY\" \"$EXTRA\"; pwd; "
-                       "read line; echo got=$line");
+    termopts o = shell(
+        "stty size; printf '%s|%s|%s|' \"$TERM\" \"$ESCDELAY\" \"$EXTRA\"; pwd; "
+        "read line; echo got=$line");
     o.rows = 20;
     o.cols = 60;
     o.cwd = d.path();
@@ -56,8 +55,7 @@ TEST(harness, sizeenvcwdandkeys)
     EXPECT_EQ(t.waitexit(), 0);
 }
 
-TEST(harness, termrestoreddetectsmodes)
-{
+TEST(harness, termrestoreddetectsmodes) {
     struct mode {
         const char* cmd;
         bool restored;
@@ -75,8 +73,7 @@ TEST(harness, termrestoreddetectsmodes)
     }
 }
 
-TEST(harness, unprivandkill)
-{
+TEST(harness, unprivandkill) {
     termrun t(shell("id -u; exec sleep 30"));
     termopts o = shell("id -u; id -G");
     o.unpriv = true;
@@ -105,8 +102,7 @@ TEST(harness, unprivandkill)
     EXPECT_EQ(k.waitexit(), 128 + SIGKILL);
 }
 
-TEST(harness, tmptree)
-{
+TEST(harness, tmptree) {
     std::string kept;
     {
         tmptree d;
@@ -123,8 +119,7 @@ TEST(harness, tmptree)
     EXPECT_NE(access(kept.c_str(), F_OK), 0);
 }
 
-int dial(int port)
-{
+int dial(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -137,17 +132,14 @@ int dial(int port)
     return fd;
 }
 
-std::string readall(int fd)
-{
+std::string readall(int fd) {
     std::string out;
     char buf[512];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     return out;
 }
 
-TEST(scriptsrv, linesclosereset)
-{
+TEST(scriptsrv, linesclosereset) {
     scriptsrv s([](srvconn& c) {
         c.send("+OK hi\r\n");
         auto l = c.line(2000);
@@ -174,8 +166,7 @@ TEST(scriptsrv, linesclosereset)
     char buf[64];
     ssize_t n;
     std::string got;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(n, -1);
     EXPECT_EQ(errno, ECONNRESET);
     close(fd);
@@ -186,13 +177,12 @@ TEST(scriptsrv, linesclosereset)
     EXPECT_EQ(s.hostport(), "127.0.0.1:" + std::to_string(s.port()));
 }
 
-TEST(scriptsrv, timeoutsandv6)
-{
+TEST(scriptsrv, timeoutsandv6) {
     scriptsrv s(
         [](srvconn& c) {
             auto l = c.line(200);  // nothing comes: a time-out, not a hang
             c.send(l ? "line\n" : "timeout\n");
-            c.silence(5000);       // ends as soon as the client closes
+            c.silence(5000);  // ends as soon as the client closes
             c.waiteof(100);
         },
         true);

@@ -18,8 +18,8 @@ struct piece {
 };
 
 std::ostream& operator<<(std::ostream& os, const piece& p) {
-    return os << '"' << p.text.substr(0, 20) << (p.text.size() > 20 ? "..." : "") << "\" ("
-              << p.text.size() << (p.ended ? ", ended)" : ", piece)");
+    return os << '"' << p.text.substr(0, 20) << (p.text.size() > 20 ? "..." : "") << "\" (" << p.text.size()
+              << (p.ended ? ", ended)" : ", piece)");
 }
 
 struct outcome {
@@ -92,11 +92,13 @@ std::vector<rxcase> rxcases() {
         {"512 in two", xs(512) + "\r\n", pieces(512), 0},
         {"600 in pieces", xs(600) + "\r\n", pieces(600), 0},
         {"1022 no empty tail", xs(1022) + "\r\n", pieces(1022), 0},
-        {"5000 in pieces", xs(5000) + "\r\n" + "next\r\n", [] {
+        {"5000 in pieces", xs(5000) + "\r\n" + "next\r\n",
+         [] {
              auto v = pieces(5000);
              v.push_back({"next", true});
              return v;
-         }(), 0},
+         }(),
+         0},
         {"511 without cr waits for its end", xs(511), {}, 511},
         {"512 without cr gives a piece", xs(512), {{xs(511), false}}, 1},
         {"lf ends a long run", xs(300) + "\n" + xs(300) + "\r\n", {{xs(300), true}, {xs(300), true}}, 0},

@@ -17,7 +17,7 @@ namespace {
 struct readout {
     mailopen open;
     std::string rcpt;
-    std::vector<std::string> lines;   // whole lines, pieces joined
+    std::vector<std::string> lines;  // whole lines, pieces joined
 };
 
 // The identity of the file at path as the queue scan takes it; none when there is nothing.
@@ -70,38 +70,64 @@ struct filecase {
 
 TEST(mailfile, readingrules) {
     const filecase cases[] = {
-        {"CR LF line ends", "to@example.org\r\nunused\r\nSubject: s\r\n\r\nbody\r\n", mailopen::opened,
-         "to@example.org", {"Subject: s", "", "body"}},
-        {"LF line ends", "to@example.org\nunused\nSubject: s\n\nbody\n", mailopen::opened,
-         "to@example.org", {"Subject: s", "", "body"}},
-        {"a CR inside a line disappears", hdr + "ab\rcd\r\r\n", mailopen::opened, "to@example.org",
-         {"abcd"}},
-        {"Ctrl-Z ends the file", hdr + "one\ntwo\x1a" "after\nmore\n", mailopen::opened,
-         "to@example.org", {"one", "two"}},
-        {"NUL ends a line's text", hdr + "ab\0cd\nnext\n"s, mailopen::opened, "to@example.org",
+        {"CR LF line ends",
+         "to@example.org\r\nunused\r\nSubject: s\r\n\r\nbody\r\n",
+         mailopen::opened,
+         "to@example.org",
+         {"Subject: s", "", "body"}},
+        {"LF line ends",
+         "to@example.org\nunused\nSubject: s\n\nbody\n",
+         mailopen::opened,
+         "to@example.org",
+         {"Subject: s", "", "body"}},
+        {"a CR inside a line disappears", hdr + "ab\rcd\r\r\n", mailopen::opened, "to@example.org", {"abcd"}},
+        {"Ctrl-Z ends the file",
+         hdr + "one\ntwo\x1a"
+               "after\nmore\n",
+         mailopen::opened,
+         "to@example.org",
+         {"one", "two"}},
+        {"NUL ends a line's text",
+         hdr + "ab\0cd\nnext\n"s,
+         mailopen::opened,
+         "to@example.org",
          {"ab", "next"}},
-        {"NUL in the recipient line", "r@h\0junk\nx\nm\n"s, mailopen::opened, "r@h",
-         {"m"}},
+        {"NUL in the recipient line", "r@h\0junk\nx\nm\n"s, mailopen::opened, "r@h", {"m"}},
         {"48-character recipient", rcptof(x48) + "\nx\nm\n", mailopen::opened, rcptof(x48), {"m"}},
-        {"49-character recipient read whole", rcptof(x49) + "\nx\nm\n", mailopen::opened, rcptof(x49),
-         {"m"}},
+        {"49-character recipient read whole", rcptof(x49) + "\nx\nm\n", mailopen::opened, rcptof(x49), {"m"}},
         {"254-character recipient read whole", x254 + "\nx\nm\n", mailopen::opened, x254, {"m"}},
         {"255-character recipient is a bad header", x255 + "\nx\nm\n", mailopen::badheader, "", {}},
-        {"300-character recipient is a bad header", x300 + "\r\nx\r\nm\r\n", mailopen::badheader, "",
-         {}},
-        {"254-character message line", hdr + x254 + "\nz\n", mailopen::opened, "to@example.org",
-         {x254, "z"}},
-        {"255-character message line, no empty line after it", hdr + x255 + "\r\nz\r\n",
-         mailopen::opened, "to@example.org", {x255, "z"}},
-        {"3000-character message line sent whole", hdr + x3000 + "\nz\n", mailopen::opened,
-         "to@example.org", {x3000, "z"}},
-        {"leading empty and tab-only lines passed over", hdr + "\n\r\n\t\t\n\x01\nH: v\n\n\t\nb\n",
-         mailopen::opened, "to@example.org", {"H: v", "", "\t", "b"}},
-        {"a space or a high byte is not blank", hdr + " \n\x80\nH\n", mailopen::opened,
-         "to@example.org", {" ", "\x80", "H"}},
-        {"a long control-character line is kept", hdr + tabs300 + "\nH\n", mailopen::opened,
-         "to@example.org", {tabs300, "H"}},
-        {"last line without a line end", hdr + "first\nlast", mailopen::opened, "to@example.org",
+        {"300-character recipient is a bad header", x300 + "\r\nx\r\nm\r\n", mailopen::badheader, "", {}},
+        {"254-character message line", hdr + x254 + "\nz\n", mailopen::opened, "to@example.org", {x254, "z"}},
+        {"255-character message line, no empty line after it",
+         hdr + x255 + "\r\nz\r\n",
+         mailopen::opened,
+         "to@example.org",
+         {x255, "z"}},
+        {"3000-character message line sent whole",
+         hdr + x3000 + "\nz\n",
+         mailopen::opened,
+         "to@example.org",
+         {x3000, "z"}},
+        {"leading empty and tab-only lines passed over",
+         hdr + "\n\r\n\t\t\n\x01\nH: v\n\n\t\nb\n",
+         mailopen::opened,
+         "to@example.org",
+         {"H: v", "", "\t", "b"}},
+        {"a space or a high byte is not blank",
+         hdr + " \n\x80\nH\n",
+         mailopen::opened,
+         "to@example.org",
+         {" ", "\x80", "H"}},
+        {"a long control-character line is kept",
+         hdr + tabs300 + "\nH\n",
+         mailopen::opened,
+         "to@example.org",
+         {tabs300, "H"}},
+        {"last line without a line end",
+         hdr + "first\nlast",
+         mailopen::opened,
+         "to@example.org",
          {"first", "last"}},
         {"long last line without a line end", hdr + x300, mailopen::opened, "to@example.org", {x300}},
         {"empty file", "", mailopen::empty, "", {}},
@@ -110,13 +136,14 @@ TEST(mailfile, readingrules) {
         {"one-line file", "to@example.org\n", mailopen::badheader, "", {}},
         {"one line without its end", "to@example.org", mailopen::badheader, "", {}},
         {"two-line file", hdr, mailopen::opened, "to@example.org", {}},
-        {"empty second line counts", "to@example.org\n\nm\n", mailopen::opened, "to@example.org",
+        {"empty second line counts", "to@example.org\n\nm\n", mailopen::opened, "to@example.org", {"m"}},
+        {"second line beginning with NUL does not count",
+         "r\n\0zz\nline2\nm\n"s,
+         mailopen::opened,
+         "r",
          {"m"}},
-        {"second line beginning with NUL does not count", "r\n\0zz\nline2\nm\n"s,
-         mailopen::opened, "r", {"m"}},
         {"only a NUL line after the recipient", "r\n\0\n"s, mailopen::badheader, "", {}},
-        {"long second line never reaches the text", "r\n" + x300 + "\nm\n", mailopen::opened, "r",
-         {"m"}},
+        {"long second line never reaches the text", "r\n" + x300 + "\nm\n", mailopen::opened, "r", {"m"}},
     };
     tmptree t;
     int n = 0;
@@ -142,8 +169,8 @@ TEST(mailfile, pieces) {
         std::size_t len;
         bool first, ended;
     };
-    const want pieces[] = {{255, true, false}, {45, false, true}, {255, true, false},
-                           {255, false, true}, {2, true, true}};
+    const want pieces[] = {
+        {255, true, false}, {45, false, true}, {255, true, false}, {255, false, true}, {2, true, true}};
     mailpiece p;
     for (const want& w : pieces) {
         ASSERT_EQ(mailline(f, p), mailread::piece);

@@ -71,17 +71,21 @@ TEST(mailopt, values) {
                         "SMTP.TLS=on\n"
                         "\n"
                         "tls.cafile = \"my ca.pem\" ; beside this file\n"
-                        "POP3.FINGERPRINT = " + fp + "\n"
-                        "smtp.fingerprint = " + hex64 + "\n"
-                        "POP3.USER = joe@example.org\n"
-                        "SMTP.USER = \"Joe Q\"\n"
-                        "POP3.AUTH = XOAUTH2\n"
-                        "SMTP.AUTH = on\n"
-                        "POP3.PASSCMD = pass show mail/pop\n"
-                        "SMTP.PASSCMD = pass show mail/smtp\n"
-                        "POP3.CAPA = OFF\n"
-                        "SMTP.EHLO = off\n"
-                        "SMTP.PIPELINING = Off\n");
+                        "POP3.FINGERPRINT = " +
+                            fp +
+                            "\n"
+                            "smtp.fingerprint = " +
+                            hex64 +
+                            "\n"
+                            "POP3.USER = joe@example.org\n"
+                            "SMTP.USER = \"Joe Q\"\n"
+                            "POP3.AUTH = XOAUTH2\n"
+                            "SMTP.AUTH = on\n"
+                            "POP3.PASSCMD = pass show mail/pop\n"
+                            "SMTP.PASSCMD = pass show mail/smtp\n"
+                            "POP3.CAPA = OFF\n"
+                            "SMTP.EHLO = off\n"
+                            "SMTP.PIPELINING = Off\n");
     ASSERT_EQ(l.res, optread::read) << l.warning;
     EXPECT_EQ(l.warning, "");
     const mailopt& o = l.o;
@@ -127,7 +131,8 @@ TEST(mailopt, faults) {
     const faultcase cases[] = {
         {"POP3.TLS = maybe", optfault::value, "MAILOPT.CFG: bad value \"maybe\" for POP3.TLS"},
         {"SMTP.TLS =", optfault::value, "MAILOPT.CFG: bad value \"\" for SMTP.TLS"},
-        {"SMTP.TLS = starttls please", optfault::value, "MAILOPT.CFG: bad value \"starttls please\" for SMTP.TLS"},
+        {"SMTP.TLS = starttls please", optfault::value,
+         "MAILOPT.CFG: bad value \"starttls please\" for SMTP.TLS"},
         {"POP3.AUTH = login", optfault::value, "MAILOPT.CFG: bad value \"login\" for POP3.AUTH"},
         {"SMTP.AUTH = plain", optfault::value, "MAILOPT.CFG: bad value \"plain\" for SMTP.AUTH"},
         {"POP3.CAPA = yes", optfault::value, "MAILOPT.CFG: bad value \"yes\" for POP3.CAPA"},
@@ -171,7 +176,8 @@ TEST(mailopt, faults) {
         {"= on", optfault::form, "MAILOPT.CFG: line 1 is not KEY = value"},
         {"# fine\nPOP3.PASSCMD = " + std::string(setlinemax, 'c') + "\n", optfault::toolong,
          "MAILOPT.CFG: line 2 is too long"},
-        {std::string(setlinemax, ' ') + "POP3.TLS = off\n", optfault::toolong, "MAILOPT.CFG: line 1 is too long"},
+        {std::string(setlinemax, ' ') + "POP3.TLS = off\n", optfault::toolong,
+         "MAILOPT.CFG: line 1 is too long"},
         // The first fault is the one shown.
         {"POP3.TLS = x\nFOO = y\n", optfault::value, "MAILOPT.CFG: bad value \"x\" for POP3.TLS"},
     };
@@ -234,9 +240,9 @@ TEST(mailopt, whichfiles) {
         optread want;
     };
     const filecase cases[] = {
-        {"mine", optread::read},       {"readable", optread::read}, {"group", optread::unsafe},
-        {"other", optread::unsafe},    {"link", optread::unsafe},   {"fifo", optread::unsafe},
-        {"dir", optread::unsafe},      {"missing", optread::missing}, {"mine/below", optread::missing},
+        {"mine", optread::read},    {"readable", optread::read},   {"group", optread::unsafe},
+        {"other", optread::unsafe}, {"link", optread::unsafe},     {"fifo", optread::unsafe},
+        {"dir", optread::unsafe},   {"missing", optread::missing}, {"mine/below", optread::missing},
         {"big", optread::bad},
     };
     for (const filecase& c : cases) {
@@ -314,7 +320,7 @@ TEST(mailopt, porttls) {
         {"POP3.TLS = off", mailproto::pop3, 995, tlsmode::off},
         {"SMTP.TLS = off", mailproto::smtp, 587, tlsmode::off},
         {"SMTP.TLS = on", mailproto::smtp, 25, tlsmode::on},
-        {"SMTP.TLS = on", mailproto::pop3, 110, tlsmode::off},   // the other protocol's key
+        {"SMTP.TLS = on", mailproto::pop3, 110, tlsmode::off},  // the other protocol's key
         {"POP3.TLS = off", mailproto::smtp, 465, tlsmode::on},
     };
     tmptree t;

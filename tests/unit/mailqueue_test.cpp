@@ -27,8 +27,7 @@ std::vector<mailentry> scanall(const std::string& dir) {
     std::vector<mailentry> out;
     mailscan s;
     mailentry e;
-    for (bool more = findmail(s, dir, e); more && out.size() < 1000; more = nextmail(s, e))
-        out.push_back(e);
+    for (bool more = findmail(s, dir, e); more && out.size() < 1000; more = nextmail(s, e)) out.push_back(e);
     return out;
 }
 
@@ -43,10 +42,10 @@ TEST(mailqueue, prefixandnames) {
         {"", ""}, {"out", "out/"}, {"out/", "out/"}, {"../out", "../out/"}, {"/", "/"}};
     for (auto [dir, want] : prefixes) EXPECT_EQ(dirprefix(dir), want) << dir;
 
-    const std::pair<const char*, bool> smt[] = {
-        {"a.SMT", true},  {"b.smt", true},    {"c.Smt", true},   {"a.b.SMT", true},
-        {"x.SMTP", false}, {"x.SMT.bak", false}, {"SMT", false},  {".SMT", false},
-        {".hidden.SMT", false}, {"xSMT", false}, {"x.SM", false}, {"a b.sMt", true}};
+    const std::pair<const char*, bool> smt[] = {{"a.SMT", true},   {"b.smt", true},   {"c.Smt", true},
+                                                {"a.b.SMT", true}, {"x.SMTP", false}, {"x.SMT.bak", false},
+                                                {"SMT", false},    {".SMT", false},   {".hidden.SMT", false},
+                                                {"xSMT", false},   {"x.SM", false},   {"a b.sMt", true}};
     for (auto [name, want] : smt) EXPECT_EQ(smtname(name), want) << name;
 }
 
@@ -57,18 +56,21 @@ TEST(mailqueue, scan) {
     alarmbound bound;
     tmptree t;
     t.mkdir("q");
-    for (const char* n : {"a.SMT", "b.smt", "c.Smt", "d.txt", ".hidden.SMT", "e.SMTX"}) t.write(std::string("q/") + n, "x\n");
+    for (const char* n : {"a.SMT", "b.smt", "c.Smt", "d.txt", ".hidden.SMT", "e.SMTX"})
+        t.write(std::string("q/") + n, "x\n");
     t.write("elsewhere", "x\n");
     t.mkdir("q/dir.SMT");
     ASSERT_EQ(mkfifo(t.at("q/pipe.SMT").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo(t.at("fifo").c_str(), 0644), 0);
-    const std::pair<const char*, const char*> links[] = {
-        {"elsewhere", "link.SMT"}, {"fifo", "fifolink.SMT"}, {"q", "dirlink.SMT"},
-        {"nothing", "dangling.SMT"}, {"q/a.SMT", "samedir.SMT"}};
+    const std::pair<const char*, const char*> links[] = {{"elsewhere", "link.SMT"},
+                                                         {"fifo", "fifolink.SMT"},
+                                                         {"q", "dirlink.SMT"},
+                                                         {"nothing", "dangling.SMT"},
+                                                         {"q/a.SMT", "samedir.SMT"}};
     for (auto [to, name] : links)
         ASSERT_EQ(symlink(t.at(to).c_str(), t.at(std::string("q/") + name).c_str()), 0) << name;
 
-    const std::string longname = std::string(200, 'n') + ".SMT";   // no 8.3 or 12-character limit
+    const std::string longname = std::string(200, 'n') + ".SMT";  // no 8.3 or 12-character limit
     t.write("q/" + longname, "x\n");
     std::vector<std::string> want = {"a.SMT", "b.smt", "c.Smt", longname};
     std::sort(want.begin(), want.end());
@@ -81,7 +83,7 @@ TEST(mailqueue, scan) {
             EXPECT_EQ(e.path, t.at("q/" + e.name));
             struct stat st {};
             ASSERT_EQ(lstat(e.path.c_str(), &st), 0);
-            EXPECT_EQ(e.id, idof(st)) << e.name;   // the identity of the file the scan saw
+            EXPECT_EQ(e.id, idof(st)) << e.name;  // the identity of the file the scan saw
         }
     }
 
@@ -101,7 +103,7 @@ TEST(mailqueue, scan) {
 TEST(mailqueue, changedafterscan) {
     struct swapcase {
         const char* what;
-        std::function<void(const tmptree&)> swap;   // changes q/x.SMT after the scan
+        std::function<void(const tmptree&)> swap;  // changes q/x.SMT after the scan
         mailopen want;
     };
     auto over = [](const tmptree& t, const std::string& from) {
@@ -225,9 +227,11 @@ TEST(mailqueue, scanwhilechanging) {
 }
 
 TEST(retmail, popname) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"a.b.SMT", "a.b.POP"}, {"x.smt", "x.POP"}, {"out/ABC.Smt", "out/ABC.POP"},
-        {"../out/ABC.SMT", "../out/ABC.POP"}, {"dir.d/m.SMT", "dir.d/m.POP"}};
+    const std::pair<const char*, const char*> cases[] = {{"a.b.SMT", "a.b.POP"},
+                                                         {"x.smt", "x.POP"},
+                                                         {"out/ABC.Smt", "out/ABC.POP"},
+                                                         {"../out/ABC.SMT", "../out/ABC.POP"},
+                                                         {"dir.d/m.SMT", "dir.d/m.POP"}};
     for (auto [from, to] : cases) EXPECT_EQ(popname(from), to) << from;
 }
 

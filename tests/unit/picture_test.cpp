@@ -14,16 +14,20 @@
 namespace {
 
 std::string le32(std::uint32_t v) {
-    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
 }
 
 // A PSF2 font of two 8 x 2 glyphs: a blank for " ", and for "═" a full top row and a bottom row
 // with only its two outer dots; the second glyph's table entry also holds a sequence ("A" + "B")
 // that maps nothing.
 std::string psf2font(std::uint32_t charsize = 2) {
-    std::string h = "\x72\xB5\x4A\x86" + le32(0) + le32(32) + le32(1) + le32(2) + le32(charsize) + le32(2) + le32(8);
+    std::string h =
+        "\x72\xB5\x4A\x86" + le32(0) + le32(32) + le32(1) + le32(2) + le32(charsize) + le32(2) + le32(8);
     std::string glyphs = std::string("\x00\x00", 2) + "\xFF\x81";
-    std::string table = " \xFF\xE2\x95\x90\xFE" "AB\xFF";
+    std::string table =
+        " \xFF\xE2\x95\x90\xFE"
+        "AB\xFF";
     return h + glyphs + table;
 }
 
@@ -100,10 +104,9 @@ TEST(picture, cellsdrawn) {
     ASSERT_EQ(p.width, 27);
     ASSERT_EQ(p.height, 2);
     const std::vector<std::uint32_t> want = {
-        w, w,    w,    w,    w,    w,    w,    w,    w, red, red, red, red, red, red, red, red, red,
-        red, red, red, red, red, red, red, red, red,
-        w, blue, blue, blue, blue, blue, blue, w,    w, red, red, red, red, red, red, red, red, red,
-        red, red, red, red, red, red, red, red, red,
+        w,   w,   w,   w,   w,   w,   w,   w,   w,   red, red,  red,  red,  red,  red,  red,  red, red,
+        red, red, red, red, red, red, red, red, red, w,   blue, blue, blue, blue, blue, blue, w,   w,
+        red, red, red, red, red, red, red, red, red, red, red,  red,  red,  red,  red,  red,  red, red,
     };
     EXPECT_EQ(p.px, want);
     EXPECT_EQ(missing, (std::vector<char32_t>{U'X'}));

@@ -8,11 +8,16 @@
 #include "popdialog.h"
 
 TEST(popdialog, splitacct) {
-    struct cs { const char* acct; bool ok; const char* user; const char* host; };
+    struct cs {
+        const char* acct;
+        bool ok;
+        const char* user;
+        const char* host;
+    };
     const cs cases[] = {
         {"joe@mail.example", true, "joe", "mail.example"},
         {"joe@127.0.0.1:1100", true, "joe", "127.0.0.1:1100"},
-        {"a@b@c", true, "a", "b@c"},        // only the first "@" cuts
+        {"a@b@c", true, "a", "b@c"},  // only the first "@" cuts
         {"@host", true, "", "host"},
         {"joe@", true, "joe", ""},
         {"no-at-sign", false, "", ""},
@@ -45,14 +50,18 @@ TEST(popdialog, linebreaksandacceptance) {
 }
 
 TEST(popdialog, statcount) {
-    struct cs { const char* reply; statjudge judged; int count; };
+    struct cs {
+        const char* reply;
+        statjudge judged;
+        int count;
+    };
     const cs cases[] = {
         {"+OK 0 0", statjudge::counted, 0},
         {"+OK 3 1200", statjudge::counted, 3},
-        {"+OK     3 1200", statjudge::counted, 3},    // several spaces
-        {"+OK", statjudge::nospace, 0},                // no space: refused
-        {"+OK\t3", statjudge::nospace, 0},             // a tab is no space here
-        {"+OK messages follow", statjudge::counted, 0}, // no number: no mail
+        {"+OK     3 1200", statjudge::counted, 3},       // several spaces
+        {"+OK", statjudge::nospace, 0},                  // no space: refused
+        {"+OK\t3", statjudge::nospace, 0},               // a tab is no space here
+        {"+OK messages follow", statjudge::counted, 0},  // no number: no mail
         {"+OK ", statjudge::counted, 0},
         {"+OK +7 10", statjudge::counted, 7},
         {"+OK 12abc", statjudge::counted, 12},
@@ -71,7 +80,10 @@ TEST(popdialog, statcount) {
 
 namespace {
 
-struct piece { std::string text; bool ended; };
+struct piece {
+    std::string text;
+    bool ended;
+};
 
 // Feeds the pieces in order; the bytes that would be stored, and whether the end mark came.
 std::string storebody(const std::vector<piece>& pieces, bool* finished = nullptr, int* used = nullptr) {
@@ -99,8 +111,14 @@ std::string storebody(const std::vector<piece>& pieces, bool* finished = nullptr
 TEST(popdialog, bodylines) {
     bool fin = false;
     int used = 0;
-    EXPECT_EQ(storebody({{"Subject: x", true}, {"", true}, {"..", true}, {".word", true},
-                         {" .", true}, {"...", true}, {".", true}, {"after", true}},
+    EXPECT_EQ(storebody({{"Subject: x", true},
+                         {"", true},
+                         {"..", true},
+                         {".word", true},
+                         {" .", true},
+                         {"...", true},
+                         {".", true},
+                         {"after", true}},
                         &fin, &used),
               "Subject: x\r\n\r\n.\r\nword\r\n .\r\n..\r\n");
     EXPECT_TRUE(fin);

@@ -44,8 +44,8 @@ struct putrow {
 const putrow putrows[] = {
     {"a read error halfway through the file", [] { rig::inner.read = readfailshalfway; },
      "FATAL!!! Couldn't read ", false, "reset"},
-    {"the removal after the 2xx to \".\" fails", [] { rig::inner.unlink = unlinkrefused; },
-     nullptr, true, "quit"},
+    {"the removal after the 2xx to \".\" fails", [] { rig::inner.unlink = unlinkrefused; }, nullptr, true,
+     "quit"},
 };
 
 class putfault : public ::testing::Test {
@@ -84,7 +84,9 @@ TEST_F(putfault, thequeuedfilestays) {
             done = done || u == "status:\n  DONE!!!";
         }
         if (row.warning) {
-            EXPECT_NE(ui.find(std::string("[warnbox:") + row.warning + s.queuedir + "/A.SMT]"), std::string::npos) << ui;
+            EXPECT_NE(ui.find(std::string("[warnbox:") + row.warning + s.queuedir + "/A.SMT]"),
+                      std::string::npos)
+                << ui;
             EXPECT_FALSE(done) << ui;
         } else {
             // Nothing tells the user that the file is still queued: the run looks delivered.

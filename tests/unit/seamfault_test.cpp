@@ -87,10 +87,10 @@ struct eintrrow {
     void (*arm)();
 };
 
-#define QM_ROW(e)                                                   \
-    {#e, [] {                                                       \
-         eintreach<&systable::e>::owed = false;                     \
-         rig::inner.e = eintreach<&systable::e>::call;              \
+#define QM_ROW(e)                                      \
+    {#e, [] {                                          \
+         eintreach<& systable::e>::owed = false;       \
+         rig::inner.e = eintreach<&systable::e>::call; \
      }},
 const eintrrow eintrrows[] = {QM_SYSENTRIES(QM_ROW)};
 #undef QM_ROW
@@ -105,8 +105,8 @@ protected:
 };
 
 TEST_F(seamfault, eintroneverycallchangesnothing) {
-    eintreach<&systable::close>::completes = true;
-    eintreach<&systable::connect>::completes = true;
+    eintreach<& systable::close>::completes = true;
+    eintreach<& systable::connect>::completes = true;
     outcome get = getoutcome(), put = putoutcome();
     ASSERT_FALSE(get.files.empty());
     ASSERT_FALSE(put.wire.empty());
@@ -154,7 +154,8 @@ struct shortrow {
 const shortrow shortrows[] = {
     {"short sends", [] { rig::inner.send = shortsend; }},
     {"short writes", [] { rig::inner.write = shortwrite; }},
-    {"short receives and reads", [] {
+    {"short receives and reads",
+     [] {
          rig::inner.recv = shortrecv;
          rig::inner.read = shortread;
      }},

@@ -117,7 +117,8 @@ private:
         r[3] = static_cast<char>(known ? 0x80 : 0x83);  // recursion available; NXDOMAIN
         if (!known || (qtype != 1 && qtype != 28)) return r;
         r[7] = 1;  // one answer
-        r += std::string("\xc0\x0c\x00", 3) + static_cast<char>(qtype) + std::string("\x00\x01\x00\x00\x00\x3c", 6);
+        r += std::string("\xc0\x0c\x00", 3) + static_cast<char>(qtype) +
+             std::string("\x00\x01\x00\x00\x00\x3c", 6);
         if (qtype == 1) r += std::string("\x00\x04\x7f\x00\x00\x01", 6);
         else r += std::string("\x00\x10", 2) + std::string(15, '\0') + '\x01';
         return r;
@@ -237,8 +238,11 @@ TEST_F(session, linesinsmallsegments) {
         std::string text;
         bool ended;
     };
-    const want wants[] = {{"+OK 2 320", true}, {std::string(511, 'y'), false},
-                          {std::string(89, 'y'), true}, {"", true}, {".", true}};
+    const want wants[] = {{"+OK 2 320", true},
+                          {std::string(511, 'y'), false},
+                          {std::string(89, 'y'), true},
+                          {"", true},
+                          {".", true}};
     for (const auto& w : wants) {
         ASSERT_EQ(waitline(sess, 5), netres::ok);
         char line[linebufsize];
@@ -489,7 +493,7 @@ TEST_F(session, trace) {
     recvline(sess, line);
     netquit(sess);  // the reply to QUIT is thrown away, but traced
     netstop(sess);  // writes the trace out
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat("WATTCP.DBG", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in("WATTCP.DBG");
@@ -501,10 +505,17 @@ TEST_F(session, trace) {
         EXPECT_EQ(l[12], ' ');
         got.push_back(l.substr(13));
     }
-    const std::vector<std::string> want = {
-        "< +OK hi", "> USER bob", "< +OK", "> PASS ********", "< +OK in", "> RETR",
-        ">+  1\\x09tab", "< " + std::string(511, 'm'), "<+ " + std::string(89, 'm'), "> QUIT",
-        "< +OK bye"};
+    const std::vector<std::string> want = {"< +OK hi",
+                                           "> USER bob",
+                                           "< +OK",
+                                           "> PASS ********",
+                                           "< +OK in",
+                                           "> RETR",
+                                           ">+  1\\x09tab",
+                                           "< " + std::string(511, 'm'),
+                                           "<+ " + std::string(89, 'm'),
+                                           "> QUIT",
+                                           "< +OK bye"};
     EXPECT_EQ(got, want);
     EXPECT_EQ(chdir(cwd), 0);
 }
@@ -520,7 +531,7 @@ TEST_F(session, hostsnotfound) {
     minidns dns;
     start("SOCKDELAY=2\nNAMESERVER=127.0.0.1:" + std::to_string(dns.port()) + "\n");
     const char* hosts[] = {"nosuch.invalid", "nosuch.invalid:2525", "127.0.1",
-                           "1.2.3.4.5", "256.1.1.1", "[::1:2525"};
+                           "1.2.3.4.5",      "256.1.1.1",           "[::1:2525"};
     for (const char* h : hosts) {
         SCOPED_TRACE(h);
         shown.clear();
@@ -563,13 +574,15 @@ TEST_F(session, hostsfound) {
         c.send("+OK hi\r\n");
         c.line(2000);
     });
-    scriptsrv srv6([](srvconn& c) {
-        c.send("+OK hi\r\n");
-        c.line(2000);
-    }, true);
+    scriptsrv srv6(
+        [](srvconn& c) {
+            c.send("+OK hi\r\n");
+            c.line(2000);
+        },
+        true);
     const std::string p = std::to_string(srv.port()), p6 = std::to_string(srv6.port());
-    const std::string hosts[] = {"localhost:" + p, "[127.0.0.1]:" + p, "127.0.0.1:" + p,
-                                 " 127.0.0.1 :" + p, "[::1]:" + p6};
+    const std::string hosts[] = {"localhost:" + p, "[127.0.0.1]:" + p, "127.0.0.1:" + p, " 127.0.0.1 :" + p,
+                                 "[::1]:" + p6};
     for (const auto& h : hosts) {
         SCOPED_TRACE(h);
         ASSERT_TRUE(openhost(sess, h.c_str(), 110)) << shownlist();
@@ -587,10 +600,12 @@ TEST_F(session, hostsfound) {
 TEST_F(session, addressestriedinturn) {
     minidns dns;
     start("SOCKDELAY=2\nNAMESERVER=127.0.0.1:" + std::to_string(dns.port()) + "\n");
-    scriptsrv srv6([](srvconn& c) {
-        c.send("+OK v6\r\n");
-        c.line(2000);
-    }, true);
+    scriptsrv srv6(
+        [](srvconn& c) {
+            c.send("+OK v6\r\n");
+            c.line(2000);
+        },
+        true);
     std::string host = "mail.both.test:" + std::to_string(srv6.port());
     ASSERT_TRUE(openhost(sess, host.c_str(), 110)) << shownlist();
     ASSERT_EQ(waitopen(sess, 2), netres::ok);
@@ -717,4 +732,3 @@ TEST_F(session, networkreportsofafailedattempt) {
 }
 
 }  // namespace
-

@@ -25,8 +25,8 @@ struct gotline {
 };
 
 void PrintTo(const gotline& l, std::ostream* os) {
-    *os << l.path << ":" << l.number << " [" << l.text.size() << "] \"" << l.text.substr(0, 40)
-        << "\"" << (l.cut ? " cut" : "");
+    *os << l.path << ":" << l.number << " [" << l.text.size() << "] \"" << l.text.substr(0, 40) << "\""
+        << (l.cut ? " cut" : "");
 }
 
 struct collect {
@@ -53,7 +53,8 @@ TEST(setfile, lines) {
         std::string text;
         std::vector<std::pair<std::string, bool>> lines;  // text, cut; numbered from 1
     };
-    const std::string tail = std::string(setlinemax - 3, '#') + "A=1" + std::string(setlinemax - 3, ' ') + "B=2";
+    const std::string tail =
+        std::string(setlinemax - 3, '#') + "A=1" + std::string(setlinemax - 3, ' ') + "B=2";
     const linecase cases[] = {
         {"nothing", "", {}},
         {"LF and CR LF", "one\r\ntwo\nthree\r\n", {{"one", false}, {"two", false}, {"three", false}}},
@@ -104,7 +105,8 @@ TEST(setfile, first64kib) {
         {"one line beyond", exact + "BEYOND=1\n", std::string(setbytesmax - head.size() - 1, 'e'), false},
         {"a line across the end", head + "ACROSS=" + std::string(200, 'w') + "\nBEYOND=1\n",
          "ACROSS=" + std::string(setbytesmax - head.size() - 7, 'w'), true},
-        {"a megabyte beyond", exact + std::string(1 << 20, 'm'), std::string(setbytesmax - head.size() - 1, 'e'), false},
+        {"a megabyte beyond", exact + std::string(1 << 20, 'm'),
+         std::string(setbytesmax - head.size() - 1, 'e'), false},
     };
     for (const sizecase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,7 +119,7 @@ TEST(setfile, first64kib) {
         ASSERT_FALSE(got.lines.empty());
         EXPECT_EQ(got.lines.back().text.substr(0, setlinemax), c.last.substr(0, setlinemax));
         EXPECT_EQ(got.lines.back().cut, c.cut);
-        EXPECT_EQ(bytes, setbytesmax + (c.cut ? 1 : 0));   // every byte read, and no more
+        EXPECT_EQ(bytes, setbytesmax + (c.cut ? 1 : 0));  // every byte read, and no more
         for (const gotline& l : got.lines) EXPECT_EQ(l.text.find("BEYOND"), std::string::npos);
         EXPECT_EQ(got.lines.size(), textlines(c.bytes).size());
     }
@@ -153,7 +155,8 @@ TEST(setfile, whichfiles) {
     for (std::size_t i = 1; i <= setfilesmax; ++i) {
         const std::string name = "f" + std::to_string(i);
         t.write(name, name + "=x\n");
-        EXPECT_EQ(setfileeach(run, t.at(name).c_str(), got), i < setfilesmax ? setread::read : setread::toomany)
+        EXPECT_EQ(setfileeach(run, t.at(name).c_str(), got),
+                  i < setfilesmax ? setread::read : setread::toomany)
             << name;
     }
     EXPECT_EQ(run.count, setfilesmax);
@@ -201,7 +204,10 @@ TEST(setfile, nestedreads) {
         std::vector<std::string> lines = {};
         void operator()(const setline& l) {
             lines.push_back(std::string(l.path.substr(l.path.rfind('/') + 1)) + ":" + std::string(l.text));
-            std::string name = l.text == "SELF" ? "self.cfg" : l.text == "A" ? "a.cfg" : l.text == "B" ? "b.cfg" : "";
+            std::string name = l.text == "SELF" ? "self.cfg"
+                               : l.text == "A"  ? "a.cfg"
+                               : l.text == "B"  ? "b.cfg"
+                                                : "";
             if (name.empty() || ++calls > 1000) return;
             (void)setfileeach(*run, t->at(name).c_str(), *this);
         }
@@ -210,7 +216,7 @@ TEST(setfile, nestedreads) {
     follow f{&run, &t};
     ASSERT_EQ(setfileeach(run, t.at("self.cfg").c_str(), f), setread::read);
     EXPECT_EQ(f.lines.size(), 60u);
-    EXPECT_EQ(f.calls, 60);   // 60 opens refused as again, no reading beyond
+    EXPECT_EQ(f.calls, 60);  // 60 opens refused as again, no reading beyond
 
     setrun pair;
     follow g{&pair, &t};

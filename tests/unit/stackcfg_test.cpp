@@ -45,13 +45,20 @@ TEST(stackcfg, parse) {
         {"; SOCKDELAY=4\n# SOCKDELAY=4", 30, 0, {}, "WATTCP.DBG", false},
         {"NAMESERVER=127.0.0.1\nNAMESERVER=[::1]:5353\nnameserver = 10.0.0.2:54 # lab\n"
          "NAMESERVER=::1\nNAMESERVER=not.an.address\nNAMESERVER=[127.0.0.9]:99",
-         30, 0, {"127.0.0.1:53", "[::1]:5353", "10.0.0.2:54", "[::1]:53", "127.0.0.9:99"},
-         "WATTCP.DBG", false},
+         30,
+         0,
+         {"127.0.0.1:53", "[::1]:5353", "10.0.0.2:54", "[::1]:53", "127.0.0.9:99"},
+         "WATTCP.DBG",
+         false},
         {"DEBUG.FILE = \"my trace.dbg\"\nDEBUG.MODE=ALL\ndebug.proto=TCP", 30, 0, {}, "my trace.dbg", true},
         {"DEBUG.FILE=\nDEBUG.PROTO=", 30, 0, {}, "WATTCP.DBG", false},
         {"MY_IP=10.0.0.1\nNETMASK=255.0.0.0\nBOOTP=x\nGATEWAY=10.0.0.254\njust words\n=\n"
          "SOCKDELAY 8\nPRINT=hello",
-         30, 0, {}, "WATTCP.DBG", false},
+         30,
+         0,
+         {},
+         "WATTCP.DBG",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -180,8 +187,9 @@ TEST_F(stackfiles, notfiles) {
     alarmbound bound;
     ASSERT_EQ(mkfifo("fifo.cfg", 0644), 0);
     ASSERT_EQ(mkdir("dir.cfg", 0700), 0);
-    put("WATTCP.CFG", "INCLUDE=/dev/zero\nSOCKDELAY=7\nINCLUDE=fifo.cfg\nDOMAINTO=8\nINCLUDE=dir.cfg\n"
-                      "NAMESERVER=127.0.0.3\n");
+    put("WATTCP.CFG",
+        "INCLUDE=/dev/zero\nSOCKDELAY=7\nINCLUDE=fifo.cfg\nDOMAINTO=8\nINCLUDE=dir.cfg\n"
+        "NAMESERVER=127.0.0.3\n");
     stackcfg cfg;
     ASSERT_EQ(stackfile(cfg, "WATTCP.CFG"), setread::read);
     EXPECT_EQ(cfg.sockdelay, 7);

@@ -60,8 +60,8 @@ bool stored(const std::vector<std::string>& msgs, const std::string& bytes) {
         std::size_t quitsend = rig::sendof(r, quit);
         bool synced = false;
         for (std::size_t i = renames.back(); i < quitsend; ++i)
-            synced = synced || (r.calls[i].name == "fsync" && r.calls[i].result == 0 &&
-                                r.calls[i].path == s.maildir);
+            synced = synced ||
+                     (r.calls[i].name == "fsync" && r.calls[i].result == 0 && r.calls[i].path == s.maildir);
         if (!synced) return ::testing::AssertionFailure() << "QUIT before the directory was flushed";
     }
     return ::testing::AssertionSuccess();
@@ -158,7 +158,7 @@ struct storerow {
     std::size_t named;    // message files that get their name
     std::size_t deleted;  // DELE commands sent
     bool quit;
-    bool dirnamed;        // the alert names the directory, else the second message's file
+    bool dirnamed;  // the alert names the directory, else the second message's file
 };
 
 const storerow storerows[] = {
@@ -182,7 +182,8 @@ TEST_F(storefault, storageorderbyfault) {
         EXPECT_EQ(rig::files(s.maildir).size(), row.named);
         std::string sent = rig::wire(r);
         std::size_t deles = 0;
-        for (std::size_t at = sent.find("DELE "); at != std::string::npos; at = sent.find("DELE ", at + 1)) ++deles;
+        for (std::size_t at = sent.find("DELE "); at != std::string::npos; at = sent.find("DELE ", at + 1))
+            ++deles;
         EXPECT_EQ(deles, row.deleted);
         EXPECT_EQ(sent.find("QUIT") != std::string::npos, row.quit);
         // The alert names the second message's file, or the directory.

@@ -20,11 +20,9 @@ struct x509free {
 };
 using x509ptr = std::unique_ptr<X509, x509free>;
 
-x509ptr readcert(const std::string& file)
-{
+x509ptr readcert(const std::string& file) {
     FILE* f = std::fopen(file.c_str(), "r");
-    if (!f)
-        return nullptr;
+    if (!f) return nullptr;
     x509ptr x(PEM_read_X509(f, nullptr, nullptr, nullptr));
     std::fclose(f);
     return x;
@@ -32,8 +30,7 @@ x509ptr readcert(const std::string& file)
 
 // The verification result of cert for a TLS server named host (a name or an IP address) with only
 // trust as authority, at the time given (0: now).
-int verify(const std::string& cert, const std::string& trust, const char* host, time_t at = 0)
-{
+int verify(const std::string& cert, const std::string& trust, const char* host, time_t at = 0) {
     x509ptr x = readcert(cert);
     X509_STORE* store = X509_STORE_new();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -42,10 +39,8 @@ int verify(const std::string& cert, const std::string& trust, const char* host, 
         X509_STORE_CTX_init(ctx, store, x.get(), nullptr) == 1) {
         X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx);
         X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
-        if (X509_VERIFY_PARAM_set1_ip_asc(p, host) != 1)
-            X509_VERIFY_PARAM_set1_host(p, host, 0);
-        if (at)
-            X509_VERIFY_PARAM_set_time(p, at);
+        if (X509_VERIFY_PARAM_set1_ip_asc(p, host) != 1) X509_VERIFY_PARAM_set1_host(p, host, 0);
+        if (at) X509_VERIFY_PARAM_set_time(p, at);
         rc = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
     }
     X509_STORE_CTX_free(ctx);
@@ -53,8 +48,7 @@ int verify(const std::string& cert, const std::string& trust, const char* host, 
     return rc;
 }
 
-TEST(testca, verifiesasintended)
-{
+TEST(testca, verifiesasintended) {
     const testca& ca = testcerts();
     ASSERT_EQ(ca.error, "");
     EXPECT_EQ(&testcerts(), &ca);  // made once
@@ -101,8 +95,7 @@ TEST(testca, verifiesasintended)
     }
 }
 
-TEST(testca, fingerprintasopensslprintsit)
-{
+TEST(testca, fingerprintasopensslprintsit) {
     const testca& ca = testcerts();
     ASSERT_EQ(ca.error, "");
     for (const std::string& file : {ca.good.cert, ca.self.cert}) {

@@ -33,22 +33,26 @@ namespace {
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
-constexpr auto testlimit = 10s;            // any one exchange of the test, far beyond its need
-constexpr int srvtimeoutsecs = 10;         // the server's blocking reads and writes
-constexpr std::size_t linecap = 4096;      // a line the server reads
+constexpr auto testlimit = 10s;        // any one exchange of the test, far beyond its need
+constexpr int srvtimeoutsecs = 10;     // the server's blocking reads and writes
+constexpr std::size_t linecap = 4096;  // a line the server reads
 
 enum class srvkind {
-    tls,      // TLS with the given certificate: "+OK hello" out, one line in, the close
-    plain,    // no TLS: "+OK hello" as a POP3 server greets, then it reads until the close
-    reset,    // reads the first bytes of the ClientHello and closes (a reset, the rest unread)
-    drop,     // reads the ClientHello and closes (an orderly close)
-    tls12,    // like tls, TLS 1.2 at most
-    tls11,    // TLS 1.1 at most
-    bulk,     // TLS; waits for go(), then reads everything until the client's close
+    tls,    // TLS with the given certificate: "+OK hello" out, one line in, the close
+    plain,  // no TLS: "+OK hello" as a POP3 server greets, then it reads until the close
+    reset,  // reads the first bytes of the ClientHello and closes (a reset, the rest unread)
+    drop,   // reads the ClientHello and closes (an orderly close)
+    tls12,  // like tls, TLS 1.2 at most
+    tls11,  // TLS 1.1 at most
+    bulk,   // TLS; waits for go(), then reads everything until the client's close
 };
 
-template <auto fn> struct freer {
-    template <class T> void operator()(T* p) const { fn(p); }
+template <auto fn>
+struct freer {
+    template <class T>
+    void operator()(T* p) const {
+        fn(p);
+    }
 };
 
 // A TLS server for one connection on a loopback socket, run in a thread.
@@ -70,9 +74,11 @@ public:
             len = sizeof *a;
         }
         if (!lfd_.ok() || ::bind(lfd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-            ::listen(lfd_.get(), 1) != 0 || ::getsockname(lfd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+            ::listen(lfd_.get(), 1) != 0 ||
+            ::getsockname(lfd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
             return;
-        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
         family_ = v6 ? AF_INET6 : AF_INET;
         if (::pipe2(go_, O_CLOEXEC) != 0) return;
         thread_ = std::thread([this] { run(); });
@@ -124,13 +130,13 @@ public:
     }
 
     int port = 0;
-    bool sniseen = false;    // the client sent a server name
-    std::string sni;         // which
-    bool accepted = false;   // the handshake went through on the server's side
-    std::string line;        // the line the client sent (tls)
+    bool sniseen = false;   // the client sent a server name
+    std::string sni;        // which
+    bool accepted = false;  // the handshake went through on the server's side
+    std::string line;       // the line the client sent (tls)
     std::size_t bulkbytes = 0;
-    bool bulkgood = true;    // every byte of the bulk data was the pattern's
-    bool cleanclose = false; // the client's close_notify came
+    bool bulkgood = true;     // every byte of the bulk data was the pattern's
+    bool cleanclose = false;  // the client's close_notify came
 
 private:
     static int onname(SSL* s, int*, void* arg) {
@@ -159,8 +165,7 @@ private:
         if (kind_ == srvkind::plain) {
             const char hello[] = "+OK hello\r\n";
             (void)!::write(cfd.get(), hello, sizeof hello - 1);
-            while (::read(cfd.get(), buf, sizeof buf) > 0) {
-            }
+            while (::read(cfd.get(), buf, sizeof buf) > 0) {}
             return;
         }
         if (kind_ == srvkind::reset || kind_ == srvkind::drop) {
@@ -207,8 +212,7 @@ private:
             // After QUIT the server closes first, as a POP3 server does.
             if (line == "QUIT") (void)SSL_shutdown(ssl.get());
             // The client's close: SSL_read ends with the close_notify.
-            while (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
-            }
+            while (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {}
         }
         cleanclose = SSL_get_error(ssl.get(), 0) == SSL_ERROR_ZERO_RETURN;
         ERR_clear_error();
@@ -225,7 +229,8 @@ private:
 
 // Repeats step while it asks for a wait, sleeping in poll on the events the session names;
 // bounded in time and count.
-template <typename F> tlsres drive(const tlsconn& c, int fd, F step) {
+template <typename F>
+tlsres drive(const tlsconn& c, int fd, F step) {
     const auto end = clk::now() + testlimit;
     for (int round = 0; round < 100000; ++round) {
         tlsres r = step();
@@ -297,12 +302,12 @@ struct handcase {
     const char* what;
     srvkind kind;
     certfiles testca::*cert;
-    const char* host;   // as the client names the server
+    const char* host;  // as the client names the server
     bool v6;
-    bool cafile;        // the test CA's file; else the system's store
+    bool cafile;  // the test CA's file; else the system's store
     pinuse pin;
     tlsfail want;
-    bool sni;           // the server sees the host as SNI
+    bool sni;  // the server sees the host as SNI
 };
 
 // Which servers the handshake takes, and what it says about the others. A session that is
@@ -312,36 +317,45 @@ TEST(tlsconn, handshake) {
     const testca& ca = testcerts();
     ASSERT_TRUE(ca.error.empty()) << ca.error;
     const handcase cases[] = {
-        {"good, by name", srvkind::tls, &testca::good, "localhost", false, true, pinuse::none, tlsfail::none, true},
-        {"good, by IPv4 address", srvkind::tls, &testca::good, "127.0.0.1", false, true, pinuse::none, tlsfail::none, false},
-        {"good, by IPv6 address", srvkind::tls, &testca::good, "::1", true, true, pinuse::none, tlsfail::none, false},
-        {"good, by IPv6 address in brackets", srvkind::tls, &testca::good, "[::1]", true, true, pinuse::none, tlsfail::none, false},
-        {"good, but the CA is not in the system's store", srvkind::tls, &testca::good, "localhost", false, false,
-         pinuse::none, tlsfail::untrusted, true},
-        {"expired", srvkind::tls, &testca::expired, "localhost", false, true, pinuse::none, tlsfail::expired, true},
+        {"good, by name", srvkind::tls, &testca::good, "localhost", false, true, pinuse::none, tlsfail::none,
+         true},
+        {"good, by IPv4 address", srvkind::tls, &testca::good, "127.0.0.1", false, true, pinuse::none,
+         tlsfail::none, false},
+        {"good, by IPv6 address", srvkind::tls, &testca::good, "::1", true, true, pinuse::none, tlsfail::none,
+         false},
+        {"good, by IPv6 address in brackets", srvkind::tls, &testca::good, "[::1]", true, true, pinuse::none,
+         tlsfail::none, false},
+        {"good, but the CA is not in the system's store", srvkind::tls, &testca::good, "localhost", false,
+         false, pinuse::none, tlsfail::untrusted, true},
+        {"expired", srvkind::tls, &testca::expired, "localhost", false, true, pinuse::none, tlsfail::expired,
+         true},
         {"another host's, by name", srvkind::tls, &testca::other, "localhost", false, true, pinuse::none,
          tlsfail::otherhost, true},
         {"another host's, by address", srvkind::tls, &testca::other, "127.0.0.1", false, true, pinuse::none,
          tlsfail::otherhost, false},
-        {"a name the good one does not have", srvkind::tls, &testca::good, "mail.example", false, true, pinuse::none,
-         tlsfail::otherhost, true},
-        {"self-signed", srvkind::tls, &testca::self, "localhost", false, true, pinuse::none, tlsfail::untrusted, true},
+        {"a name the good one does not have", srvkind::tls, &testca::good, "mail.example", false, true,
+         pinuse::none, tlsfail::otherhost, true},
+        {"self-signed", srvkind::tls, &testca::self, "localhost", false, true, pinuse::none,
+         tlsfail::untrusted, true},
         // A pin alone decides: neither the chain, nor the name, nor the time counts then.
-        {"self-signed, pinned", srvkind::tls, &testca::self, "localhost", false, false, pinuse::own, tlsfail::none, true},
+        {"self-signed, pinned", srvkind::tls, &testca::self, "localhost", false, false, pinuse::own,
+         tlsfail::none, true},
         {"pinned, for another name", srvkind::tls, &testca::good, "mail.example", false, false, pinuse::own,
          tlsfail::none, true},
-        {"expired, pinned", srvkind::tls, &testca::expired, "127.0.0.1", false, false, pinuse::own, tlsfail::none, false},
+        {"expired, pinned", srvkind::tls, &testca::expired, "127.0.0.1", false, false, pinuse::own,
+         tlsfail::none, false},
         {"good, another pin", srvkind::tls, &testca::good, "localhost", false, true, pinuse::wrong,
          tlsfail::fingerprint, true},
-        {"a plain text server", srvkind::plain, nullptr, "localhost", false, true, pinuse::none, tlsfail::handshake, false},
+        {"a plain text server", srvkind::plain, nullptr, "localhost", false, true, pinuse::none,
+         tlsfail::handshake, false},
         {"a close during the handshake", srvkind::drop, nullptr, "localhost", false, true, pinuse::none,
          tlsfail::handshake, false},
         {"a reset during the handshake", srvkind::reset, nullptr, "localhost", false, true, pinuse::none,
          tlsfail::handshake, false},
-        {"TLS 1.2 at most", srvkind::tls12, &testca::good, "localhost", false, true, pinuse::none, tlsfail::none,
-         true},
-        {"TLS 1.1 at most", srvkind::tls11, &testca::good, "localhost", false, true, pinuse::none, tlsfail::handshake,
-         true},
+        {"TLS 1.2 at most", srvkind::tls12, &testca::good, "localhost", false, true, pinuse::none,
+         tlsfail::none, true},
+        {"TLS 1.1 at most", srvkind::tls11, &testca::good, "localhost", false, true, pinuse::none,
+         tlsfail::handshake, true},
     };
     for (const handcase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -553,7 +567,8 @@ TEST(tlsconn, seam) {
     const seamcase cases[] = {
         {"a few bytes a call each way", seam::driprecv, seam::dripsend, tlsfail::none, ""},
         {"every other call interrupted", seam::eintrrecv, seam::eintrsend, tlsfail::none, ""},
-        {"a reset on receiving", seam::resetrecv, sysreal().send, tlsfail::handshake, "Connection reset by peer"},
+        {"a reset on receiving", seam::resetrecv, sysreal().send, tlsfail::handshake,
+         "Connection reset by peer"},
         {"a broken pipe on sending", sysreal().recv, seam::pipesend, tlsfail::handshake, "Broken pipe"},
     };
     for (const seamcase& c : cases) {

@@ -68,12 +68,12 @@ TEST(winkit, pccolours) {
         int attr, colors;
         pcpair want;
     } cases[] = {
-        {112, 256, {0, 7, false}},   // black on white
-        {127, 256, {15, 7, false}},  // bright white on white
-        {26, 16, {10, 4, false}},    // light green on blue
+        {112, 256, {0, 7, false}},     // black on white
+        {127, 256, {15, 7, false}},    // bright white on white
+        {26, 16, {10, 4, false}},      // light green on blue
         {0x9e, 256, {11, 12, false}},  // yellow on light blue
-        {26, 8, {2, 4, true}},       // eight colours: bright as bold
-        {0x9e, 8, {3, 4, true}},     // and no bright background
+        {26, 8, {2, 4, true}},         // eight colours: bright as bold
+        {0x9e, 8, {3, 4, true}},       // and no bright background
         {23, 8, {7, 4, false}},
     };
     for (const colourcase& c : cases) {
