@@ -64,3 +64,14 @@ inline termopts progopts(const tmptree& t, const std::string& prog) {
     o.cwd = t.path();
     return o;
 }
+
+// What a message stored from a server holds when its file had LF line ends: its lines with CR LF.
+inline std::string crlf(const std::string& lf) {
+    std::string out;
+    out.reserve(lf.size() + lf.size() / 20);
+    for (char ch : lf) {
+        if (ch == '\n') out += '\r';
+        out += ch;
+    }
+    return out;
+}

@@ -13,17 +13,6 @@
 
 namespace {
 
-// What a message stored from the server holds: its lines with CR LF.
-std::string crlf(const std::string& lf) {
-    std::string out;
-    out.reserve(lf.size() + lf.size() / 20);
-    for (char ch : lf) {
-        if (ch == '\n') out += '\r';
-        out += ch;
-    }
-    return out;
-}
-
 std::vector<std::string> sources() {
     std::string big = "From: big@test\nSubject: five megabytes\n\n";
     for (int i = 0; big.size() < 5u * 1024 * 1024; ++i) {

@@ -16,15 +16,6 @@ namespace {
 
 constexpr int runms = 60000;  // the longest one run may take
 
-std::string crlf(const std::string& lf) {
-    std::string out;
-    for (char ch : lf) {
-        if (ch == '\n') out += '\r';
-        out += ch;
-    }
-    return out;
-}
-
 // Messages that test the line rules over TLS, and one of several megabytes, many TLS records long.
 std::vector<std::string> popsources() {
     std::string big = "From: big@test\nSubject: three megabytes\n\n";
