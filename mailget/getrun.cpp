@@ -50,6 +50,7 @@ struct getstate {
     // reported only when that message's RETR has been accepted, as if it had been created then.
     bool dropready = false;
     dropres readyres = dropres::ok;
+    popcaps caps;            // what the server's CAPA listing offered (nothing without one)
     char line[linebufsize];  // the reply or message line last read
     passout cmdout;          // the password command's output
     char resp[saslrespmax];  // a SASL response as base64
@@ -284,6 +285,41 @@ getout stls(getstate& st) {
     return starttls(st);
 }
 
+// Whether the run asks for the server's capabilities: POP3.CAPA when it is given, else whenever
+// TLS is in use (a server that speaks TLS is new enough to know CAPA).
+bool wantcapa(const netsess& s, tlsmode tls) {
+    return s.opt.has(optkey::pop3capa) ? s.opt.pop3capa : tls != tlsmode::off;
+}
+
+// True for every line of a listing up to its lone ".".
+bool listgoes(std::string_view line) { return line != "."; }
+
+void capaseen(void* ctx, std::string_view text) {
+    if (text == ".") return;
+    if (!text.empty() && text[0] == '.') text.remove_prefix(1);
+    capaline(*static_cast<popcaps*>(ctx), text);
+}
+
+// CAPA and its listing into st.caps. A refusal means no extensions, and the dialogue goes on
+// without them; a listing too long to be one is refused as any reply.
+getout capa(getstate& st) {
+    sendtext(st.sess, "CAPA");
+    switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line)) {
+    case netres::ok: break;
+    case netres::toolong: return refused(st, popstep::capa, "CAPA", true);
+    case netres::closed:
+    case netres::failed: return getout::lost;
+    }
+    if (!popaccepted(st.line)) return getout::next;
+    switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line, listgoes, {capaseen, &st.caps})) {
+    case netres::ok: return getout::next;
+    case netres::toolong: return refused(st, popstep::capa, "CAPA", true);
+    case netres::closed:
+    case netres::failed: break;
+    }
+    return getout::lost;
+}
+
 // The dialogue from the greeting to the last message.
 getout dialogue(getstate& st, const poplog& lg) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
@@ -296,6 +332,8 @@ getout dialogue(getstate& st, const poplog& lg) {
     if (getout out = reply(st, popstep::greeting, nullptr); out != getout::next) return out;
     if (tls == tlsmode::starttls)
         if (getout out = stls(st); out != getout::next) return out;
+    if (wantcapa(st.sess, tls))  // over STLS only now, inside TLS: nothing but STLS goes in the clear
+        if (getout out = capa(st); out != getout::next) return out;
     getout in = lg.how == poplogin::user ? login(st, lg) : authlogin(st, lg);
     passwipe(st.cmdout);
     if (in != getout::next) return in;

@@ -12,9 +12,21 @@ constexpr popsteptexts steptable[] = {
     /* retr     */ {nullptr, "+OK <msg size>", longwait},
     /* dele     */ {nullptr, "+OK Message Deleted", 0},
     /* stls     */ {nullptr, "+OK Begin TLS negotiation", 0},
+    /* capa     */ {nullptr, "+OK Capability list follows", 0},
 };
 
 bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// True when word is keyword in any case.
+bool sameword(std::string_view word, std::string_view keyword) {
+    if (word.size() != keyword.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != keyword[i]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -73,4 +85,11 @@ bodyline bodypiece(bodystate& st, std::string_view piece, bool ended) {
     }
     st.linestart = ended;
     return out;
+}
+
+void capaline(popcaps& caps, std::string_view line) {
+    std::size_t end = line.find(' ');
+    std::string_view word = line.substr(0, end);
+    if (sameword(word, "PIPELINING")) caps.pipelining = true;
+    else if (sameword(word, "UIDL")) caps.uidl = true;
 }

@@ -23,7 +23,7 @@ struct acctsplit {
 void passtrim(char* pass);
 
 // The steps of the dialogue that send a command and judge its reply.
-enum class popstep { greeting, user, pass, stat, retr, dele, stls };
+enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa };
 
 // How a step is shown in the protocol error window when its reply is refused, and how long
 // its reply is waited for (0: the stack's standard wait).
@@ -58,3 +58,13 @@ struct bodystate {
 };
 
 [[nodiscard]] bodyline bodypiece(bodystate& st, std::string_view piece, bool ended);
+
+// What a CAPA listing offers that the run can use (RFC 2449).
+struct popcaps {
+    bool pipelining = false;  // commands may be sent before the replies to earlier ones
+    bool uidl = false;        // UIDL gives each message a unique id
+};
+
+// Notes one line of a CAPA listing (after its "+OK", dot-unstuffed): its first word, in any case,
+// names the capability.
+void capaline(popcaps& caps, std::string_view line);

@@ -198,7 +198,7 @@ TEST(auth, xoauth2exchanges) {
          "tok-123",
          false,
          {"Authenticating..."},
-         "AUTH XOAUTH2 $R\r\nSTAT\r\nQUIT\r\n"},
+         "CAPA\r\nAUTH XOAUTH2 $R\r\nSTAT\r\nQUIT\r\n"},
         {"POP3, over 255 octets: the response after \"+ \"",
          false,
          "ya29.%0200d",
@@ -206,7 +206,7 @@ TEST(auth, xoauth2exchanges) {
          midtok,
          false,
          {},
-         "AUTH XOAUTH2\r\n$R\r\nSTAT\r\nQUIT\r\n"},
+         "CAPA\r\nAUTH XOAUTH2\r\n$R\r\nSTAT\r\nQUIT\r\n"},
         {"POP3, over 2048 characters",
          false,
          "ya29.%03000d",
@@ -214,7 +214,7 @@ TEST(auth, xoauth2exchanges) {
          longtok,
          false,
          {},
-         "AUTH XOAUTH2\r\n$R\r\nSTAT\r\nQUIT\r\n"},
+         "CAPA\r\nAUTH XOAUTH2\r\n$R\r\nSTAT\r\nQUIT\r\n"},
         {"POP3, the token refused",
          false,
          "%s",
@@ -222,7 +222,7 @@ TEST(auth, xoauth2exchanges) {
          "expired",
          true,
          {"AUTH XOAUTH2", "-ERR [AUTH] Invalid credentials", "+OK Login accepted"},
-         "AUTH XOAUTH2 $R\r\n\r\nQUIT\r\n"},
+         "CAPA\r\nAUTH XOAUTH2 $R\r\n\r\nQUIT\r\n"},
         {"SMTP, over 2048 characters on the AUTH line",
          true,
          "ya29.%03000d",
@@ -323,7 +323,7 @@ TEST(auth, passwordcommands) {
         ASSERT_TRUE(srv.done());
         EXPECT_EQ(srv.connected(), c.reached);
         if (c.reached) {
-            EXPECT_TRUE(srv.secret() == "AUTH XOAUTH2\r\n" + w.resp + "\r\nSTAT\r\nQUIT\r\n");
+            EXPECT_TRUE(srv.secret() == "CAPA\r\nAUTH XOAUTH2\r\n" + w.resp + "\r\nSTAT\r\nQUIT\r\n");
         }
         if (r.tree.exists("group")) {
             pid_t group = std::stoi(r.tree.read("group"));
@@ -350,7 +350,7 @@ TEST(auth, passwordcommandasks) {
     EXPECT_NE(t.screen().find("Quelmar POP3 Module"), std::string::npos) << t.screen();
     EXPECT_EQ(runout(t), 0);
     ASSERT_TRUE(srv.done());
-    EXPECT_EQ(srv.secret(), "AUTH XOAUTH2 " + w.resp + "\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_EQ(srv.secret(), "CAPA\r\nAUTH XOAUTH2 " + w.resp + "\r\nSTAT\r\nQUIT\r\n");
 }
 
 // The break key while the command asks reaches the command: the run ends as a person's break

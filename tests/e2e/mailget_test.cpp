@@ -40,6 +40,7 @@ struct popscript {
     int latems = 0;     // command word, or "body" (the lines after +OK)
     std::string flood;  // this command word is answered "+OK " and then
                         // bytes without end, until QUIT comes
+    std::string capa;   // the whole reply to CAPA, line ends included ("": refused as unknown)
 };
 
 scriptsrv::script serve(popscript s) {
@@ -86,6 +87,8 @@ scriptsrv::script serve(popscript s) {
             } else if (cmd.rfind("DELE ", 0) == 0) {
                 if (s.atdele) s.atdele(std::stoi(cmd.substr(5)));
                 c.send("+OK\r\n");
+            } else if (cmd == "CAPA" && !s.capa.empty()) {
+                c.send(s.capa);
             } else if (cmd == "QUIT") {
                 if (s.quitsilent) c.silence(4000);
                 c.send("+OK bye\r\n");
@@ -188,6 +191,51 @@ TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
     std::vector<std::string> others;
     EXPECT_EQ(popfiles(r.tree, "in", &others), sortedcopy(stored));
     EXPECT_TRUE(others.empty());
+}
+
+// POP3.CAPA = on in the clear: CAPA right after the greeting, its whole listing read (a line
+// longer than a line buffer, a dot-stuffed line) and nothing in it taken for the next reply; a
+// refusal leaves the dialogue as it is without extensions. Off, no CAPA goes out.
+TEST(mailget, capabilitiesasked) {
+    struct cs {
+        const char* what;
+        const char* opt;
+        std::string capa;
+        bool asked;
+    };
+    const cs cases[] = {
+        {"a listing", "POP3.CAPA = on\n", "+OK list\r\nTOP\r\n..X-DOT\r\n" + longline + "\r\nUSER\r\n.\r\n",
+         true},
+        {"refused", "POP3.CAPA = on\n", "", true},
+        {"a listing that never ends", "POP3.CAPA = on\n", "", true},
+        {"off", "POP3.CAPA = off\n", "+OK\r\nTOP\r\n.\r\n", false},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript s;
+        s.msgs = wire;
+        s.capa = c.capa;
+        const bool flood = std::string(c.what) == "a listing that never ends";
+        if (flood) s.flood = "CAPA";
+        scriptsrv srv(serve(s));
+        getrunner r(srv);
+        r.tree.write("MAILOPT.CFG", c.opt, 0600);
+        termrun t(r.opts());
+        if (flood) {
+            EXPECT_TRUE(t.waittext("+OK Capability list follows", 8000)) << t.screen();
+            t.send("\r");
+            expectdone(t, 76);
+            ASSERT_TRUE(srv.done(8000));
+            EXPECT_EQ(srv.received(), "CAPA\r\nQUIT\r\n");
+            continue;
+        }
+        expectdone(t);
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(), std::string(c.asked ? "CAPA\r\n" : "") +
+                                      "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n"
+                                      "DELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n");
+        EXPECT_EQ(popfiles(r.tree, "in"), sortedcopy(stored));
+    }
 }
 
 TEST(mailget, statreplies) {

@@ -178,7 +178,7 @@ struct tlscase {
 // The parts of the cases shared by the tables.
 const std::string poptls = "POP3.TLS = on\n", popstls = "POP3.TLS = starttls\n";
 const std::string smtptls = "SMTP.TLS = on\n", smtpstarttls = "SMTP.TLS = starttls\n";
-const std::string popsecret = "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n";
+const std::string popsecret = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n";
 const plan implicit = [] {
     plan p;
     p.implicit = true;

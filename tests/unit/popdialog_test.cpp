@@ -138,3 +138,23 @@ TEST(popdialog, bodylines) {
     EXPECT_EQ(storebody({{". ", true}, {"x", true}}, &fin), " \r\nx\r\n");
     EXPECT_FALSE(fin);
 }
+
+TEST(popdialog, capabilitylines) {
+    struct cs {
+        std::vector<const char*> lines;
+        bool pipelining, uidl;
+    };
+    const cs cases[] = {
+        {{"PIPELINING", "UIDL"}, true, true},
+        {{"pipelining", "Uidl"}, true, true},                   // any case
+        {{"SASL PLAIN PIPELINING", "TOP UIDL"}, false, false},  // only the first word names one
+        {{"PIPELINING-X", "UIDLS", "IMPLEMENTATION UIDL"}, false, false},
+        {{"UIDL extra words", ""}, false, true},
+    };
+    for (const cs& c : cases) {
+        popcaps caps;
+        for (const char* l : c.lines) capaline(caps, l);
+        EXPECT_EQ(caps.pipelining, c.pipelining) << c.lines[0];
+        EXPECT_EQ(caps.uidl, c.uidl) << c.lines[0];
+    }
+}

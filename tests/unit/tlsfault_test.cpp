@@ -41,7 +41,8 @@ void popscript(tlsside& c) {
     for (int n = 0; n < 20; ++n) {
         std::optional<std::string> l = c.line(srvms);
         if (!l) return;
-        if (*l == "STAT") c.send("+OK 1 100000\r\n");
+        if (*l == "CAPA") c.send("+OK\r\nTOP\r\nUSER\r\n.\r\n");  // nothing the run uses
+        else if (*l == "STAT") c.send("+OK 1 100000\r\n");
         else if (*l == "RETR 1") c.send("+OK\r\n" + bigmessage() + ".\r\n");
         else if (*l == "QUIT") {
             c.send("+OK bye\r\n");
