@@ -304,4 +304,32 @@ TEST(pipeline, groupsandrefusals) {
     }
 }
 
+// A queue of 50 files with CHUNKING streams. Through the delaying proxy the run turns for EHLO,
+// for the start of the stream, once more each time the bound of 128 replies in flight is reached
+// (50 files await 199 replies: once), and for QUIT: four. One command at a time turns four times
+// a file, over 200.
+TEST(pipeline, streamedqueueturns) {
+    constexpr int files = 50;
+    constexpr int turnsmax = 6;  // the four above, and two sends that met early replies on their way
+    esmtpplan p;
+    p.ehlo = chunkehlo;
+    scriptsrv srv(esmtpscript(p));
+    delayproxy proxy(srv.port(), 10);
+    ASSERT_NE(proxy.port(), 0);
+    pipedir d(proxy.hostport(), "", files);
+    ASSERT_EQ(d.files.size(), static_cast<std::size_t>(files));
+    termrun r(d.opts());
+    EXPECT_TRUE(r.waittext("DONE!!!", runms)) << r.screen();
+    EXPECT_EQ(r.waitexit(runms), 0);
+    ASSERT_TRUE(srv.done());
+    EXPECT_TRUE(d.t.mailfiles("q").empty());
+    std::string want = ehlo;
+    for (int i = 0; i < files; ++i) {
+        std::size_t k = static_cast<std::size_t>(i);
+        want += (i ? "RSET\r\n" : "") + envelope(k) + chunkof(k);
+    }
+    EXPECT_EQ(srv.received(), want + quit);
+    EXPECT_LE(proxy.turns(), turnsmax);
+}
+
 }  // namespace
