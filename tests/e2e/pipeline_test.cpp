@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int runms = 15000;       // the longest a run may take in these tests
-constexpr int scriptlines = 5000;  // commands and message lines a script takes at most
+constexpr int runms = 15000;         // the longest a run may take in these tests
+constexpr int scriptlines = 100000;  // commands and message lines a script takes at most
 constexpr const char* sender = "me@example.org";
 
 const std::string pipeehlo = "250-test.local\r\n250-PIPELINING\r\n250 8BITMIME";
@@ -302,6 +302,39 @@ TEST(pipeline, groupsandrefusals) {
         std::sort(left.begin(), left.end());
         EXPECT_EQ(d.t.mailfiles("q"), left);
     }
+}
+
+// A refused recipient learnt while its file still goes out, when the replies in flight are read
+// at their bound: no more of its chunks, no BDAT LAST, the file returned; RSET, and the next file
+// is delivered. (The chunks' replies are not judged: the server may take them.)
+TEST(pipeline, refusalwhilechunking) {
+    esmtpplan p;
+    p.ehlo = chunkehlo;
+    p.replies[{"RCPT", 1}] = "550 5.1.1 no such user";
+    scriptsrv srv(esmtpscript(p));
+    pipedir d(srv.hostport(), "");
+    // 9 MB of lines short enough to be whole in every chunk: more chunks than replies in flight.
+    std::string big = pipedir::rcpt(0) + "\nunused\n";
+    while (big.size() < 9u << 20) big += std::string(250, 'b') + "\n";
+    d.t.write("q/" + d.files[0], big);
+    termrun r(d.opts());
+    for (const char* w : {"550 5.1.1 no such user", "Returning Mail to You"}) {
+        ASSERT_TRUE(r.waittext(w, runms)) << w << "\n" << r.screen();
+        r.send(" ");
+        ASSERT_TRUE(r.waitgone(w, runms)) << w << "\n" << r.screen();
+    }
+    EXPECT_TRUE(r.waittext("DONE!!!", runms)) << r.screen();
+    EXPECT_EQ(r.waitexit(runms), 65);
+    ASSERT_TRUE(srv.done());
+    const std::string got = srv.received();
+    const std::size_t rset = got.find("RSET\r\n");
+    ASSERT_NE(rset, std::string::npos);
+    EXPECT_EQ(got.find(" LAST\r\n"), got.find(chunkof(1)) + chunkof(1).find(" LAST\r\n"));
+    EXPECT_LT(got.find("BDAT 65"), rset);
+    EXPECT_EQ(got.substr(rset), "RSET\r\n" + envelope(1) + chunkof(1) + quit);
+    const std::string base = d.files[0].substr(0, d.files[0].size() - 4);
+    EXPECT_EQ(d.t.mailfiles("q"), std::vector<std::string>{base + ".POP"});
+    EXPECT_EQ(d.t.read("q/" + base + ".POP"), big);
 }
 
 // A queue of 50 files with CHUNKING streams. Through the delaying proxy the run turns for EHLO,
