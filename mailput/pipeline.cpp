@@ -161,13 +161,13 @@ void drain(pipeq& q) {
 
 // Room for one more reply of the newest file: every reply in flight is read when the bound is
 // reached. False when the file is not to be sent on.
-bool room(pipeq& q) {
+[[nodiscard]] bool room(pipeq& q) {
     if (q.nwaits == repliesmax) drain(q);
     return q.state == pipestate::going && !newest(q).refused;
 }
 
 // Queues the step's command for the newest file, the reply awaited.
-bool queuestep(pipeq& q, smtpstep step, const char* arg, std::size_t count = 0) {
+[[nodiscard]] bool queuestep(pipeq& q, smtpstep step, const char* arg, std::size_t count = 0) {
     if (!room(q)) return false;
     queuecommand(q.s, step, arg);
     expect(q, step, q.nfiles - 1, count);
@@ -231,7 +231,7 @@ void datafile(pipeq& q) {
 
 // Queues a chunk of the newest file: its BDAT command, then its bytes line by line, so that the
 // trace shows them as lines. False when the file is not to be sent on.
-bool sendchunk(pipeq& q, std::string_view bytes, bool last) {
+[[nodiscard]] bool sendchunk(pipeq& q, std::string_view bytes, bool last) {
     char count[counttextmax];
     std::snprintf(count, sizeof count, "%zu", bytes.size());
     if (!queuestep(q, last ? smtpstep::bdatlast : smtpstep::bdat, count, bytes.size())) return false;
@@ -307,6 +307,7 @@ void endqueue(pipeq& q) {
 
 fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, mailfile& f, bool chunking) {
     pipeq q{s, cfg, f, chunking};
+    netquickack(s);  // replies are read in runs, with nothing sent between them
     fileout out = fileout::next;
     do {
         char rcpt[rcptmax + 1];

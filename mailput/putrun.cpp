@@ -78,6 +78,18 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
     return fileout::next;
 }
 
+// What follows the queue's outcome: true for the closing sequence; false when the run ends
+// without it (after the end report for a lost connection).
+[[nodiscard]] bool queueend(netsess& s, fileout out) {
+    switch (out) {
+    case fileout::next:
+    case fileout::close: return true;
+    case fileout::lost: endreport(s); return false;
+    case fileout::halt: return false;
+    }
+    return false;
+}
+
 // The queue, one transaction per file, one command at a time or pipelined as ext says. False
 // when the run ends without the closing sequence (the end report, if any, has been shown).
 bool sendqueue(netsess& s, const config& cfg, smtpexts ext) {
@@ -89,20 +101,11 @@ bool sendqueue(netsess& s, const config& cfg, smtpexts ext) {
         return true;
     }
     static mailfile f;  // its read buffer is large; one file is open at a time
-    auto go = [&](fileout out) {
-        switch (out) {
-        case fileout::next:
-        case fileout::close: return true;
-        case fileout::lost: endreport(s); return false;
-        case fileout::halt: return false;
-        }
-        return false;
-    };
-    if (ext.pipelining) return go(pipequeue(s, cfg, scan, e, f, ext.chunking));
+    if (ext.pipelining) return queueend(s, pipequeue(s, cfg, scan, e, f, ext.chunking));
     do {
         fileout out = transact(s, cfg, f, e);
         closemail(f);
-        if (out != fileout::next) return go(out);
+        if (out != fileout::next) return queueend(s, out);
     } while (nextmail(scan, e));
     return true;
 }
