@@ -1,8 +1,10 @@
 // How fast mailput delivers a queue to a private Postfix on loopback, and how much memory it
-// takes: 200 files of 4 KB, and one of 200 MB, and the 200 files again with STARTTLS ("tls").
-// With "compare", msmtp delivers the same 200 messages, one process per message, on a fresh
-// server in each round as well, with STARTTLS where we use it. Run by hand:
-// bench_mailput [small|large|tls|all] [compare].
+// takes: 200 files of 4 KB, and one of 200 MB, and the 200 files again with STARTTLS ("tls"),
+// and 50 files of 4 KB through the tests' delaying proxy at 25 ms each way ("rtt"), where mailput
+// greets with EHLO (SMTP.EHLO = on) and so pipelines and chunks. With "compare", msmtp delivers
+// the same messages, one process per message, on a fresh server in each round as well, with
+// STARTTLS and through the proxy where we use them. Run by hand:
+// bench_mailput [small|large|tls|rtt|all] [compare].
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "config.h"
+#include "delayproxy.h"
 #include "../tests/e2e/netcfg.h"
 #include "peerrun.h"
 #include "ptyterm.h"
@@ -99,15 +102,24 @@ bool startsrv(smtpserver& srv, bool tls) {
     return false;
 }
 
-runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes, bool tls) {
+// The port a client is given: the server's, or with a delay a proxy's in front of it, which keeps
+// no bytes (only its counts).
+int clientport(std::unique_ptr<delayproxy>& proxy, int port, int delayms) {
+    if (delayms == 0) return port;
+    proxy = std::make_unique<delayproxy>(port, delayms, 0);
+    return proxy->port();
+}
+
+runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes, bool tls, int delayms) {
     runresult r;
     smtpserver& srv = left.server();
     if (!startsrv(srv, tls)) return r;
     workload& w = left.load();
     makequeue(w, count, size, false);
     bytes = w.bytes;
+    std::unique_ptr<delayproxy> proxy;
     cfgfields f;
-    f.smtphost = "127.0.0.1:" + std::to_string(tls ? srv.subport : srv.port);
+    f.smtphost = "127.0.0.1:" + std::to_string(clientport(proxy, tls ? srv.subport : srv.port, delayms));
     f.smtphello = "client.test";
     f.smtpfiles = w.t.at("q");
     f.smtpret = sender;
@@ -115,6 +127,7 @@ runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes,
     w.t.write("WATTCP.CFG", "SOCKDELAY=60\n");
     if (tls)
         w.t.write("MAILOPT.CFG", "SMTP.TLS = starttls\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
+    else if (delayms) w.t.write("MAILOPT.CFG", "SMTP.EHLO = on\n", 0600);
     termopts o;
     o.prog = "mailput";
     o.env = {"POP.CFG=" + w.t.path(), "WATTCP.CFG=" + w.t.path()};
@@ -125,25 +138,29 @@ runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes,
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.kib = peakkib(run.pid());
     run.waitexit(10000);
-    r.ok = done && w.t.list("q").empty() && srv.waitcount(count, runms);
-    if (!r.ok) std::printf("mailput failed:\n%s\n", run.screen().c_str());
+    r.ok = done && w.t.mailfiles("q").empty() && srv.waitcount(count, runms);
+    if (!r.ok)
+        std::printf("mailput failed (done %d, %zu left, %d stored):\n%s\n", done, w.t.mailfiles("q").size(),
+                    srv.count(), run.screen().c_str());
     return r;
 }
 
 // msmtp with a private configuration, no authentication, in the clear or with STARTTLS and the
 // test CA, one process per message as a mail client calls it; the time runs from the first start
 // to the last exit.
-runresult msmtp(leftovers& left, int count, std::size_t size, std::size_t& bytes, bool tls) {
+runresult msmtp(leftovers& left, int count, std::size_t size, std::size_t& bytes, bool tls, int delayms) {
     runresult r;
     smtpserver& srv = left.server();
     if (!startsrv(srv, tls)) return r;
     workload& w = left.load();
     makequeue(w, count, size, true);
     bytes = w.bytes;
+    std::unique_ptr<delayproxy> proxy;
+    int port = clientport(proxy, tls ? srv.subport : srv.port, delayms);
     w.t.write(
         "msmtprc",
-        "account bench\nhost 127.0.0.1\nport " + std::to_string(tls ? srv.subport : srv.port) + "\nfrom " +
-            sender + "\ndomain client.test\nauth off\n" +
+        "account bench\nhost 127.0.0.1\nport " + std::to_string(port) + "\nfrom " + sender +
+            "\ndomain client.test\nauth off\n" +
             (tls ? "tls on\ntls_starttls on\ntls_trust_file " + testcerts().ca.cert + "\n" : "tls off\n"),
         0600);
     auto start = std::chrono::steady_clock::now();
@@ -162,15 +179,15 @@ runresult msmtp(leftovers& left, int count, std::size_t size, std::size_t& bytes
     return r;
 }
 
-bool bench(const char* title, int count, std::size_t size, bool compare, bool tls = false) {
+bool bench(const char* title, int count, std::size_t size, bool compare, bool tls = false, int delayms = 0) {
     std::vector<runresult> mine, peer;
     std::size_t bytes = 0;
     leftovers left;
     for (int i = 0; i < benchrounds; ++i) {
-        mine.push_back(ours(left, count, size, bytes, tls));
+        mine.push_back(ours(left, count, size, bytes, tls, delayms));
         if (!mine.back().ok) return false;
         if (!compare) continue;
-        peer.push_back(msmtp(left, count, size, bytes, tls));
+        peer.push_back(msmtp(left, count, size, bytes, tls, delayms));
         if (!peer.back().ok) return false;
     }
     printresult(title, "mailput", median(mine), count, static_cast<double>(bytes));
@@ -199,5 +216,7 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, false) && ok;
     if (which == "all" || which == "tls")
         ok = bench("200 x 4 KB with STARTTLS", 200, 4096, compare, true) && ok;
+    if (which == "all" || which == "rtt")
+        ok = bench("50 x 4 KB at 50 ms round trip", 50, 4096, compare, false, 25) && ok;
     return ok ? 0 : 1;
 }

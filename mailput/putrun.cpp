@@ -11,6 +11,8 @@
 #include "mailqueue.h"
 #include "netframe.h"
 #include "netsession.h"
+#include "pipeline.h"
+#include "putstep.h"
 #include "retmail.h"
 #include "sasl.h"
 #include "smtpdialog.h"
@@ -20,107 +22,6 @@ namespace {
 constexpr std::uint16_t smtpport = 25;  // the SMTP port, unless smtphost names its own
 constexpr int authwait = 300;           // seconds for a reply to AUTH: a server may check slowly
 constexpr char authok[] = "235 Authentication successful";  // the sample of an accepting reply
-
-// How a reply came out.
-enum class reply {
-    ok,       // accepted
-    refused,  // refused; the protocol error window has been shown
-    toolong,  // too long to be a reply; shown as a refusal, the dialogue cannot go on
-    lost,     // the wait failed; the caller goes to the end report
-};
-
-// How one file's transaction came out, and so what the run does next.
-enum class fileout {
-    next,   // the next file
-    close,  // the closing sequence
-    lost,   // a wait failed: the end report without QUIT
-    halt,   // the file could not be read on: the run ends, the connection is reset at exit
-};
-
-// Waits for a whole reply, through its last line, into line (the last line); how long depends
-// on the step.
-netres readreply(netsess& s, smtpstep step, char (&line)[linebufsize]) {
-    int secs = step == smtpstep::finish ? finishsecs(sockdelay(s)) : sockdelay(s);
-    return waitreply(s, secs, line, smtpmore);
-}
-
-// What a refused reply means for the run: a reply beginning with "4" is a temporary failure; a
-// recipient refused for good returns its file (recorded when it is returned); anything else is a
-// reply the dialogue cannot use.
-void recordrefusal(smtpstep step, const char* line) {
-    if (line[0] == '4') runfailed(runfail::temporary);
-    else if (smtpof(step).then != refusal::giveback || !smtpfinal(line)) runfailed(runfail::badreply);
-}
-
-// The protocol error window for a refused reply to step.
-void showrefusal(smtpstep step, const char* arg, const char* line) {
-    char sent[cmdtextsize];
-    senttext(step, arg, sent);
-    protoerr(sent, line, smtpof(step).expected);
-}
-
-// Waits for one reply and judges it by the first character of its last line; line keeps it.
-reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
-    switch (readreply(s, step, line)) {
-    case netres::ok: break;
-    case netres::toolong:
-        runfailed(runfail::badreply);
-        showrefusal(step, arg, line);
-        return reply::toolong;
-    case netres::closed:
-    case netres::failed: return reply::lost;
-    }
-    if (replyok(step, line)) return reply::ok;
-    recordrefusal(step, line);
-    showrefusal(step, arg, line);
-    return reply::refused;
-}
-
-// Sends the step's command with its argument, then judges the reply (its last line in line).
-reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
-    cmdparts c = cmdof(step, arg);
-    sendline(s, "%s%s%s", c.before, c.arg, c.after);
-    return await(s, step, arg, line);
-}
-
-// A warning about a file: its path between the texts before and after it.
-void filewarn(const char* before, const std::string& path, const char* after) {
-    if (before[0]) runfailed(runfail::localfile);  // "FATAL!!! Couldn't ...": a file not read
-    std::string text = before + path + after;
-    warnbox(text.c_str());
-}
-
-// The message text, each line sent as it is read: a period in front of a line that begins with
-// one, the pieces of a long line joined on the wire. False when the file could not be read on.
-bool sendbody(netsess& s, mailfile& f) {
-    mailpiece p;
-    for (;;) {
-        // The connection is gone: the wait after "." says so, and the file stays queued.
-        if (!netsending(s)) return true;
-        switch (mailline(f, p)) {
-        case mailread::end: return true;
-        case mailread::failed: return false;
-        case mailread::piece: break;
-        }
-        std::string_view text(p.text, p.len);
-        if (p.first && needsdot(text)) sendpart(s, ".");
-        if (p.ended) sendtext(s, text);
-        else sendpart(s, text);
-    }
-}
-
-// After a refused recipient the server still holds the transaction open: RSET ends it, so that
-// the next file's MAIL FROM starts afresh.
-fileout resettransaction(netsess& s) {
-    char line[linebufsize];
-    switch (command(s, smtpstep::reset, nullptr, line)) {
-    case reply::ok: return fileout::next;
-    case reply::lost: return fileout::lost;
-    case reply::refused:
-    case reply::toolong: break;
-    }
-    return fileout::close;
-}
 
 // One step of a file's transaction: true when its reply accepts. Otherwise out says what the
 // run does next, as the dialogue table has it for a refusal of the step. A file is returned only
@@ -177,9 +78,21 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
     return fileout::next;
 }
 
-// The queue, one transaction per file. False when the run ends without the closing sequence
-// (the end report, if any, has been shown).
-bool sendqueue(netsess& s, const config& cfg) {
+// What follows the queue's outcome: true for the closing sequence; false when the run ends
+// without it (after the end report for a lost connection).
+[[nodiscard]] bool queueend(netsess& s, fileout out) {
+    switch (out) {
+    case fileout::next:
+    case fileout::close: return true;
+    case fileout::lost: endreport(s); return false;
+    case fileout::halt: return false;
+    }
+    return false;
+}
+
+// The queue, one transaction per file, one command at a time or pipelined as ext says. False
+// when the run ends without the closing sequence (the end report, if any, has been shown).
+bool sendqueue(netsess& s, const config& cfg, smtpexts ext) {
     status("\n  Searching for Mail Files...");
     mailscan scan;
     mailentry e;
@@ -188,15 +101,11 @@ bool sendqueue(netsess& s, const config& cfg) {
         return true;
     }
     static mailfile f;  // its read buffer is large; one file is open at a time
+    if (ext.pipelining) return queueend(s, pipequeue(s, cfg, scan, e, f, ext.chunking));
     do {
         fileout out = transact(s, cfg, f, e);
         closemail(f);
-        switch (out) {
-        case fileout::next: break;
-        case fileout::close: return true;
-        case fileout::lost: endreport(s); return false;
-        case fileout::halt: return false;
-        }
+        if (out != fileout::next) return queueend(s, out);
     } while (nextmail(scan, e));
     return true;
 }
@@ -205,6 +114,8 @@ bool sendqueue(netsess& s, const config& cfg) {
 struct ehloseen {
     int lines = 0;
     bool starttls = false;
+    bool pipelining = false;
+    bool chunking = false;
     saslmechs mechs{};
     char last[linebufsize] = "";  // the reply's last line, for a window about what it lacks
 };
@@ -213,6 +124,8 @@ void ehloline(void* ctx, std::string_view text) {
     auto& seen = *static_cast<ehloseen*>(ctx);
     if (seen.lines++ == 0) return;
     if (ehlooffers(text, "STARTTLS")) seen.starttls = true;
+    if (ehlooffers(text, "PIPELINING")) seen.pipelining = true;
+    if (ehlooffers(text, "CHUNKING")) seen.chunking = true;
     ehloauth(text, seen.mechs);
 }
 
@@ -272,12 +185,12 @@ hello starttls(netsess& s, const config& cfg, ehloseen& again) {
     return ehlo(s, cfg, again);
 }
 
-// The greeting of the session after the server's: HELO in the clear, EHLO over TLS; seen tells
-// what the EHLO inside TLS offered.
+// The greeting of the session after the server's: HELO in the clear, EHLO over TLS or when
+// MAILOPT.CFG asks for it; seen tells what the EHLO (inside TLS) offered.
 hello greet(netsess& s, const config& cfg, tlsmode tls, ehloseen& seen) {
     status("\n  Saying Hello...");
     if (tls == tlsmode::starttls) return starttls(s, cfg, seen);
-    if (tls == tlsmode::on) return ehlo(s, cfg, seen);
+    if (ehlowanted(s.opt, tls)) return ehlo(s, cfg, seen);
     char line[linebufsize];
     switch (command(s, smtpstep::hello, cfg.smtphello, line)) {
     case reply::ok: return hello::ok;
@@ -447,7 +360,7 @@ void putdialogue(netsess& s, config& cfg, smtpauth& auth) {
     case hello::ended: return;
     case hello::close: break;
     case hello::ok:
-        if (!sendqueue(s, cfg)) return;
+        if (!sendqueue(s, cfg, smtpuse(s.opt, seen.pipelining, seen.chunking))) return;
         break;
     }
     netquit(s);

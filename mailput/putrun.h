@@ -1,5 +1,5 @@
-// The delivery run: one SMTP connection, HELO (or EHLO and AUTH over TLS), one transaction per
-// queued file, QUIT.
+// The delivery run: one SMTP connection, HELO (or EHLO, with STARTTLS and AUTH over TLS), one
+// transaction per queued file, pipelined and with BDAT chunks when the EHLO reply offers them, QUIT.
 #pragma once
 
 #include "config.h"

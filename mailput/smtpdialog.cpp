@@ -21,12 +21,14 @@ constexpr smtpcmd smtptable[] = {
     {smtpstep::reset, {"RSET", ""}, '2', {"RSET", ""}, "250 OK", refusal::close},
     {smtpstep::ehlo, {"EHLO ", ""}, '2', {"EHLO ", ""}, "250 Hello, Pleased to Meet You.", refusal::close},
     {smtpstep::starttls, {"STARTTLS", ""}, '2', {"STARTTLS", ""}, "220 Ready to start TLS", refusal::close},
+    {smtpstep::bdat, {"BDAT ", ""}, '2', {"BDAT ", ""}, "250 OK", refusal::close},
+    {smtpstep::bdatlast, {"BDAT ", " LAST"}, '2', {"BDAT ", " LAST"}, "250 OK", refusal::close},
 };
 
 // Steps without an argument take none, whatever the caller passes.
 const char* argfor(smtpstep step, const char* arg) {
     bool takes = step == smtpstep::hello || step == smtpstep::ehlo || step == smtpstep::sender ||
-                 step == smtpstep::recipient;
+                 step == smtpstep::recipient || step == smtpstep::bdat || step == smtpstep::bdatlast;
     return takes && arg ? arg : "";
 }
 
@@ -71,3 +73,21 @@ int finishsecs(int sockdelay) {
 }
 
 bool needsdot(std::string_view line) { return !line.empty() && line.front() == '.'; }
+
+bool ehlowanted(const mailopt& o, tlsmode tls) {
+    return tls != tlsmode::off || (o.has(optkey::smtpehlo) && o.smtpehlo);
+}
+
+smtpexts smtpuse(const mailopt& o, bool pipelining, bool chunking) {
+    smtpexts e;
+    e.pipelining = pipelining && o.smtppipelining;
+    e.chunking = e.pipelining && chunking;
+    return e;
+}
+
+bool judgedunaddressed(smtpstep step) {
+    return step != smtpstep::data && step != smtpstep::finish && step != smtpstep::bdat &&
+           step != smtpstep::bdatlast;
+}
+
+bool endsdata(smtpstep step) { return step == smtpstep::finish || step == smtpstep::bdatlast; }

@@ -5,8 +5,23 @@
 #include <cstddef>
 #include <string_view>
 
-// The steps of the dialogue that wait for a reply.
-enum class smtpstep { greeting, hello, sender, recipient, data, finish, reset, ehlo, starttls };
+#include "mailopt.h"
+
+// The steps of the dialogue that wait for a reply; bdat and bdatlast send a chunk of the message
+// (RFC 3030), bdatlast its last.
+enum class smtpstep {
+    greeting,
+    hello,
+    sender,
+    recipient,
+    data,
+    finish,
+    reset,
+    ehlo,
+    starttls,
+    bdat,
+    bdatlast
+};
 
 // What follows a refused reply.
 enum class refusal {
@@ -72,3 +87,29 @@ constexpr int finishwait = 300;
 
 // True when a message line needs one more "." in front: it begins with a period.
 bool needsdot(std::string_view line);
+
+// A BDAT chunk at most: the message goes out of one buffer of this size, so that memory stays
+// flat whatever its size; as large as one read from the file.
+constexpr std::size_t chunkmax = 64 * 1024;
+
+// True when the session greets with EHLO: whenever TLS is in use (STARTTLS and AUTH need it,
+// whatever SMTP.EHLO says), and in the clear when SMTP.EHLO = on is given; else HELO.
+[[nodiscard]] bool ehlowanted(const mailopt& o, tlsmode tls);
+
+// What the transactions use of what the EHLO reply offered.
+struct smtpexts {
+    bool pipelining = false;  // commands sent in groups (RFC 2920)
+    bool chunking = false;    // the message as BDAT chunks (RFC 3030), only with pipelining
+};
+
+// The extensions used: PIPELINING when offered and SMTP.PIPELINING is not off, CHUNKING when
+// offered as well.
+[[nodiscard]] smtpexts smtpuse(const mailopt& o, bool pipelining, bool chunking);
+
+// True when the reply to step is judged in a transaction whose recipient was refused: the
+// replies to its DATA, "." and BDAT are read and not judged (the server refuses them for want
+// of a recipient, or takes a message for no one); the RSET after them is judged.
+[[nodiscard]] bool judgedunaddressed(smtpstep step);
+
+// True for the reply that ends a message's data ("." or BDAT LAST): only its 2xx delivers.
+[[nodiscard]] bool endsdata(smtpstep step);

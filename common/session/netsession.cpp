@@ -146,7 +146,10 @@ static bool pulltls(netsess& s, std::span<char> room) {
     tlsres r = tlsread(s.tls, room, got);
     s.tlsin = 0;
     switch (r) {
-    case tlsres::done: lbfill(s.rb, got); return true;
+    case tlsres::done:
+        lbfill(s.rb, got);
+        if (s.quickack) sockquickack(s.fd);
+        return true;
     case tlsres::wantread:
     case tlsres::wantwrite: s.tlsin = tlsevents(s.tls); return false;
     case tlsres::closed:
@@ -172,6 +175,7 @@ static bool pullinput(netsess& s) {
     long n = sockread(s.fd, room);
     if (n > 0) {
         lbfill(s.rb, static_cast<std::size_t>(n));
+        if (s.quickack) sockquickack(s.fd);
         return true;
     }
     if (n == 0) {
@@ -429,6 +433,8 @@ int sendline(netsess& s, const char* fmt, ...) {
 }
 
 bool netsending(const netsess& s) { return sendable(s); }
+
+void netquickack(netsess& s) { s.quickack = true; }
 
 void netpush(netsess& s) {
     if (s.state == connstate::open) pushqueue(s);

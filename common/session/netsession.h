@@ -87,6 +87,7 @@ struct netconn {
     bool finwanted = false;  // netclose asked for FIN once the queue is out
     bool finsent = false;
     bool timedout = false;  // sendtext gave up; the next wait fails
+    bool quickack = false;  // every read acknowledged at once (netquickack)
     char err[errtextmax] = "";
     std::int16_t last = 0;       // netstatus: the most recent wait's result
     bool quit = false;           // quitsent
@@ -191,6 +192,12 @@ int sendpart(netsess& s, std::string_view text);
 // True while what is queued can still go out: the connection is open and no send has failed
 // or run out of time. A long message need not be read further once this is false.
 bool netsending(const netsess& s);
+
+// From now on every read of the connection is acknowledged at once, not after the kernel's
+// delayed-ACK pause. For a client that reads a run of replies without sending between them: a
+// server that holds a small reply until the one before it is acknowledged (Nagle) would wait out
+// that pause, up to 40 ms, again and again. netopen ends it.
+void netquickack(netsess& s);
 
 // Sends what is queued as far as the connection takes it now, without waiting; the next wait
 // sends the rest. Lets a caller do its own work while the server is busy with a command.

@@ -101,6 +101,11 @@ long socksend(int fd, std::span<const char> buf) {
     return -1;
 }
 
+void sockquickack(int fd) {
+    int one = 1;
+    syssetopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void sockreset(int fd) {
     if (fd < 0) return;
     linger lg{1, 0};

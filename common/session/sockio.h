@@ -63,6 +63,10 @@ long sockread(int fd, std::span<char> buf);
 // errno when the connection is gone.
 long socksend(int fd, std::span<const char> buf);
 
+// Has what arrived acknowledged at once instead of after the delayed-ACK pause (TCP_QUICKACK,
+// which the kernel drops again by itself, so it is asked for after each read).
+void sockquickack(int fd);
+
 // Closes with a reset (SO_LINGER 0).
 void sockreset(int fd);
 

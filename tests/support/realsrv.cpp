@@ -438,6 +438,7 @@ static std::string postfixmain(const std::string& dir, const smtpopts& o) {
     if (!o.rcptrules.empty())
         c += "smtpd_recipient_restrictions = check_recipient_access regexp:" + dir +
              "/etc/rcpt.regexp, permit_mynetworks, reject_unauth_destination\n";
+    if (!o.discard.empty()) c += "smtpd_discard_ehlo_keywords = " + o.discard + "\n";
     c += "smtpd_peername_lookup = no\n";
     c += "smtputf8_enable = no\n";
     c += "biff = no\n";

@@ -83,6 +83,9 @@ struct smtpopts {
     // With saslpath: the only mechanisms offered (Postfix's smtpd_sasl_mechanism_filter, such as
     // "login"); empty: every one Dovecot has.
     std::string saslmechs;
+    // EHLO keywords the server leaves out of its reply (smtpd_discard_ehlo_keywords), such as
+    // "chunking"; empty: all of them offered.
+    std::string discard;
 };
 
 // A Postfix SMTP server that takes mail for every address and stores all of it in one Maildir. It

@@ -41,6 +41,12 @@ int readsome(int fd, std::string& into, int ms) {
 
 srvconn::~srvconn() { close(); }
 
+void srvconn::keep(const std::string& got) {
+    std::lock_guard<std::mutex> g(*mu_);
+    log_->append(got);
+    if (reads_) reads_->push_back(got);
+}
+
 void srvconn::send(std::string_view bytes) {
     auto end = after(sendlimitms);
     while (!bytes.empty() && fd_ >= 0) {
@@ -72,8 +78,7 @@ std::optional<std::string> srvconn::line(int ms) {
         std::string got;
         int r = readsome(fd_, got, msleft(end));
         if (r > 0) {
-            std::lock_guard<std::mutex> g(*mu_);
-            log_->append(got);
+            keep(got);
         }
         pending_ += got;
         if (r == 0 || r == -2 || (r == -1 && msleft(end) == 0)) return std::nullopt;
@@ -93,8 +98,7 @@ std::size_t srvconn::flood(std::string_view chunk, std::size_t limit, int ms, st
             std::string got;
             int r = readsome(fd_, got, 0);
             if (r > 0) {
-                std::lock_guard<std::mutex> g(*mu_);
-                log_->append(got);
+                keep(got);
                 pending_ += got;
             } else if (r == -2) {
                 break;
@@ -120,8 +124,7 @@ bool srvconn::waiteof(int ms) {
         std::string got;
         int r = readsome(fd_, got, msleft(end));
         if (r > 0) {
-            std::lock_guard<std::mutex> g(*mu_);
-            log_->append(got);
+            keep(got);
             pending_ += got;
             continue;
         }
@@ -151,8 +154,7 @@ void srvconn::close() {
         std::string got;
         int r = readsome(fd_, got, msleft(end));
         if (r > 0) {
-            std::lock_guard<std::mutex> g(*mu_);
-            log_->append(got);
+            keep(got);
             continue;
         }
         if (r != -1 || msleft(end) == 0) break;
@@ -248,7 +250,7 @@ void scriptsrv::acceptloop() {
         g.unlock();
         threads_.emplace_back([this, fd] {
             {
-                srvconn c(fd, &log_, &mu_);
+                srvconn c(fd, &log_, &mu_, &reads_);
                 s_(c);
             }
             std::lock_guard<std::mutex> lk(mu_);
@@ -273,6 +275,11 @@ std::string scriptsrv::hostport() const { return (v6_ ? "[::1]:" : "127.0.0.1:")
 std::string scriptsrv::received() {
     std::lock_guard<std::mutex> g(mu_);
     return log_;
+}
+
+std::vector<std::string> scriptsrv::reads() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reads_;
 }
 
 int scriptsrv::connections() {

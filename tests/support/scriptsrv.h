@@ -32,14 +32,17 @@ public:
     void reset();  // close with RST
     int fd() const { return fd_; }
 
-    explicit srvconn(int fd, std::string* log, std::mutex* mu) : fd_(fd), log_(log), mu_(mu) {}
+    explicit srvconn(int fd, std::string* log, std::mutex* mu, std::vector<std::string>* reads = nullptr)
+        : fd_(fd), log_(log), mu_(mu), reads_(reads) {}
     ~srvconn();
 
 private:
+    void keep(const std::string& got);  // into the log, and as one read into reads
     int fd_;
     std::string pending_;
     std::string* log_;
     std::mutex* mu_;
+    std::vector<std::string>* reads_;
 };
 
 class scriptsrv {
@@ -53,6 +56,9 @@ public:
     std::string hostport() const;  // "127.0.0.1:PORT" (or "[::1]:PORT")
     // All bytes received over every connection so far, in order.
     std::string received();
+    // The same, as each read from a socket got them: a client's write that came while the script
+    // waited for it is one element, so a test can tell which commands went out together.
+    std::vector<std::string> reads();
     int connections();
     // Waits until the scripts of all accepted connections have ended; false after ms.
     bool done(int ms = 10000);
@@ -66,6 +72,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;  // signalled when a script ends
     std::string log_;
+    std::vector<std::string> reads_;
     int conns_ = 0;
     int finished_ = 0;
     bool waiting_ = false;  // the acceptor has started and waits for connections

@@ -141,11 +141,13 @@ struct popbox {
     }
 };
 
-// An SMTP server that accepts every command and message.
+// An SMTP server that accepts every command and message; with chunking, it offers PIPELINING and
+// CHUNKING to EHLO and takes BDAT chunks of whole lines.
 struct smtpbox {
     std::mutex mu;
     std::string received;
     std::vector<std::string> ends;
+    bool chunking = false;
 
     void serve(srvconn& c) {
         std::string log;
@@ -174,6 +176,13 @@ struct smtpbox {
             if (*l == "DATA") {
                 data = true;
                 c.send("354 go on\r\n");
+            } else if (chunking && l->rfind("EHLO ", 0) == 0) {
+                c.send("250-hi\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
+            } else if (chunking && l->rfind("BDAT ", 0) == 0) {
+                std::size_t want = std::stoul(l->substr(5)), got = 0;
+                for (std::optional<std::string> d; got < want && (d = in.line()); ++lines)
+                    got += d->size() + 2;
+                c.send("250 chunk\r\n");
             } else {
                 c.send("250 ok\r\n");
             }
@@ -257,7 +266,10 @@ struct putscene {
     smtpbox box;
     scriptsrv srv{[this](srvconn& c) { box.serve(c); }};
 
-    putscene() {
+    // With chunking, MAILOPT.CFG asks for EHLO and the server offers CHUNKING.
+    explicit putscene(bool chunking = false) {
+        box.chunking = chunking;
+        if (chunking) t.write("MAILOPT.CFG", "SMTP.EHLO = on\n", 0600);
         t.mkdir("out");
         queuedir = canonical(t.at("out"));
         queued = "rcpt@test\r\nunused\r\nSubject: queued\r\n\r\n";

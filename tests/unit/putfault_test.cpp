@@ -96,4 +96,27 @@ TEST_F(putfault, thequeuedfilestays) {
     }
 }
 
+// With CHUNKING the same read error sends no BDAT LAST: the replies in flight are read, the
+// warning names the file, the connection is reset and the file stays as it was.
+TEST_F(putfault, chunkedfilestays) {
+    rig::putscene s(true);
+    rig::inner.read = readfailshalfway;
+    runout r = s.run();
+    rig::inner = sysreal();
+    std::string ui;
+    for (const auto& u : r.ui) ui += "[" + u + "] ";
+    auto left = rig::files(s.queuedir);
+    ASSERT_EQ(left.size(), 1u) << ui;
+    EXPECT_EQ(left["A.SMT"], s.queued);
+    const std::string& wire = s.box.received;
+    EXPECT_NE(wire.find("EHLO "), std::string::npos) << ui;
+    EXPECT_NE(wire.find("RCPT TO:<rcpt@test>\r\n"), std::string::npos);
+    EXPECT_EQ(wire.find(" LAST\r\n"), std::string::npos);
+    EXPECT_EQ(wire.find("DATA\r\n"), std::string::npos);
+    ASSERT_EQ(s.box.ends.size(), 1u);
+    EXPECT_EQ(s.box.ends[0], "reset");
+    EXPECT_NE(ui.find("[warnbox:FATAL!!! Couldn't read " + s.queuedir + "/A.SMT]"), std::string::npos) << ui;
+    EXPECT_EQ(ui.find("DONE!!!"), std::string::npos) << ui;
+}
+
 }  // namespace
