@@ -1,6 +1,8 @@
 #include "getjournal.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "ptrace.h"
 
@@ -24,9 +26,14 @@ const char* uidlwhy(uidlres r) {
     return "unknown";
 }
 
-void note(const char* what, const char* why) {
-    char text[notesize];
-    std::snprintf(text, sizeof text, "Journal: %s%s%s", what, why[0] ? ": " : "", why);
+// A note of the trace ("Journal: " and the text); never anything on the screen.
+__attribute__((format(printf, 1, 2))) void note(const char* fmt, ...) {
+    char text[notesize] = "Journal: ";
+    std::size_t at = std::strlen(text);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text + at, sizeof text - at, fmt, ap);
+    va_end(ap);
     ptnote(text);
 }
 
@@ -43,22 +50,26 @@ void uidlseen(void* ctx, std::string_view text) {
 netres listing(getjournal& g, netsess& s, int secs, char* line, int count) {
     auto n = static_cast<std::size_t>(count);
     (void)uidlbegin(g.ids, n);
-    return waitreply(s, secs, line, listgoes, {uidlseen, &g.ids}, replymax + n * gjlinemost);
+    return waitreply(s, secs, line, listgoes, {uidlseen, &g.ids},
+                     replymax + (n + gjlinesbeyond) * gjlinemost);
 }
 
 void opened(jnlload r) {
     switch (r) {
     case jnlload::fresh:
     case jnlload::loaded: break;
-    case jnlload::torn: note("its last line was cut off and is left out", ""); break;
-    case jnlload::setaside: note("damaged or unreadable, set aside as", jnlasidename.data()); break;
-    case jnlload::lost: note("damaged or unreadable and cannot be set aside", "none in this run"); break;
-    case jnlload::noaccount: note("the account cannot be journaled", "none in this run"); break;
+    case jnlload::torn: note("its last line was cut off and is left out"); break;
+    case jnlload::setaside:
+        note("damaged or unreadable, set aside as %.*s", static_cast<int>(jnlasidename.size()),
+             jnlasidename.data());
+        break;
+    case jnlload::lost: note("damaged or unreadable and cannot be set aside; none in this run"); break;
+    case jnlload::noaccount: note("the account cannot be journaled; none in this run"); break;
     }
 }
 
 void written(jnlput r) {
-    if (r == jnlput::failed) note("cannot be written", "none for the rest of the run");
+    if (r == jnlput::failed) note("cannot be written; none for the rest of the run");
 }
 
 }  // namespace
@@ -85,9 +96,9 @@ gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, cha
             }
             uidlres r = uidlend(g.ids);
             listed = r == uidlres::ok;
-            if (!listed) note("not used, the UIDL listing has", uidlwhy(r));
+            if (!listed) note("not used; the UIDL listing has %s", uidlwhy(r));
         } else {
-            note("not used, UIDL was refused", "");
+            note("not used; UIDL was refused");
         }
     }
     // Read also without a listing (no mail, a bad one): after QUIT the account's entries go.
@@ -129,7 +140,7 @@ void gjforget(getjournal& g) {
     switch (jnlforget(g.jnl)) {
     case jnldrop::ok:
     case jnldrop::off: break;
-    case jnldrop::removed: note("could not be written afresh and was removed", ""); break;
-    case jnldrop::failed: note("this account's entries could not be removed", ""); break;
+    case jnldrop::removed: note("could not be written afresh and was removed"); break;
+    case jnldrop::failed: note("this account's entries could not be removed"); break;
     }
 }

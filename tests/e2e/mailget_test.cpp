@@ -936,3 +936,25 @@ TEST(mailget, uidllistingsthatturnthejournaloff) {
         EXPECT_EQ(entries(r.tree, r.f.popacct), flood ? 2 : 0);
     }
 }
+
+// A damaged journal is set aside under a name of its own and the run goes on, fetching everything;
+// the user sees nothing of it, the protocol trace says so.
+TEST(mailget, damagedjournalsetaside) {
+    scriptsrv srv(serve(journaled()));
+    getrunner r(srv, "SOCKDELAY=5\nDEBUG.PROTO=on\n");
+    r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    r.tree.write("in/.mailget.jnl", "not a journal line\n", 0600);
+    termrun t(r.opts());
+    expectdone(t);
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(), uidlogin + fetchall);
+    std::vector<std::string> others;
+    EXPECT_EQ(popfiles(r.tree, "in", &others), sortedcopy(three));
+    EXPECT_EQ(others, std::vector<std::string>{".mailget.jnl.bad"});
+    EXPECT_EQ(r.tree.read("in/.mailget.jnl.bad"), "not a journal line\n");
+    EXPECT_NE(
+        r.tree.read("WATTCP.DBG").find("* Journal: damaged or unreadable, set aside as .mailget.jnl.bad"),
+        std::string::npos)
+        << r.tree.read("WATTCP.DBG");
+    EXPECT_EQ(t.output().find("ournal"), std::string::npos);
+}
