@@ -84,8 +84,11 @@ struct row {
     after then;
 };
 
-// half of the k-th RETR's reply; the k-th DELE held before it reaches the server; QUIT held.
-holdpoint halfretr(int k) { return {way::up, "RETR", k, way::down, msgsize / 2}; }
+// Half of message k on its way to the client (found by its own bytes, however many RETRs went
+// out before it); the k-th DELE held before it reaches the server; QUIT held.
+holdpoint halfmsg(int k) {
+    return {way::down, "Subject: message " + std::to_string(k) + "\r\n", 1, way::down, msgsize / 2};
+}
 holdpoint heldcmd(const char* word, int k) { return {way::up, word, k, way::up, 0}; }
 
 }  // namespace
@@ -93,13 +96,15 @@ holdpoint heldcmd(const char* word, int k) { return {way::up, word, k, way::up, 
 TEST(interrupt, everymessagestoredatmostoneduplicate) {
     QM_NEEDSERVER(popserver::available(), "dovecot");
     const row rows[] = {
-        {"killed in the middle of message 2", halfretr(2), stopby::kill, after::nothing},
+        {"killed in the middle of message 2", halfmsg(2), stopby::kill, after::nothing},
         {"killed while DELE 2 is held", heldcmd("DELE", 2), stopby::kill, after::nothing},
         {"killed while QUIT is held", heldcmd("QUIT", 1), stopby::kill, after::nothing},
-        {"broken off in the middle of message 3", halfretr(3), stopby::brk, after::nothing},
+        {"broken off in the middle of message 3", halfmsg(3), stopby::brk, after::nothing},
         {"broken off while DELE 3 is held", heldcmd("DELE", 3), stopby::brk, after::nothing},
         {"broken off while QUIT is held", heldcmd("QUIT", 1), stopby::brk, after::nothing},
-        {"killed while DELE 3 is held, then a power failure", heldcmd("DELE", 3), stopby::kill,
+        // In the middle of the last message: a dialogue that flushes its files only before QUIT
+        // has journaled all the others after its last checkpoint.
+        {"killed in the middle of message 4, then a power failure", halfmsg(msgcount), stopby::kill,
          after::powerfail},
     };
     const std::vector<std::string> src = sources();
@@ -136,8 +141,11 @@ TEST(interrupt, everymessagestoredatmostoneduplicate) {
 
         std::vector<std::string> cut;
         if (r.then == after::powerfail) {
-            cut = afterlastmark(tree.read("in/.mailget.jnl"));
-            ASSERT_FALSE(cut.empty()) << tree.read("in/.mailget.jnl");
+            const std::string jnl = tree.read("in/.mailget.jnl");
+            ASSERT_NE(jnl.find("E "), std::string::npos) << "nothing journaled";
+            // Empty when every stored file was flushed and checkpointed before the kill (a dialogue
+            // that flushes in groups): then a power failure has nothing to take.
+            cut = afterlastmark(jnl);
             for (const std::string& n : cut) {
                 std::string whole = tree.read("in/" + n);
                 ASSERT_FALSE(whole.empty()) << n;
