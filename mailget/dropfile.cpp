@@ -13,6 +13,7 @@
 #include "breakkey.h"
 #include "dirpath.h"
 #include "fdio.h"
+#include "journal.h"
 #include "renamenew.h"
 #include "sysio.h"
 
@@ -89,10 +90,17 @@ bool keepsreserve(const char* path) {
     return avail >= reserve;
 }
 
+// Bytes that went to the file: its size, and its sum as they are stored (never read back).
+void stored(dropfile& f, std::string_view bytes) {
+    f.size += bytes.size();
+    if (f.summing) f.sum = jnlsum(f.sum, bytes);
+}
+
 bool flushbuf(dropfile& f) {
     brkcheck();
     if (!f.failed && f.used > 0) {
         if (writefull(f.fd.get(), f.buf, f.used)) {
+            stored(f, {f.buf, f.used});
             written += static_cast<off_t>(f.used);
             handon(f.fd.get());
             if (!keepsreserve(f.tmp)) f.failed = true;
@@ -117,6 +125,8 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
     dropprefix(popplace, f.prefix);
     f.used = 0;
     f.failed = false;
+    f.size = 0;
+    f.sum = jnlsumstart;
     written = handed = checked = 0;
     for (int tries = 0; tries < dropdraws; ++tries) {
         char name[dropnamesize];
@@ -140,9 +150,14 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
     if (need > sizeof f.buf) {
         // Only a caller with pieces larger than the buffer comes here; write them straight out.
         brkcheck();
-        if (!writefull(f.fd.get(), text.data(), text.size()) || (ended && !writefull(f.fd.get(), "\r\n", 2)))
+        if (!writefull(f.fd.get(), text.data(), text.size()) ||
+            (ended && !writefull(f.fd.get(), "\r\n", 2))) {
             f.failed = true;
-        else written += static_cast<off_t>(need);
+        } else {
+            stored(f, text);
+            if (ended) stored(f, "\r\n");
+            written += static_cast<off_t>(need);
+        }
         if (!f.failed && !keepsreserve(f.tmp)) f.failed = true;
         return !f.failed;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "dropname.h"
@@ -29,10 +30,14 @@ struct dropfile {
     char tmp[droppathsize] = "";       // the temporary file, "." name ".tmp"
     std::size_t used = 0;              // bytes waiting in buf
     bool failed = false;               // a write has failed; the file will not be kept
+    bool summing = false;              // the caller's: sum is kept (the fetch journal is in use)
+    std::uint64_t size = 0;            // bytes written to the file so far
+    std::uint32_t sum = 0;             // with summing, their CRC-32C (jnlsum)
     char buf[dropbufsize];
 };
 
-// Draws a name that no file in popplace has and creates its temporary file exclusively.
+// Draws a name that no file in popplace has and creates its temporary file exclusively; size and
+// sum start afresh, summing stays as the caller set it.
 [[nodiscard]] dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw);
 
 // Adds one stored piece of a line, followed by CR LF when it ends its line. False once a write

@@ -8,6 +8,7 @@
 
 #include "authframe.h"
 #include "dropfile.h"
+#include "getjournal.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "popdialog.h"
@@ -51,6 +52,8 @@ struct getstate {
     bool dropready = false;
     dropres readyres = dropres::ok;
     popcaps caps;            // what the server's CAPA listing offered (nothing without one)
+    getjournal jnl;          // the fetch journal (in use only with a good UIDL listing)
+    const char* acct = "";   // popacct, whose entries the journal holds
     char line[linebufsize];  // the reply or message line last read
     passout cmdout;          // the password command's output
     char resp[saslrespmax];  // a SASL response as base64
@@ -66,7 +69,9 @@ struct getstate {
     if (st.dropready && st.readyres == dropres::ok) dropabandon(st.drop);
     // The server removes what DELE marked only when it sees QUIT: the names must be on disk first.
     if (st.unsynced && !dropsync(st.place)) syncfailed(st.sess, st.place);
+    gjmark(st.jnl);  // the run is the group: every file and the directory are on disk now
     netquit(st.sess);
+    if (quitanswered(st.sess)) gjforget(st.jnl);
     endreport(st.sess);
     runend();
 }
@@ -158,6 +163,7 @@ getout fetchone(getstate& st, int i, int count) {
     if (getout out = receivebody(st); out != getout::next) return out;
     if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
     st.unsynced = true;
+    gjadd(st.jnl, i, st.drop);
     counted(tally::stored);
 
     std::snprintf(cmd, sizeof cmd, "DELE %d", i);
@@ -168,6 +174,25 @@ getout fetchone(getstate& st, int i, int count) {
         st.dropready = true;
     }
     return reply(st, popstep::dele, cmd);
+}
+
+// Whether an earlier run stored message i, so that it is only deleted. A file the journal had to
+// look at needs the flush of the directory before QUIT, as one stored in this run.
+bool storedbefore(getstate& st, int i) {
+    switch (gjknown(st.jnl, i)) {
+    case gjseen::fetch: return false;
+    case gjseen::checked: st.unsynced = true; return true;
+    case gjseen::stored: return true;
+    }
+    return false;
+}
+
+// DELE alone for a message an earlier run stored.
+getout deleteonly(getstate& st, int i, int count) {
+    char cmd[cmdsize];
+    status("\n  Message %d of %d already stored...", i, count);
+    std::snprintf(cmd, sizeof cmd, "DELE %d", i);
+    return command(st, popstep::dele, cmd);
 }
 
 // USER and PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped;
@@ -271,6 +296,19 @@ getout mailcount(getstate& st, int& count) {
     return getout::next;
 }
 
+// After STAT: UIDL and the fetch journal, when CAPA offered UIDL. Only a listing too long to be one
+// or a failed wait changes the dialogue; without a journal it goes on as before.
+getout startjournal(getstate& st, int count) {
+    switch (
+        gjstart(st.jnl, st.sess, st.caps, stepwait(st, popstep::uidl), st.line, count, st.place, st.acct)) {
+    case gjstartres::on: st.drop.summing = true; return getout::next;
+    case gjstartres::off: return getout::next;
+    case gjstartres::toolong: return refused(st, popstep::uidl, "UIDL", true);
+    case gjstartres::lost: break;
+    }
+    return getout::lost;
+}
+
 // The TLS handshake; a failure is shown by the end report, without QUIT.
 getout starttls(getstate& st) {
     if (nettls(st.sess, mailproto::pop3) == netres::ok) return getout::next;
@@ -339,12 +377,15 @@ getout dialogue(getstate& st, const poplog& lg) {
     if (in != getout::next) return in;
     int count = 0;
     if (getout out = mailcount(st, count); out != getout::next) return out;
+    if (getout out = startjournal(st, count); out != getout::next) return out;
     if (count == 0) {
         nomail();
         return getout::orderly;
     }
-    for (int i = 1; i <= count; ++i)
-        if (getout out = fetchone(st, i, count); out != getout::next) return out;
+    for (int i = 1; i <= count; ++i) {
+        getout out = storedbefore(st, i) ? deleteonly(st, i, count) : fetchone(st, i, count);
+        if (out != getout::next) return out;
+    }
     return getout::orderly;
 }
 
@@ -388,6 +429,7 @@ void getrun(config& cfg) {
     poplog lg = preparelogin(st, acct, cfg);
     if (hasbreak(acct.user) || hasbreak(cfg.poppass) || hasbreak(lg.user)) settingbreak();
     st.place = cfg.popplace;
+    st.acct = cfg.popacct;
     // What a killed run left; a directory that cannot be read shows when the first file is made.
     (void)dropsweep(st.place);
 

@@ -461,7 +461,7 @@ jnlload jnlopen(journal& j, const char* popplace, std::string_view account) {
     return r == readres::whole ? jnlload::loaded : jnlload::setaside;
 }
 
-jnlfind jnlknown(journal& j, std::string_view uid) {
+jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) {
     if (!j.on || !uidok(uid)) return jnlfind::absent;
     std::uint64_t h = uidhash(uid);
     auto first = std::lower_bound(j.entries.begin(), j.entries.end(), h,
@@ -472,11 +472,13 @@ jnlfind jnlknown(journal& j, std::string_view uid) {
             if (it->used || uid != it->uid) continue;
             if (pass == 0 && it->confirmed) {
                 it->used = true;
+                if (hit) *hit = *it;
                 return jnlfind::stored;
             }
             if (pass == 1 && !it->confirmed) {
                 if (filewhole(j, *it)) {
                     it->used = true;
+                    if (hit) *hit = *it;
                     return jnlfind::checked;
                 }
                 found = jnlfind::differs;
@@ -514,6 +516,10 @@ jnldrop jnlforget(journal& j) {
     if (!j.on) return jnldrop::off;
     stopwriting(j);
     std::erase_if(j.entries, [&](const jnlentry& e) { return e.acct == j.self; });
+    if (j.entries.empty() && sysunlink(j.path) == 0) {
+        (void)dropsync(j.prefix);  // a lost flush brings back the old journal, whose entries are checked
+        return jnldrop::ok;
+    }
     if (rewrite(j)) return jnldrop::ok;
     j.entries.clear();
     if (sysunlink(j.path) == 0 || errno == ENOENT) {

@@ -138,8 +138,8 @@ enum class jnlfind {
 };
 
 // Whether the message with unique id uid is already stored. The entry that answers is used up: it
-// answers no other message.
-[[nodiscard]] jnlfind jnlknown(journal& j, std::string_view uid);
+// answers no other message; with hit given, it is copied there (stored or checked).
+[[nodiscard]] jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit = nullptr);
 
 enum class jnlput {
     ok,       // the line is added
@@ -165,5 +165,6 @@ enum class jnldrop {
 };
 
 // After QUIT is answered: every entry of this account leaves the journal, which is written beside
-// itself, flushed and renamed over; the journal is not written for the rest of the run.
+// itself, flushed and renamed over (or, when no entry is left, removed: an orderly run leaves no
+// journal behind); the journal is not written for the rest of the run.
 [[nodiscard]] jnldrop jnlforget(journal& j);

@@ -13,6 +13,7 @@ constexpr popsteptexts steptable[] = {
     /* dele     */ {nullptr, "+OK Message Deleted", 0},
     /* stls     */ {nullptr, "+OK Begin TLS negotiation", 0},
     /* capa     */ {nullptr, "+OK Capability list follows", 0},
+    /* uidl     */ {nullptr, "+OK Unique-ID listing follows", 0},
 };
 
 bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

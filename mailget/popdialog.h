@@ -23,7 +23,7 @@ struct acctsplit {
 void passtrim(char* pass);
 
 // The steps of the dialogue that send a command and judge its reply.
-enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa };
+enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa, uidl };
 
 // How a step is shown in the protocol error window when its reply is refused, and how long
 // its reply is waited for (0: the stack's standard wait).

@@ -337,13 +337,13 @@ static void discardinput(netsess& s) {
     lbdiscard(s.rb);
 }
 
-netres waitclose(netsess& s, int secs) {
+// waitclose against a deadline of the caller's.
+static netres waitcloseby(netsess& s, deadline d) {
     if (s.state != connstate::open || s.readgone || s.timedout) return netres::ok;
     if (s.eof && s.finsent) {
         dropconn(s, false);
         return netres::ok;
     }
-    deadline d = deadlinein(secs);
     for (;;) {
         pushqueue(s);
         discardinput(s);
@@ -362,6 +362,8 @@ netres waitclose(netsess& s, int secs) {
     }
 }
 
+netres waitclose(netsess& s, int secs) { return waitcloseby(s, deadlinein(secs)); }
+
 std::size_t recvline(netsess& s, char* buf, bool* ended) {
     bool whole = true;
     std::size_t n = 0;
@@ -377,21 +379,26 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more) {
 }
 
 netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch) {
+    return waitreply(s, secs, buf, more, watch, replymax);
+}
+
+netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch, std::size_t most) {
     deadline d = deadlinein(secs);
     std::size_t total = 0;  // bytes of the reply so far, line ends left out
     for (;;) {
         if (netres r = waitlineby(s, d); r != netres::ok) return r;
         bool ended = true;
-        total += recvline(s, buf, &ended);
-        if (watch.line) watch.line(watch.ctx, buf);
+        std::size_t n = recvline(s, buf, &ended);
+        total += n;
+        if (watch.line) watch.line(watch.ctx, {buf, n});  // a NUL in the line is shown as well
         while (!ended) {
             char rest[linebufsize];
-            if (total > replymax) return netres::toolong;
+            if (total > most) return netres::toolong;
             if (netres r = waitlineby(s, d); r != netres::ok) return r;
             total += recvline(s, rest, &ended);
         }
-        if (!more || !more(buf)) return netres::ok;
-        if (total > replymax) return netres::toolong;
+        if (!more || !more({buf, n})) return netres::ok;
+        if (total > most) return netres::toolong;
     }
 }
 
@@ -446,6 +453,8 @@ std::int16_t netstatus(const netsess& s) { return s.last; }
 
 bool quitsent(const netsess& s) { return s.quit; }
 
+bool quitanswered(const netsess& s) { return s.quitok; }
+
 void netclose(netsess& s) {
     if (s.state != connstate::open || s.sendgone) return;
     s.finwanted = true;
@@ -456,8 +465,15 @@ void netquit(netsess& s) {
     tell(s, netevent::closing);
     sendline(s, "QUIT");
     s.quit = true;
+    // The reply comes before the close, and the close waits for nothing after it: over TLS no
+    // more is read once the close_notify has gone out. Both share one deadline.
+    deadline d = deadlinein(s.cfg.sockdelay ? s.cfg.sockdelay : drainmax);
+    if (waitlineby(s, d) == netres::ok) {
+        char line[linebufsize];
+        s.quitok = recvline(s, line) > 0 && line[0] == '+';
+    }
     netclose(s);
-    waitclose(s, s.cfg.sockdelay ? s.cfg.sockdelay : drainmax);
+    waitcloseby(s, d);
 }
 
 void netstop(netsess& s) {

@@ -91,6 +91,7 @@ struct netconn {
     char err[errtextmax] = "";
     std::int16_t last = 0;       // netstatus: the most recent wait's result
     bool quit = false;           // quitsent
+    bool quitok = false;         // quitanswered
     std::uint16_t port = 0;      // the port netopen connected to
     char host[tlshostmax] = "";  // the host as typed, without its port: whom TLS must reach
     bool tlson = false;          // reads and sends go through the TLS session
@@ -152,6 +153,10 @@ struct replywatch {
 [[nodiscard]] netres waitreply(netsess& s, int secs, char* buf, replymore more = nullptr);
 // The same, with every line shown to watch.
 [[nodiscard]] netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch);
+// The same for a listing whose bound grows with what it lists: toolong past most bytes instead of
+// replymax (line ends left out).
+[[nodiscard]] netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch,
+                               std::size_t most);
 
 // The TLS mode of the connection netopen made for proto: MAILOPT.CFG's key, or the port's.
 [[nodiscard]] tlsmode nettlsmode(const netsess& s, mailproto proto);
@@ -209,7 +214,8 @@ const char* neterror(const netsess& s);
 // Begins an orderly close: what is queued goes out, then FIN.
 void netclose(netsess& s);
 
-// netevent::closing, QUIT, netclose, waitclose(sockdelay, or drainmax without limit).
+// netevent::closing, QUIT, the first line after it read as its reply (quitanswered), netclose,
+// waitclose; all of it within sockdelay, or drainmax without limit.
 void netquit(netsess& s);
 
 // Resets an open connection and closes the trace; the frame runs it at every exit.
@@ -220,3 +226,7 @@ std::int16_t netstatus(const netsess& s);
 
 // True once netquit has sent QUIT.
 bool quitsent(const netsess& s);
+
+// True once the reply to QUIT has come and began with "+": the server has ended the session in
+// order, and removed what DELE marked.
+bool quitanswered(const netsess& s);

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "netcfg.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
@@ -41,6 +45,8 @@ struct popscript {
     std::string flood;  // this command word is answered "+OK " and then
                         // bytes without end, until QUIT comes
     std::string capa;   // the whole reply to CAPA, line ends included ("": refused as unknown)
+    std::string uidl;   // the whole reply to UIDL, the same way
+    std::string quitreply = "+OK bye";
 };
 
 scriptsrv::script serve(popscript s) {
@@ -89,9 +95,11 @@ scriptsrv::script serve(popscript s) {
                 c.send("+OK\r\n");
             } else if (cmd == "CAPA" && !s.capa.empty()) {
                 c.send(s.capa);
+            } else if (cmd == "UIDL" && !s.uidl.empty()) {
+                c.send(s.uidl);
             } else if (cmd == "QUIT") {
                 if (s.quitsilent) c.silence(4000);
-                c.send("+OK bye\r\n");
+                c.send(s.quitreply + "\r\n");
                 c.close();
                 return;
             } else {
@@ -747,4 +755,206 @@ TEST(mailget, anendlessmessagestopsatthereserve) {
     EXPECT_TRUE(popfiles(r.tree, "in", &others).empty());
     EXPECT_TRUE(others.empty());
     umount2(r.tree.at("in").c_str(), MNT_DETACH);
+}
+
+// ---- the fetch journal ----
+
+namespace {
+
+const std::string capauidl = "+OK\r\nUIDL\r\n.\r\n";
+const std::string goodlist = "+OK\r\n1 id-a\r\n2 id-b\r\n3 id-c\r\n.\r\n";
+const std::vector<std::string> three = {"one\r\n", "two\r\n", "three\r\n"};
+const std::string uidlogin = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nUIDL\r\n";
+const std::string fetchall = "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n";
+constexpr const char* other = "ann@elsewhere.test";  // another account with the same popplace
+
+popscript journaled(const std::string& uidl = goodlist) {
+    popscript s;
+    s.msgs = three;
+    s.capa = capauidl;
+    s.uidl = uidl;
+    return s;
+}
+
+// A server whose first connection runs one script and every later one another, on one port, so
+// that the account stays the same from run to run.
+struct tworuns {
+    std::atomic<int> n{0};
+    scriptsrv::script first, later;
+    scriptsrv srv{[this](srvconn& c) { (n++ == 0 ? first : later)(c); }};
+    tworuns(const popscript& a, const popscript& b) : first(serve(a)), later(serve(b)) {}
+};
+
+// The journal's entries of account acct.
+int entries(const tmptree& t, const std::string& acct) {
+    std::string j = t.read("in/.mailget.jnl");
+    int n = 0;
+    for (std::size_t at = 0; at < j.size();) {
+        std::size_t nl = j.find('\n', at);
+        std::string l = j.substr(at, nl - at);
+        n += l.rfind("E ", 0) == 0 && l.find(" " + acct + " ") != std::string::npos;
+        at = nl == std::string::npos ? j.size() : nl + 1;
+    }
+    return n;
+}
+
+// Another account's entry, stored and checkpointed as its own run would leave it.
+void seedother(const tmptree& t) {
+    journal j;
+    ASSERT_EQ(jnlopen(j, t.at("in").c_str(), other), jnlload::fresh);
+    ASSERT_EQ(jnladd(j, "id-a", "0000beef.POP", 5, 0), jnlput::ok);
+    ASSERT_EQ(jnlmark(j), jnlput::ok);
+}
+
+jnlfind knownfor(const tmptree& t, const std::string& who, std::string_view id) {
+    journal j;
+    (void)jnlopen(j, t.at("in").c_str(), who);
+    return jnlknown(j, id);
+}
+
+void removepopfiles(const tmptree& t) {
+    for (const std::string& n : t.mailfiles("in"))
+        if (n.size() == 12 && n.substr(8) == ".POP") std::remove(t.at("in/" + n).c_str());
+}
+
+// The first run of tworuns: cut off in the middle of message 3 (the user's key after the alert),
+// or the whole mailbox with QUIT refused.
+void firstrun(getrunner& r, bool cut) {
+    termrun t(r.opts());
+    if (cut) {
+        ASSERT_TRUE(t.waittext("The Remote Host Closed Prematurely")) << t.screen();
+        t.send("x");
+        EXPECT_EQ(t.waitexit(5000), 75);
+    } else {
+        expectdone(t);
+    }
+}
+
+}  // namespace
+
+// With UIDL offered, every stored message is journaled right after its rename, and a run that the
+// server never saw end brings back nothing it stored: the next run sends DELE alone for those
+// ("Message i of n already stored...") and fetches the rest. An entry the run's checkpoint
+// confirmed counts when its file is gone (the mail client took it); one after the last
+// checkpoint only while its file is there. After QUIT the account's entries are gone, another
+// account's stay.
+TEST(mailget, journalacrossruns) {
+    struct cs {
+        const char* what;
+        bool cut;           // the first run is cut off in the middle of message 3, else QUIT is refused
+        bool takenaway;     // the .POP files are taken away before the second run
+        int journaled;      // the account's entries after the first run
+        std::string again;  // the second run's commands after UIDL
+        std::vector<std::string> files;
+    };
+    const cs cases[] = {
+        {"cut off, files there", true, false, 2, "DELE 1\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n", three},
+        {"QUIT refused, files taken away", false, true, 3, "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n", {}},
+        {"cut off, files taken away", true, true, 2, fetchall, three},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript s = journaled();
+        if (c.cut) s.cutmsg = 3;
+        else s.quitreply = "-ERR not now";
+        tworuns two(s, journaled());
+        getrunner r(two.srv);
+        r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+        seedother(r.tree);
+        firstrun(r, c.cut);
+        ASSERT_TRUE(two.srv.done(8000));
+        const std::string before = two.srv.received();
+        EXPECT_EQ(before,
+                  uidlogin + (c.cut ? "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\n" : fetchall));
+        EXPECT_EQ(entries(r.tree, r.f.popacct), c.journaled);
+        EXPECT_EQ(entries(r.tree, other), 1);
+        if (c.takenaway) removepopfiles(r.tree);
+
+        termrun t(r.opts());
+        expectdone(t);
+        ASSERT_TRUE(two.srv.done(5000));
+        EXPECT_EQ(two.srv.received().substr(before.size()), uidlogin + c.again);
+        if (c.again.rfind("DELE 1", 0) == 0) {
+            EXPECT_NE(t.output().find("Message 1 of 3 already stored..."), std::string::npos);
+            EXPECT_EQ(t.output().find("Retrieving Message 1 of 3"), std::string::npos);
+        }
+        std::vector<std::string> others;
+        EXPECT_EQ(popfiles(r.tree, "in", &others), sortedcopy(c.files));
+        EXPECT_EQ(others, std::vector<std::string>{".mailget.jnl"});
+        EXPECT_EQ(entries(r.tree, r.f.popacct), 0);
+        EXPECT_EQ(knownfor(r.tree, other, "id-a"), jnlfind::stored);
+    }
+}
+
+// A UIDL listing that cannot be trusted to name each message once leaves the journal out of the
+// run: after a first run that journaled messages 1 and 2 and was cut off, the second run fetches
+// all three again, as without a journal, and the dialogue goes on. A listing that never ends is
+// refused as too long a reply.
+TEST(mailget, uidllistingsthatturnthejournaloff) {
+    struct cs {
+        const char* what;
+        std::string uidl;
+    };
+    const cs cases[] = {
+        {"a repeated id", "+OK\r\n1 id-a\r\n2 id-b\r\n3 id-a\r\n.\r\n"},
+        {"a space in an id", "+OK\r\n1 id-a\r\n2 id b\r\n3 id-c\r\n.\r\n"},
+        {"a NUL in an id", "+OK\r\n1 id-a" + std::string(1, '\0') + "x\r\n2 id-b\r\n3 id-c\r\n.\r\n"},
+        {"an id of 71 characters", "+OK\r\n1 id-a\r\n2 " + std::string(71, 'i') + "\r\n3 id-c\r\n.\r\n"},
+        {"more lines than messages", "+OK\r\n1 id-a\r\n2 id-b\r\n3 id-c\r\n4 id-d\r\n.\r\n"},
+        {"a message without an id", "+OK\r\n1 id-a\r\n2 id-b\r\n.\r\n"},
+        {"refused", ""},
+        {"a listing that never ends", ""},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool flood = std::string(c.what) == "a listing that never ends";
+        popscript first = journaled();
+        first.cutmsg = 3;
+        popscript again = journaled(c.uidl);
+        if (flood) again.flood = "UIDL";
+        tworuns two(first, again);
+        getrunner r(two.srv);
+        r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+        firstrun(r, true);
+        ASSERT_TRUE(two.srv.done(8000));
+        const std::string before = two.srv.received();
+        ASSERT_EQ(entries(r.tree, r.f.popacct), 2);
+
+        termrun t(r.opts());
+        if (flood) {
+            ASSERT_TRUE(t.waittext("+OK Unique-ID listing follows", 8000)) << t.screen();
+            EXPECT_TRUE(t.waittext("   UIDL")) << t.screen();
+            t.send("\r");
+            expectdone(t, 76);
+        } else {
+            expectdone(t);
+        }
+        ASSERT_TRUE(two.srv.done(8000));
+        EXPECT_EQ(two.srv.received().substr(before.size()), uidlogin + (flood ? "QUIT\r\n" : fetchall));
+        EXPECT_EQ(popfiles(r.tree, "in").size(), flood ? 2u : 5u);
+        // Forgotten after QUIT; a run refused before it deleted anything keeps them.
+        EXPECT_EQ(entries(r.tree, r.f.popacct), flood ? 2 : 0);
+    }
+}
+
+// A damaged journal is set aside under a name of its own and the run goes on, fetching everything;
+// the user sees nothing of it, the protocol trace says so.
+TEST(mailget, damagedjournalsetaside) {
+    scriptsrv srv(serve(journaled()));
+    getrunner r(srv, "SOCKDELAY=5\nDEBUG.PROTO=on\n");
+    r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    r.tree.write("in/.mailget.jnl", "not a journal line\n", 0600);
+    termrun t(r.opts());
+    expectdone(t);
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(), uidlogin + fetchall);
+    std::vector<std::string> others;
+    EXPECT_EQ(popfiles(r.tree, "in", &others), sortedcopy(three));
+    EXPECT_EQ(others, std::vector<std::string>{".mailget.jnl.bad"});
+    EXPECT_EQ(r.tree.read("in/.mailget.jnl.bad"), "not a journal line\n");
+    EXPECT_NE(
+        r.tree.read("WATTCP.DBG").find("* Journal: damaged or unreadable, set aside as .mailget.jnl.bad"),
+        std::string::npos)
+        << r.tree.read("WATTCP.DBG");
+    EXPECT_EQ(t.output().find("ournal"), std::string::npos);
 }

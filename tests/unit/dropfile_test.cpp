@@ -18,6 +18,7 @@
 
 #include "dropfile.h"
 #include "dropname.h"
+#include "journal.h"
 #include "randdraw.h"
 
 namespace fs = std::filesystem;
@@ -129,6 +130,32 @@ TEST_F(dropdir, storesthroughatemporaryfile) {
     struct stat st;
     ASSERT_EQ(stat((dir + "/0000abcd.POP").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(dropmode));
+}
+
+// The size and, for the fetch journal, the CRC-32C of what went to the file, counted as it is
+// written (through the buffer and past it), and started afresh for the next file.
+TEST_F(dropdir, sizeandsumofthestoredbytes) {
+    names = {"0000aaaa.POP", "0000bbbb.POP"};
+    dropfile f;
+    f.summing = true;
+    ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
+    const std::string large(dropbufsize + 100, 'L');
+    ASSERT_TRUE(dropput(f, "first", true));
+    ASSERT_TRUE(dropput(f, large, true));  // larger than the buffer: written straight out
+    ASSERT_TRUE(dropput(f, "tail", false));
+    ASSERT_EQ(dropcommit(f, scripted), dropres::ok);
+    const std::string bytes = get("0000aaaa.POP");
+    EXPECT_EQ(bytes, "first\r\n" + large + "\r\ntail");
+    EXPECT_EQ(f.size, bytes.size());
+    EXPECT_EQ(f.sum, jnlsum(jnlsumstart, {bytes.data(), bytes.size()}));
+
+    f.summing = false;
+    ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
+    EXPECT_EQ(f.size, 0u);
+    ASSERT_TRUE(dropput(f, "x", true));
+    ASSERT_EQ(dropcommit(f, scripted), dropres::ok);
+    EXPECT_EQ(f.size, 3u);
+    EXPECT_EQ(f.sum, jnlsumstart);
 }
 
 TEST_F(dropdir, collisionsdrawagainandnevertouchafile) {

@@ -74,13 +74,15 @@ inline std::string stuffed(const std::string& stored) {
     return out;
 }
 
-// A mailbox whose deletions take effect only at QUIT.
+// A mailbox whose deletions take effect only at QUIT. Its CAPA offers UIDL, and each message's id
+// stays from session to session.
 struct popbox {
     std::mutex mu;
     std::vector<std::string> msgs;  // stored form
     std::vector<bool> gone;
     std::string received;           // every byte of every connection
     std::vector<std::string> ends;  // per connection: "quit", "reset" or "eof"
+    bool quitrefused = false;       // QUIT is answered "-ERR" and deletes nothing
 
     int waiting() {
         std::lock_guard<std::mutex> g(mu);
@@ -112,10 +114,18 @@ struct popbox {
                 break;
             }
             unsigned k = 0;
-            if (*l == "QUIT") {
-                c.send("+OK bye\r\n");
+            if (*l == "CAPA") {
+                c.send("+OK\r\nUIDL\r\n.\r\n");
+            } else if (*l == "UIDL") {
+                std::string list = "+OK\r\n";
+                for (std::size_t n = 0; n < live.size(); ++n)
+                    list += std::to_string(n + 1) + " uid-" + std::to_string(live[n]) + "\r\n";
+                c.send(list + ".\r\n");
+            } else if (*l == "QUIT") {
+                c.send(quitrefused ? "-ERR not now\r\n" : "+OK bye\r\n");
                 std::lock_guard<std::mutex> g(mu);
-                for (std::size_t i : marked) gone[i] = true;
+                if (!quitrefused)
+                    for (std::size_t i : marked) gone[i] = true;
                 end = "quit";
                 break;
             } else if (*l == "STAT") {
@@ -221,14 +231,16 @@ inline std::vector<std::string> threemessages() {
     return {small, mid, large};
 }
 
-// mailget's run in a child against a POP3 box; popplace is the canonical maildir.
+// mailget's run in a child against a POP3 box; popplace is the canonical maildir. With journal,
+// MAILOPT.CFG has POP3.CAPA on, so that the run asks for UIDL and keeps the fetch journal.
 struct getscene {
     tmptree t;
     std::string maildir;
     popbox box;
     scriptsrv srv{[this](srvconn& c) { box.serve(c); }};
 
-    explicit getscene(std::vector<std::string> msgs) {
+    explicit getscene(std::vector<std::string> msgs, bool journal = false) {
+        if (journal) t.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
         box.msgs = std::move(msgs);
         box.gone.assign(box.msgs.size(), false);
         t.mkdir("mail");

@@ -308,6 +308,30 @@ TEST_F(jnltest, twoaccountsforgetone) {
     EXPECT_EQ(jnl(), "");
 }
 
+// The entry that answers a look-up is handed back (the pipelined and the sequential run journal it
+// again); a forget that leaves no entry removes the journal, so that an orderly run leaves none.
+TEST_F(jnltest, answeringentryandnoemptyjournal) {
+    journal j;
+    ASSERT_EQ(open(j), jnlload::fresh);
+    ASSERT_EQ(store(j, "u1", "0000c001.POP", "one\r\n"), jnlput::ok);
+    ASSERT_EQ(store(j, "u2", "0000c002.POP", "two\r\n"), jnlput::ok);
+    ASSERT_EQ(jnlmark(j), jnlput::ok);
+    ASSERT_EQ(store(j, "u3", "0000c003.POP", "three\r\n"), jnlput::ok);
+    journal k;
+    ASSERT_EQ(open(k), jnlload::loaded);
+    for (const char* uid : {"u1", "u3"}) {
+        jnlentry hit;
+        EXPECT_NE(jnlknown(k, uid, &hit), jnlfind::absent) << uid;
+        EXPECT_STREQ(hit.uid, uid);
+        EXPECT_STREQ(hit.name, uid[1] == '1' ? "0000c001.POP" : "0000c003.POP");
+        EXPECT_EQ(hit.sum, sumof(uid[1] == '1' ? "one\r\n" : "three\r\n"));
+        EXPECT_EQ(hit.size, uid[1] == '1' ? 5u : 7u);
+    }
+    ASSERT_EQ(jnlforget(k), jnldrop::ok);
+    EXPECT_FALSE(t.exists(jnlname));
+    EXPECT_FALSE(t.exists(jnlnewname));
+}
+
 // Any account of POP.CFG's field is held, each byte as it was; one that the field cannot hold leaves
 // the run without a journal.
 TEST_F(jnltest, accounts) {

@@ -1,6 +1,6 @@
-// The rules of the seam under both programs' runs: a signal interrupting each call of the table once,
-// and sends, writes and reads that come up short, change neither what the user sees nor a byte
-// on the wire or on disk.
+// The rules of the seam under both programs' runs (mailget's with the fetch journal): a signal
+// interrupting each call of the table once, and sends, writes and reads that come up short, change
+// neither what the user sees nor a byte on the wire or on disk.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -40,11 +40,44 @@ int eintrs(const runout& r, const std::string& name) {
     return n;
 }
 
+// The fetch journal's lines without the account (which holds the scripted server's port) and
+// their checks.
+std::string journallines(const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::vector<std::string> f;
+        std::string line = text.substr(at, nl - at);
+        for (std::size_t from = 0, sp;; from = sp + 1) {
+            sp = line.find(' ', from);
+            f.push_back(line.substr(from, sp - from));
+            if (sp == std::string::npos) break;
+        }
+        f.pop_back();
+        if (f.size() > 2 && f[0] == "E") f.erase(f.begin() + 2);
+        for (const std::string& w : f) out += w + " ";
+        out += "\n";
+    }
+    return out;
+}
+
+// Two runs with the fetch journal against a mailbox that refuses QUIT: the first stores every
+// message and leaves its journal checkpointed, the second reads it and deletes each message
+// without fetching it again.
 outcome getoutcome(int* interrupted = nullptr, const char* name = "") {
-    rig::getscene s(rig::threemessages());
-    runout r = s.run();
-    if (interrupted) *interrupted += eintrs(r, name);
-    return {r.ui, rig::files(s.maildir), s.box.received, s.box.ends};
+    rig::getscene s(rig::threemessages(), true);
+    s.box.quitrefused = true;
+    outcome o;
+    for (int run = 0; run < 2; ++run) {
+        runout r = s.run();
+        if (interrupted) *interrupted += eintrs(r, name);
+        o.ui.insert(o.ui.end(), r.ui.begin(), r.ui.end());
+    }
+    o.files = rig::files(s.maildir);
+    o.files[".mailget.jnl"] = journallines(o.files[".mailget.jnl"]);
+    o.wire = s.box.received;
+    o.ends = s.box.ends;
+    return o;
 }
 
 outcome putoutcome(int* interrupted = nullptr, const char* name = "") {
@@ -95,9 +128,8 @@ struct eintrrow {
 const eintrrow eintrrows[] = {QM_SYSENTRIES(QM_ROW)};
 #undef QM_ROW
 
-// The free space is looked at only once a message passes a MiB, which these small runs never do;
-// fdatasync flushes only the fetch journal, which mailget does not keep yet.
-bool unreached(const std::string& name) { return name == "statvfs" || name == "fdatasync"; }
+// The free space is looked at only once a message passes a MiB, which these small runs never do.
+bool unreached(const std::string& name) { return name == "statvfs"; }
 
 class seamfault : public ::testing::Test {
 protected:
@@ -108,7 +140,12 @@ TEST_F(seamfault, eintroneverycallchangesnothing) {
     eintreach<& systable::close>::completes = true;
     eintreach<& systable::connect>::completes = true;
     outcome get = getoutcome(), put = putoutcome();
-    ASSERT_FALSE(get.files.empty());
+    ASSERT_EQ(get.files.size(), 4u) << get.wire;  // three messages stored once, and the journal
+    ASSERT_EQ(get.wire.find("RETR", get.wire.find("QUIT")), std::string::npos) << get.wire;
+    const std::string& jnl = get.files[".mailget.jnl"];
+    ASSERT_EQ(jnl.substr(0, 10), "E 1 uid-0 ") << jnl;
+    ASSERT_NE(jnl.find("E 1 uid-2 "), std::string::npos) << jnl;
+    ASSERT_NE(jnl.find("C 1 \n"), std::string::npos) << jnl;
     ASSERT_FALSE(put.wire.empty());
     for (const auto& row : eintrrows) {
         SCOPED_TRACE(row.name);

@@ -315,6 +315,41 @@ TEST_F(session, quitandserverthatnevercloses) {
     EXPECT_FALSE(hasshown("tcperr:Connection timed out")) << shownlist();
 }
 
+// The first line after QUIT is its reply: only one beginning with "+" counts as answered; a
+// refusal, a close without a word, silence or a line that was already waiting before QUIT do not.
+TEST_F(session, quitanswered) {
+    struct cs {
+        const char* what;
+        std::string early;  // sent before QUIT arrives
+        std::string reply;  // sent after it ("": none)
+        bool silent;        // then silence instead of a close
+        bool answered;
+    };
+    const cs cases[] = {
+        {"+OK", "", "+OK bye\r\n", false, true},
+        {"-ERR", "", "-ERR some deleted messages not removed\r\n", false, false},
+        {"closed without a reply", "", "", false, false},
+        {"silent", "", "", true, false},
+        {"a line before QUIT", "-ERR late\r\n", "+OK bye\r\n", false, false},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        start("SOCKDELAY=1\n");
+        scriptsrv srv([&c](srvconn& s) {
+            s.send("+OK hi\r\n" + c.early);
+            s.line();
+            s.send(c.reply);
+            if (c.silent) s.silence(1500);
+            s.close();
+        });
+        greeted(srv);
+        netquit(sess);
+        EXPECT_EQ(quitanswered(sess), c.answered);
+        EXPECT_TRUE(srv.done());
+        EXPECT_EQ(srv.received(), "QUIT\r\n");
+    }
+}
+
 // A server that takes nothing: sendtext gives up after sockdelay and the next wait says so.
 TEST_F(session, sendtextthatcannotgo) {
     start("SOCKDELAY=1\n");

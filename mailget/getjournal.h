@@ -1,0 +1,65 @@
+// The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up before each
+// message, an entry after each message's rename, a checkpoint after each flush of a group of
+// files and their directory, and the account's entries forgotten once QUIT is answered. The
+// sequential dialogue and the pipelined one make the same calls.
+//
+// The journal is used only when the CAPA listing offered UIDL and the UIDL listing is good; it
+// never shows anything and never ends the run. What became of it (a listing that cannot be used,
+// a journal set aside or not written) is noted in the protocol trace only.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "dropfile.h"
+#include "journal.h"
+#include "netsession.h"
+#include "popdialog.h"
+
+// The longest line of a UIDL listing counted toward its bound: a message number, spaces and an id
+// of jnluidmax characters, with room for a server that pads.
+constexpr std::size_t gjlinemost = 128;
+// Lines a listing is read for beyond STAT's count, which keeps only its low 16 bits: a larger
+// mailbox's listing is read to its end (and turns the journal off) instead of being cut short.
+constexpr std::size_t gjlinesbeyond = 65536;
+
+struct getjournal {
+    uidllist ids;      // the unique ids, by message number
+    journal jnl;       // opened whenever CAPA offered UIDL, so that QUIT can forget the account
+    bool on = false;   // the listing is good and the journal read: messages are looked up and added
+    bool gone = true;  // gjforget has nothing to do: no journal was opened
+};
+
+enum class gjstartres {
+    on,       // the journal is in use for this run
+    off,      // no UIDL offered, UIDL refused, a listing that cannot be used, or no journal: the
+              // dialogue goes on as without one
+    toolong,  // the listing went past its bound: refused as too long a reply
+    lost,     // a wait failed: the run ends without QUIT
+};
+
+// After STAT: when caps offers UIDL and count is above 0, UIDL and its listing (each line dot-
+// unstuffed and checked, all of it against one deadline of secs, the reply's lines into line,
+// linebufsize bytes), then the journal of popplace for account read.
+[[nodiscard]] gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line,
+                                 int count, const char* popplace, std::string_view account);
+
+enum class gjseen {
+    fetch,    // not stored by an earlier run: RETR as always
+    stored,   // stored by an earlier run and flushed: DELE alone
+    checked,  // stored by an earlier run, its file there whole and now flushed: DELE alone, once
+              // the directory is flushed before QUIT (the entry is added to this run's journal)
+};
+
+// Before message i (1 to the count) is fetched.
+[[nodiscard]] gjseen gjknown(getjournal& g, int i);
+
+// Right after message i's file got its name: its entry (no flush of its own), from the file's
+// name, size and sum.
+void gjadd(getjournal& g, int i, const dropfile& f);
+
+// After a group's files and their directory are flushed: the checkpoint, and the journal's flush.
+void gjmark(getjournal& g);
+
+// After QUIT is answered "+": this account's entries leave the journal.
+void gjforget(getjournal& g);
