@@ -8,6 +8,7 @@
 
 #include "authframe.h"
 #include "dropfile.h"
+#include "getpipe.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "popdialog.h"
@@ -170,16 +171,12 @@ getout fetchone(getstate& st, int i, int count) {
     return reply(st, popstep::dele, cmd);
 }
 
-// USER and PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped;
-// a password command's line goes as it came, in two pieces (it may be longer than a formatted
-// line), the trace seeing "PASS " first.
-getout login(getstate& st, const poplog& lg) {
-    char cmd[usercmdsize];
-    status("\n  Logging In...");
-    std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
-    if (getout out = command(st, popstep::user, cmd); out != getout::next) return out;
-
+// PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped; a password
+// command's line goes as it came, in two pieces (it may be longer than a formatted line), the
+// trace seeing "PASS " first.
+void sendpass(getstate& st, const poplog& lg) {
     if (lg.cfgpass) {
+        char cmd[usercmdsize];
         passtrim(lg.cfgpass);
         std::snprintf(cmd, sizeof cmd, "PASS %s", lg.cfgpass);
         explicit_bzero(lg.cfgpass, std::strlen(lg.cfgpass));
@@ -189,7 +186,39 @@ getout login(getstate& st, const poplog& lg) {
         sendpart(st.sess, "PASS ");
         sendtext(st.sess, lg.secret);
     }
+}
+
+getout mailcount(getstate& st, int& count, bool sent);
+
+// USER and PASS.
+getout login(getstate& st, const poplog& lg) {
+    char cmd[usercmdsize];
+    status("\n  Logging In...");
+    std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
+    if (getout out = command(st, popstep::user, cmd); out != getout::next) return out;
+    sendpass(st, lg);
     return reply(st, popstep::pass, nullptr);
+}
+
+// USER, PASS and STAT in one write, for a server that offered PIPELINING before the login; the
+// replies are read in order, and after a refused one those behind it are read and passed over.
+getout pipelogin(getstate& st, const poplog& lg, int& count) {
+    char cmd[usercmdsize];
+    status("\n  Logging In...");
+    std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
+    sendline(st.sess, "%s", cmd);
+    sendpass(st, lg);
+    sendtext(st.sess, "STAT");
+    int behind = 2;  // replies still to come behind the one read
+    getout out = reply(st, popstep::user, cmd);
+    if (out == getout::next) {
+        behind = 1;
+        out = reply(st, popstep::pass, nullptr);
+    }
+    if (out == getout::next) return mailcount(st, count, true);
+    for (int k = 0; out == getout::orderly && k < behind; ++k)
+        if (waitreply(st.sess, sockdelay(st.sess), st.line) != netres::ok) break;
+    return out;
 }
 
 // True for a "+ " challenge (or a lone "+"), which a "+OK" is not.
@@ -257,10 +286,11 @@ getout authlogin(getstate& st, const poplog& lg) {
     return out == getout::next ? authreply(st, sent, true) : out;
 }
 
-// STAT: the number of waiting messages into count.
-getout mailcount(getstate& st, int& count) {
+// STAT: the number of waiting messages into count; with sent, STAT has gone out already.
+getout mailcount(getstate& st, int& count, bool sent) {
     status("\n  Getting Status...");
-    if (getout out = command(st, popstep::stat, "STAT"); out != getout::next) return out;
+    getout out = sent ? reply(st, popstep::stat, "STAT") : command(st, popstep::stat, "STAT");
+    if (out != getout::next) return out;
     std::uint16_t n = 0;
     if (statcount(st.line, n) == statjudge::nospace) {
         runfailed(runfail::badreply);
@@ -320,6 +350,11 @@ getout capa(getstate& st) {
     return getout::lost;
 }
 
+// The messages over the pipelined dialogue (getpipe.h).
+getout pipedfetch(getstate& st, int count) {
+    return pipefetch(st.sess, st.place, count, st.unsynced) == pipeout::lost ? getout::lost : getout::orderly;
+}
+
 // The dialogue from the greeting to the last message.
 getout dialogue(getstate& st, const poplog& lg) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
@@ -334,15 +369,22 @@ getout dialogue(getstate& st, const poplog& lg) {
         if (getout out = stls(st); out != getout::next) return out;
     if (wantcapa(st.sess, tls))  // over STLS only now, inside TLS: nothing but STLS goes in the clear
         if (getout out = capa(st); out != getout::next) return out;
-    getout in = lg.how == poplogin::user ? login(st, lg) : authlogin(st, lg);
+    // USER, PASS and STAT together only where the server said it takes commands ahead, and
+    // never an AUTH exchange, whose every step waits for the server's challenge.
+    const bool piped = st.caps.pipelining && lg.how == poplogin::user;
+    int count = 0;
+    getout in = piped                      ? pipelogin(st, lg, count)
+                : lg.how == poplogin::user ? login(st, lg)
+                                           : authlogin(st, lg);
     passwipe(st.cmdout);
     if (in != getout::next) return in;
-    int count = 0;
-    if (getout out = mailcount(st, count); out != getout::next) return out;
+    if (!piped)
+        if (getout out = mailcount(st, count, false); out != getout::next) return out;
     if (count == 0) {
         nomail();
         return getout::orderly;
     }
+    if (st.caps.pipelining) return pipedfetch(st, count);
     for (int i = 1; i <= count; ++i)
         if (getout out = fetchone(st, i, count); out != getout::next) return out;
     return getout::orderly;
