@@ -12,7 +12,7 @@
 constexpr std::size_t dropbufsize = 64 * 1024;  // message bytes gathered for one write
 constexpr int dropdraws = 1000;                 // names drawn before the directory counts as full
 constexpr int dropmode = 0600;                  // mail is private to its owner
-constexpr int droplivemax = 65;                 // temporary files alive at once: a group and the one written
+constexpr int droplivemax = 200;                // temporary files alive at once: a group and the one written
 
 using dropdrawfn = void (*)(char (&name)[dropnamesize]);
 

@@ -16,10 +16,6 @@
 
 namespace {
 
-// RETR commands in flight at most (sent, their message not yet read to its end). With 25 ms each
-// way through the delay proxy, 200 x 4 KB from Dovecot (medians of three, bench_mailget):
-// TODO figures.
-constexpr int pipedepth = 64;
 // The window is filled again once this few RETR commands are left in flight: one write then
 // carries the group's DELE commands and the RETR commands behind them.
 constexpr int pipelow = pipedepth / 4;
@@ -29,10 +25,12 @@ constexpr int groupmax = pipedepth - pipelow;
 constexpr std::uint64_t groupbytes = std::uint64_t{8} << 20;
 // "RETR 65535" or "DELE 65535" with CR LF: STAT's count has 16 bits.
 constexpr std::size_t pipecmdmax = 12;
-// Commands sent and not yet answered at most: the window and two groups' DELE commands. Their
-// bytes fit the session's send queue, so that a send never waits for room while the server
-// waits for us to read its replies: neither side can block the other.
-constexpr int pipeslots = pipedepth + 2 * groupmax;
+// Messages asked for and not yet answered for good at most: each is a RETR in flight, a file held
+// for its group or a DELE in flight. Room for the window to be filled again while a group is held:
+// the commands not yet answered never fill the session's send queue, so that a send never waits
+// for room while the server waits for us to read its replies, and neither side can block the
+// other.
+constexpr int pipeslots = 2 * pipedepth - pipelow;
 static_assert(pipeslots * pipecmdmax < squeuesize, "a send of the pipelined fetch could wait");
 static_assert(groupmax < droplivemax, "a group holds more files than the clean-up knows");
 constexpr std::size_t alertsize = 160;  // an alert text with a path of droppathsize in it
@@ -100,10 +98,11 @@ pipeentry nextreply(pipestate& p) {
     return e;
 }
 
-// RETR for the next messages while the window has room, leaving room among the unanswered
-// commands for a group's DELE commands.
+// RETR for the next messages while the window has room and the messages not yet answered for
+// good (RETR in flight, files held, DELE in flight) are fewer than pipeslots: a held file's DELE
+// takes the slot its RETR had, so the ring never overflows.
 void refill(pipestate& p) {
-    while (!p.stopped && p.nextretr <= p.count && p.inflight < pipedepth && pipeslots - p.queued > groupmax) {
+    while (!p.stopped && p.nextretr <= p.count && p.inflight < pipedepth && p.queued + p.nheld < pipeslots) {
         sendcmd(p, pipecmd::retr, p.nextretr++);
         ++p.inflight;
     }
@@ -198,50 +197,50 @@ void bodystart(pipestate& p) {
 
 // A wait failed: what is complete is kept without DELE (the server, which sees no QUIT, keeps
 // every message of the run), the file being written is removed.
-pipeout lostend(pipestate& p) {
+pipeend lostend(pipestate& p) {
     dropabandon(p.drop);
     (void)flushgroup(p, false);
-    return pipeout::lost;
+    return pipeend::lost;
 }
 
 // Nothing more is sent: the rest of the message being read and the replies in flight are read
 // and passed over; a message whose RETR is accepted there is not stored.
-pipeout drain(pipestate& p) {
+pipeend drain(pipestate& p) {
     p.stopped = true;
     std::uint64_t bytes = 0;
-    if (p.inbody && readbody(p, false, bytes) != bodyout::ended) return pipeout::lost;
+    if (p.inbody && readbody(p, false, bytes) != bodyout::ended) return pipeend::lost;
     while (p.queued > 0) {
         pipeentry e = nextreply(p);
         switch (waitreply(*p.s, replywait(*p.s, e.cmd), p.line)) {
         case netres::ok: break;
-        case netres::toolong: return pipeout::orderly;  // QUIT and its close pass over the rest
+        case netres::toolong: return pipeend::orderly;  // QUIT and its close pass over the rest
         case netres::closed:
-        case netres::failed: return pipeout::lost;
+        case netres::failed: return pipeend::lost;
         }
         if (e.cmd != pipecmd::retr || !popaccepted(p.line)) continue;
         bodystart(p);
-        if (readbody(p, false, bytes) != bodyout::ended) return pipeout::lost;
+        if (readbody(p, false, bytes) != bodyout::ended) return pipeend::lost;
     }
-    return pipeout::orderly;
+    return pipeend::orderly;
 }
 
 // A refused reply: the protocol error window as in the dialogue of one command at a time; what
 // is complete is kept without DELE (its message stays on the server), then the drain. After a
 // reply too long to be one, where the next reply begins is not known: QUIT and its close pass
 // over the rest.
-pipeout refusal(pipestate& p, pipecmd cmd, int msg, bool toolong) {
+pipeend refusal(pipestate& p, pipecmd cmd, int msg, bool toolong) {
     char sent[pipecmdmax + 1];
     std::snprintf(sent, sizeof sent, "%s %d", cmd == pipecmd::retr ? "RETR" : "DELE", msg);
     runfailed(runfail::badreply);
     protoerr(sent, p.line, steptexts(cmd == pipecmd::retr ? popstep::retr : popstep::dele).expected);
     p.stopped = true;
     (void)flushgroup(p, false);
-    return toolong ? pipeout::orderly : drain(p);
+    return toolong ? pipeend::orderly : drain(p);
 }
 
 // A file that cannot be made or written: its alert has been shown; the files before it are
 // flushed and deleted on the server as they would have been, then the drain.
-pipeout localstop(pipestate& p) {
+pipeend localstop(pipestate& p) {
     p.stopped = true;
     (void)flushgroup(p, true);
     return drain(p);
@@ -251,7 +250,7 @@ pipeout localstop(pipestate& p) {
 
 // The reply to RETR msg and its message, stored and held for the group's flush; next is false
 // (out set) when the fetch ends here.
-pipeout retrieve(pipestate& p, int msg, bool& next) {
+pipeend retrieve(pipestate& p, int msg, bool& next) {
     next = false;
     status("\n  Requesting Message %d of %d...", msg, p.count);
     switch (waitreply(*p.s, replywait(*p.s, pipecmd::retr), p.line)) {
@@ -289,28 +288,36 @@ pipeout retrieve(pipestate& p, int msg, bool& next) {
     ++p.nheld;
     p.heldbytes += bytes;
     next = true;
-    return pipeout::orderly;
+    return pipeend::orderly;
 }
 
 pipestate fetch;  // its buffers are large; one run per program
 
 }  // namespace
 
-pipeout pipefetch(netsess& s, const char* popplace, int count, bool& unsynced) {
+pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced) {
     pipestate& p = fetch;
     p.s = &s;
     p.place = popplace;
     p.unsynced = &unsynced;
     p.count = count;
     refill(p);
+    bool quitting = false;
     while (p.queued > 0 || p.nheld > 0) {
         if (flushdue(p) && !flushgroup(p, true)) return drain(p);
         if (p.inflight <= pipelow) refill(p);
+        // Every message read and every file named and in a flushed directory: QUIT may go behind
+        // the last DELE commands, while their replies are still read (after a refused one the
+        // orderly end would send QUIT next all the same).
+        if (!quitting && !p.stopped && p.nextretr > p.count && p.inflight == 0 && p.nheld == 0 && !unsynced) {
+            netquitahead(s);
+            quitting = true;
+        }
         if (p.queued == 0) continue;
         pipeentry e = nextreply(p);
         if (e.cmd == pipecmd::retr) {
             bool next = false;
-            pipeout out = retrieve(p, e.msg, next);
+            pipeend out = retrieve(p, e.msg, next);
             if (!next) return out;
             continue;
         }
@@ -322,5 +329,5 @@ pipeout pipefetch(netsess& s, const char* popplace, int count, bool& unsynced) {
         }
         if (!popaccepted(p.line)) return refusal(p, pipecmd::dele, e.msg, false);
     }
-    return pipeout::orderly;
+    return pipeend::orderly;
 }

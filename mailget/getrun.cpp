@@ -352,7 +352,7 @@ getout capa(getstate& st) {
 
 // The messages over the pipelined dialogue (getpipe.h).
 getout pipedfetch(getstate& st, int count) {
-    return pipefetch(st.sess, st.place, count, st.unsynced) == pipeout::lost ? getout::lost : getout::orderly;
+    return pipefetch(st.sess, st.place, count, st.unsynced) == pipeend::lost ? getout::lost : getout::orderly;
 }
 
 // The dialogue from the greeting to the last message.

@@ -447,11 +447,16 @@ void netclose(netsess& s) {
 }
 
 void netquit(netsess& s) {
-    tell(s, netevent::closing);
-    sendline(s, "QUIT");
+    if (!s.quitqueued) netquitahead(s);
     s.quit = true;
     netclose(s);
     waitclose(s, s.cfg.sockdelay ? s.cfg.sockdelay : drainmax);
+}
+
+void netquitahead(netsess& s) {
+    tell(s, netevent::closing);
+    sendline(s, "QUIT");
+    s.quitqueued = true;
 }
 
 void netstop(netsess& s) {

@@ -81,6 +81,7 @@ struct popbox {
     std::vector<bool> gone;
     std::string received;           // every byte of every connection
     std::vector<std::string> ends;  // per connection: "quit", "reset" or "eof"
+    bool pipelining = false;        // CAPA lists PIPELINING (else CAPA is not known)
 
     int waiting() {
         std::lock_guard<std::mutex> g(mu);
@@ -130,6 +131,8 @@ struct popbox {
             } else if (std::sscanf(l->c_str(), "DELE %u", &k) == 1 && k >= 1 && k <= live.size()) {
                 marked.push_back(live[k - 1]);
                 c.send("+OK deleted\r\n");
+            } else if (*l == "CAPA") {
+                c.send(pipelining ? "+OK\r\nPIPELINING\r\n.\r\n" : "-ERR unknown\r\n");
             } else {
                 c.send("+OK\r\n");
             }
@@ -212,14 +215,17 @@ inline std::vector<std::string> threemessages() {
     return {small, mid, large};
 }
 
-// mailget's run in a child against a POP3 box; popplace is the canonical maildir.
+// mailget's run in a child against a POP3 box; popplace is the canonical maildir. With piped, the
+// run asks for CAPA and the box offers PIPELINING.
 struct getscene {
     tmptree t;
     std::string maildir;
     popbox box;
     scriptsrv srv{[this](srvconn& c) { box.serve(c); }};
 
-    explicit getscene(std::vector<std::string> msgs) {
+    explicit getscene(std::vector<std::string> msgs, bool piped = false) {
+        box.pipelining = piped;
+        if (piped) t.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
         box.msgs = std::move(msgs);
         box.gone.assign(box.msgs.size(), false);
         t.mkdir("mail");

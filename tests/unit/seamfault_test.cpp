@@ -40,11 +40,16 @@ int eintrs(const runout& r, const std::string& name) {
     return n;
 }
 
-outcome getoutcome(int* interrupted = nullptr, const char* name = "") {
-    rig::getscene s(rig::threemessages());
+outcome getoutcome(int* interrupted = nullptr, const char* name = "", bool piped = false) {
+    rig::getscene s(rig::threemessages(), piped);
     runout r = s.run();
     if (interrupted) *interrupted += eintrs(r, name);
     return {r.ui, rig::files(s.maildir), s.box.received, s.box.ends};
+}
+
+// mailget's run pipelined, its message files flushed as a group.
+outcome pipedoutcome(int* interrupted = nullptr, const char* name = "") {
+    return getoutcome(interrupted, name, true);
 }
 
 outcome putoutcome(int* interrupted = nullptr, const char* name = "") {
@@ -107,8 +112,9 @@ protected:
 TEST_F(seamfault, eintroneverycallchangesnothing) {
     eintreach<& systable::close>::completes = true;
     eintreach<& systable::connect>::completes = true;
-    outcome get = getoutcome(), put = putoutcome();
+    outcome get = getoutcome(), piped = pipedoutcome(), put = putoutcome();
     ASSERT_FALSE(get.files.empty());
+    ASSERT_EQ(piped.files.size(), get.files.size());
     ASSERT_FALSE(put.wire.empty());
     for (const auto& row : eintrrows) {
         SCOPED_TRACE(row.name);
@@ -117,7 +123,11 @@ TEST_F(seamfault, eintroneverycallchangesnothing) {
         row.arm();
         int interrupted = 0;
         outcome g = getoutcome(&interrupted, row.name), p = putoutcome(&interrupted, row.name);
+        if (std::string(row.name) == "link") rig::inner.renameat2 = einval;
+        row.arm();
+        outcome gp = pipedoutcome(&interrupted, row.name);
         EXPECT_TRUE(g == get) << "mailget differs in" << parting(g, get);
+        EXPECT_TRUE(gp == piped) << "mailget pipelined differs in" << parting(gp, piped);
         EXPECT_TRUE(p == put) << "mailput differs in" << parting(p, put);
         if (!unreached(row.name)) {
             EXPECT_GE(interrupted, 1) << "no run made this call";
@@ -162,13 +172,14 @@ const shortrow shortrows[] = {
 };
 
 TEST_F(seamfault, shortcountschangenothing) {
-    outcome get = getoutcome(), put = putoutcome();
+    outcome get = getoutcome(), piped = pipedoutcome(), put = putoutcome();
     for (const auto& row : shortrows) {
         SCOPED_TRACE(row.name);
         rig::inner = sysreal();
         row.arm();
-        outcome g = getoutcome(), p = putoutcome();
+        outcome g = getoutcome(), gp = pipedoutcome(), p = putoutcome();
         EXPECT_TRUE(g == get) << "mailget differs in" << parting(g, get);
+        EXPECT_TRUE(gp == piped) << "mailget pipelined differs in" << parting(gp, piped);
         EXPECT_TRUE(p == put) << "mailput differs in" << parting(p, put);
     }
 }
