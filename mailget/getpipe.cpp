@@ -71,9 +71,7 @@ struct pipestate {
 // ---- the two places the fetch journal is kept at ----
 
 // Message msg's file has just been flushed, closed and given its name h.name.
-void filenamed(pipestate& p, int msg, const drophold& h) {
-    (void)msg;
-    (void)h;
+void filenamed(pipestate& p, [[maybe_unused]] int msg, [[maybe_unused]] const drophold& h) {
     *p.unsynced = true;
     counted(tally::stored);
 }

@@ -289,7 +289,7 @@ TEST(mailget, pipelinedfetchlooksthesame) {
     }
 }
 
-// With PIPELINING, after a refused RETR or DELE no further command goes out: the replies in
+// With PIPELINING, after a refused RETR, DELE or PASS no further command goes out: the replies in
 // flight are read and what they bring is passed over, the messages received whole before it are
 // kept without DELE (they stay on the server), the protocol error window names the command as
 // the dialogue of one command at a time does, and QUIT ends the run. A server that closes in the
@@ -339,6 +339,16 @@ TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
          head + retr5,
          {"one\r\n", "two\r\n"},
          75},
+        // USER, PASS and STAT went in one write: the reply to STAT behind the refusal is passed over.
+        {"a refused PASS",
+         "PASS secret",
+         0,
+         5,
+         "PASS <your password>",
+         "+OK Login accepted",
+         head + "QUIT\r\n",
+         {},
+         77},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,7 +356,7 @@ TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
         s.msgs.assign(five.begin(), five.begin() + static_cast<std::ptrdiff_t>(c.msgs));
         s.capa = "+OK\r\nPIPELINING\r\n.\r\n";
         s.refusecmd = c.refusecmd;
-        s.refusal = "-ERR not " + c.refusecmd;
+        s.refusal = "-ERR refused";
         s.cutmsg = c.cutmsg;
         scriptsrv srv(serve(s));
         getrunner r(srv);
