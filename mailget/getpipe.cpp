@@ -31,7 +31,8 @@ constexpr std::size_t pipecmdmax = 12;
 // for room while the server waits for us to read its replies, and neither side can block the
 // other.
 constexpr int pipeslots = 2 * pipedepth - pipelow;
-static_assert(pipeslots * pipecmdmax < squeuesize, "a send of the pipelined fetch could wait");
+constexpr std::size_t quitcmdsize = 6;  // "QUIT" and CR LF, which may go behind the last DELE
+static_assert(pipeslots * pipecmdmax + quitcmdsize < squeuesize, "a send of the pipelined fetch could wait");
 static_assert(groupmax < droplivemax, "a group holds more files than the clean-up knows");
 constexpr std::size_t alertsize = 160;  // an alert text with a path of droppathsize in it
 

@@ -136,6 +136,22 @@ ssize_t fullhalfway(int fd, const void* buf, std::size_t n) {
     return sysreal().write(fd, buf, n);
 }
 
+// The write that would complete message 2's file finds the disk full: the end of a message, where
+// the last of it is written out before the flush (the group's hand-off, pipelined).
+std::size_t secondsize = 0;  // the stored size of message 2
+std::size_t secondwritten = 0;
+ssize_t fulllast(int fd, const void* buf, std::size_t n) {
+    if (ismsgfile(fd)) {
+        count(rig::fdpath(fd));
+        if (hit.file == 2 && secondwritten + n == secondsize) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (hit.file == 2) secondwritten += n;
+    }
+    return sysreal().write(fd, buf, n);
+}
+
 int fsyncdir(int fd) {
     if (rig::fdpath(fd) == dirpath) {
         errno = EIO;
@@ -165,6 +181,13 @@ const storerow storerows[] = {
     {"fsync of the message file fails", [] { rig::inner.fsync = fsyncmsg2; }, 1, 1, true, false},
     {"the rename fails", [] { rig::inner.renameat2 = renamemsg2; }, 1, 1, true, false},
     {"a write finds the disk full halfway", [] { rig::inner.write = fullhalfway; }, 1, 1, true, false},
+    {"the last write of a message finds the disk full",
+     [] {
+         secondsize = rig::threemessages()[1].size();
+         secondwritten = 0;
+         rig::inner.write = fulllast;
+     },
+     1, 1, true, false},
     {"the directory fsync before QUIT fails", [] { rig::inner.fsync = fsyncdir; }, 3, 3, false, true},
 };
 
