@@ -20,7 +20,12 @@ namespace {
 // carries the group's DELE commands and the RETR commands behind them.
 constexpr int pipelow = pipedepth / 4;
 // Files flushed as one group at most (each is held open until then), and the bytes after which a
-// group is flushed whatever its size, so that DELE does not lag far behind large messages.
+// group is flushed whatever its size, so that DELE does not lag far behind large messages. How a
+// group is flushed was measured on this project's kind of machine (ext4), 2000 files of 4 KB
+// created, written, flushed and named, five runs each: one fsync per file as it is written 0.47
+// to 0.70 s; each file's writeback started once it is written (sync_file_range) and one fsync per
+// file at the group's end 0.40 to 0.57 s for groups of 16 to 64; one syncfs per group before the
+// fsyncs no faster (0.40 to 0.59 s); the directory's fsync at each group's end too cheap to see.
 constexpr int groupmax = pipedepth - pipelow;
 constexpr std::uint64_t groupbytes = std::uint64_t{8} << 20;
 // "RETR 65535" or "DELE 65535" with CR LF: STAT's count has 16 bits.
