@@ -639,6 +639,34 @@ TEST(mailget, amessagecutoffleavesnofileandstaysontheserver) {
     }
 }
 
+// Pipelined, the user breaks off while the server is silent in the middle of message 3: messages 1
+// and 2, written whole and waiting for their group's flush, are removed with the one being written,
+// and nothing was deleted.
+TEST(mailget, pipelinedbreakleavesnofile) {
+    popscript s;
+    s.msgs = {"one\r\n", "two\r\n", "three\r\n" + longline + "\r\n", "four\r\n"};
+    s.capa = "+OK\r\nPIPELINING\r\n.\r\n";
+    s.cutmsg = 3;
+    s.cutsilent = true;
+    scriptsrv srv(serve(s));
+    getrunner r(srv);
+    r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waittext("Retrieving Message 3 of 4...")) << t.screen();
+    t.settle(300);
+    std::vector<std::string> others;
+    EXPECT_EQ(popfiles(r.tree, "in", &others).size(), 0u);
+    EXPECT_EQ(others.size(), 3u) << "two files held and one being written";
+    t.send(keys::ctrlc);
+    EXPECT_EQ(t.waitexit(3000), 0) << t.screen();
+    ASSERT_TRUE(srv.done(8000));
+    EXPECT_EQ(srv.received(),
+              "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nRETR 4\r\n");
+    others.clear();
+    EXPECT_TRUE(popfiles(r.tree, "in", &others).empty());
+    EXPECT_TRUE(others.empty()) << others.front();
+}
+
 TEST(mailget, wherethefilesgo) {
     popscript s;
     s.msgs = {"only\r\n"};
