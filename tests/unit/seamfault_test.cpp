@@ -114,7 +114,7 @@ TEST_F(seamfault, eintroneverycallchangesnothing) {
     eintreach<& systable::connect>::completes = true;
     outcome get = getoutcome(), piped = pipedoutcome(), put = putoutcome();
     ASSERT_FALSE(get.files.empty());
-    ASSERT_EQ(piped.files.size(), get.files.size());
+    ASSERT_TRUE(piped.files == get.files) << "the same names, drawn in the same order, and the same bytes";
     ASSERT_FALSE(put.wire.empty());
     for (const auto& row : eintrrows) {
         SCOPED_TRACE(row.name);
