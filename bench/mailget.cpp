@@ -1,8 +1,11 @@
 // How fast mailget empties a mailbox of a private Dovecot on loopback, and how much memory it
 // takes: 2000 messages of 4 KB, 20 of 5 MB, and one of 200 MB, and the two large workloads again
-// over TLS from the first byte ("tls"). With "compare", mpop empties the same mailbox on a fresh
-// server in each round as well, over TLS where we use it. Run by hand:
-// bench_mailget [small|medium|large|tls|all] [compare].
+// over TLS from the first byte ("tls"); 200 messages of 4 KB through the delay proxy at 25 and 50
+// ms each way ("slow"). mailget asks for CAPA (POP3.CAPA = on), so it pipelines as Dovecot offers
+// PIPELINING; "plain" is 2000 x 4 KB with one command at a time. With "compare", mpop empties the
+// same mailbox on a fresh server in each round as well, over TLS where we use it, through the
+// same proxy where we use it. Run by hand: bench_mailget [small|plain|medium|large|tls|slow|all]
+// [compare].
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "../tests/e2e/netcfg.h"
+#include "delayproxy.h"
 #include "peerrun.h"
 #include "ptyterm.h"
 #include "realsrv.h"
@@ -70,19 +74,38 @@ int countfiles(const tmptree& tree, const char* dir, bool ours) {
     return files;
 }
 
-runresult ours(leftovers& left, int count, std::size_t size, double& bytes, bool tls) {
+// How a workload reaches the server.
+struct route {
+    bool tls = false;
+    int delayms = 0;       // each way, through the delay proxy (0: straight)
+    bool capa = true;      // mailget asks for CAPA and so pipelines
+    int* turns = nullptr;  // the proxy's count of round trips of mailget's run
+};
+
+// The port a client connects to: the server's, or a delay proxy's in front of it.
+int reach(const popserver& srv, const route& how, std::unique_ptr<delayproxy>& px) {
+    int port = how.tls ? srv.tlsport : srv.port;
+    if (!how.delayms) return port;
+    px = std::make_unique<delayproxy>(port, how.delayms, 0);
+    return px->port();
+}
+
+runresult ours(leftovers& left, int count, std::size_t size, double& bytes, const route& how) {
     runresult r;
     popserver& srv = left.server();
-    if (!fill(srv, count, size, bytes, tls)) return r;
+    if (!fill(srv, count, size, bytes, how.tls)) return r;
     tmptree& tree = left.tree();
     writestack(tree, "SOCKDELAY=30\n");
     tree.mkdir("in");
+    std::unique_ptr<delayproxy> px;
     cfgfields f;
-    f.popacct = std::string(user) + "@127.0.0.1:" + std::to_string(tls ? srv.tlsport : srv.port);
+    f.popacct = std::string(user) + "@127.0.0.1:" + std::to_string(reach(srv, how, px));
     f.poppass = pass;
     f.popplace = tree.at("in");
     writepopcfg(tree, f);
-    if (tls) tree.write("MAILOPT.CFG", "POP3.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
+    std::string opt = how.capa ? "POP3.CAPA = on\n" : "POP3.CAPA = off\n";
+    if (how.tls) opt += "POP3.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n";
+    tree.write("MAILOPT.CFG", opt, 0600);
 
     auto t0 = std::chrono::steady_clock::now();
     termrun t(progopts(tree, "mailget"));
@@ -91,6 +114,7 @@ runresult ours(leftovers& left, int count, std::size_t size, double& bytes, bool
     r.kib = peakkib(t.pid());  // the run pauses after "DONE!!!": the process is still there
     int code = t.waitexit(5000);
     int files = countfiles(tree, "in", true);
+    if (px && how.turns) *how.turns = px->turns();
     r.ok = done && code == 0 && files == count && srv.remaining() == 0;
     if (!r.ok)
         std::printf("mailget failed (exit %d, %d files, %d left)\n%s\n", code, files, srv.remaining(),
@@ -100,18 +124,20 @@ runresult ours(leftovers& left, int count, std::size_t size, double& bytes, bool
 
 // mpop with a private configuration: USER/PASS, in the clear or over TLS from the first byte
 // with the test CA, delivery into a Maildir, every message deleted once delivered.
-runresult mpop(leftovers& left, int count, std::size_t size, double& bytes, bool tls) {
+runresult mpop(leftovers& left, int count, std::size_t size, double& bytes, const route& how) {
     runresult r;
+    const bool tls = how.tls;
     popserver& srv = left.server();
     if (!fill(srv, count, size, bytes, tls)) return r;
     tmptree& tree = left.tree();
+    std::unique_ptr<delayproxy> px;
+    int port = reach(srv, how, px);
     for (const char* d : {"md", "md/new", "md/cur", "md/tmp"}) tree.mkdir(d, 0700);
     std::string tlsconf =
         tls ? "tls on\ntls_starttls off\ntls_trust_file " + testcerts().ca.cert + "\n" : "tls off\n";
-    std::string conf = "account bench\nhost 127.0.0.1\nport " + std::to_string(tls ? srv.tlsport : srv.port) +
-                       "\nuser " + user + "\npassword " + pass + "\nauth user\n" + tlsconf +
-                       "delivery maildir " + tree.at("md") + "\nkeep off\nonly_new off\nuidls_file " +
-                       tree.at("uidls") + "\n";
+    std::string conf = "account bench\nhost 127.0.0.1\nport " + std::to_string(port) + "\nuser " + user +
+                       "\npassword " + pass + "\nauth user\n" + tlsconf + "delivery maildir " +
+                       tree.at("md") + "\nkeep off\nonly_new off\nuidls_file " + tree.at("uidls") + "\n";
     tree.write("mpoprc", conf, 0600);
     peerexit e = peerrun({"mpop", "-C", tree.at("mpoprc"), "-q", "bench"}, "", tree.at("log"), runms);
     r.secs = e.secs;
@@ -124,19 +150,22 @@ runresult mpop(leftovers& left, int count, std::size_t size, double& bytes, bool
     return r;
 }
 
-bool bench(const char* title, int count, std::size_t size, bool compare, bool tls = false) {
+bool bench(const char* title, int count, std::size_t size, bool compare, route how = {}) {
     std::vector<runresult> mine, peer;
     double bytes = 0;
+    int turns = 0;
+    how.turns = &turns;
     leftovers left;
     for (int i = 0; i < benchrounds; ++i) {
-        mine.push_back(ours(left, count, size, bytes, tls));
+        mine.push_back(ours(left, count, size, bytes, how));
         if (!mine.back().ok) return false;
         if (!compare) continue;
-        peer.push_back(mpop(left, count, size, bytes, tls));
+        peer.push_back(mpop(left, count, size, bytes, how));
         if (!peer.back().ok) return false;
     }
     printresult(title, "mailget", median(mine), count, bytes);
     if (compare) printresult(title, "mpop", median(peer), count, bytes);
+    if (how.delayms) std::printf("%-12s mailget's round trips: %d\n", title, turns);
     return true;
 }
 
@@ -156,11 +185,17 @@ int main(int argc, char** argv) {
     std::printf("median of %d runs each%s\n", benchrounds, compare ? ", mpop run side by side" : "");
     bool ok = true;
     if (which == "all" || which == "small") ok = bench("2000 x 4 KB", 2000, 4096, compare) && ok;
+    if (which == "all" || which == "plain")
+        ok = bench("2000 x 4 KB, one command at a time", 2000, 4096, compare, {.capa = false}) && ok;
+    if (which == "all" || which == "slow") {
+        ok = bench("200 x 4 KB, 50 ms round trip", 200, 4096, compare, {.delayms = 25}) && ok;
+        ok = bench("200 x 4 KB, 100 ms round trip", 200, 4096, compare, {.delayms = 50}) && ok;
+    }
     if (which == "all" || which == "medium") ok = bench("20 x 5 MB", 20, 5u * 1024 * 1024, compare) && ok;
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, compare) && ok;
     if (which == "all" || which == "tls") {
-        ok = bench("20 x 5 MB over TLS", 20, 5u * 1024 * 1024, compare, true) && ok;
-        ok = bench("1 x 200 MB over TLS", 1, 200u * 1024 * 1024, compare, true) && ok;
+        ok = bench("20 x 5 MB over TLS", 20, 5u * 1024 * 1024, compare, {.tls = true}) && ok;
+        ok = bench("1 x 200 MB over TLS", 1, 200u * 1024 * 1024, compare, {.tls = true}) && ok;
     }
     return ok ? 0 : 1;
 }

@@ -32,8 +32,8 @@ constexpr off_t reservestep = 1 << 20;
 constexpr unsigned long long reservediv = 100;
 constexpr unsigned long long reservemax = 64ull << 20;
 
-// The temporary file being written, removed if the program ends before it is named.
-char livetmp[droppathsize] = "";
+// The temporary files being written or held, removed if the program ends before they are named.
+char livetmp[droplivemax][droppathsize] = {};
 bool cleanarmed = false;
 
 // Of the file being written: the bytes written so far and those handed to the disk's writeback.
@@ -42,8 +42,23 @@ off_t handed = 0;
 off_t checked = 0;  // written bytes up to which the free space has been looked at
 
 void cleanlive() {
-    if (livetmp[0]) sysunlink(livetmp);
-    livetmp[0] = '\0';
+    for (auto& t : livetmp) {
+        if (t[0]) sysunlink(t);
+        t[0] = '\0';
+    }
+}
+
+void liveadd(const char (&tmp)[droppathsize]) {
+    for (auto& t : livetmp)
+        if (!t[0]) {
+            std::memcpy(t, tmp, sizeof t);
+            return;
+        }
+}
+
+void livedrop(const char (&tmp)[droppathsize]) {
+    for (auto& t : livetmp)
+        if (t[0] && std::strcmp(t, tmp) == 0) t[0] = '\0';
 }
 
 void armclean() {
@@ -53,7 +68,8 @@ void armclean() {
 }
 
 // The ".POP" name and its path; the temporary file keeps the name it was created with.
-void setfinal(dropfile& f, const char (&name)[dropnamesize]) {
+template <typename F>
+void setfinal(F& f, const char (&name)[dropnamesize]) {
     std::memcpy(f.name, name, sizeof f.name);
     std::snprintf(f.path, sizeof f.path, "%s%s", f.prefix, f.name);
 }
@@ -137,7 +153,7 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return dropres::noopen;
         f.fd.reset(fd);
-        std::memcpy(livetmp, f.tmp, sizeof livetmp);
+        liveadd(f.tmp);
         return dropres::ok;
     }
     return dropres::noopen;
@@ -170,18 +186,17 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
     return true;
 }
 
-dropres dropcommit(dropfile& f, dropdrawfn draw) {
-    bool ok = flushbuf(f) && sysfsync(f.fd.get()) == 0;
-    ok = f.fd.close() && ok;
-    if (!ok) {
-        dropabandon(f);
-        return dropres::writeerr;
-    }
+namespace {
+
+// Gives a flushed and closed temporary file its ".POP" name, never replacing a file; false when
+// it cannot (the caller removes it).
+template <typename F>
+bool givename(F& f, dropdrawfn draw) {
     for (int tries = 0; tries < dropdraws; ++tries) {
         int err = renamenew(f.tmp, f.path, linkleft::both);
         if (err == 0) {
-            livetmp[0] = '\0';
-            return dropres::ok;
+            livedrop(f.tmp);
+            return true;
         }
         if (err != EEXIST) break;
         // Another file took the name since it was drawn: the message gets a new one.
@@ -189,15 +204,65 @@ dropres dropcommit(dropfile& f, dropdrawfn draw) {
         draw(name);
         setfinal(f, name);
     }
-    dropabandon(f);
-    return dropres::writeerr;
+    return false;
+}
+
+}  // namespace
+
+dropres dropcommit(dropfile& f, dropdrawfn draw) {
+    bool ok = flushbuf(f) && sysfsync(f.fd.get()) == 0;
+    ok = f.fd.close() && ok;
+    if (!ok || !givename(f, draw)) {
+        dropabandon(f);
+        return dropres::writeerr;
+    }
+    return dropres::ok;
 }
 
 void dropabandon(dropfile& f) {
     f.fd.reset();
     f.used = 0;
-    if (f.tmp[0]) sysunlink(f.tmp);
-    livetmp[0] = '\0';
+    if (f.tmp[0]) {
+        sysunlink(f.tmp);
+        livedrop(f.tmp);
+    }
+}
+
+dropres drophand(dropfile& f, drophold& h) {
+    if (!flushbuf(f)) {
+        dropabandon(f);
+        return dropres::writeerr;
+    }
+    if (written > handed) syssyncrange(f.fd.get(), handed, written - handed, SYNC_FILE_RANGE_WRITE);
+    handed = written;
+    h.fd = std::move(f.fd);
+    std::memcpy(h.prefix, f.prefix, sizeof h.prefix);
+    std::memcpy(h.name, f.name, sizeof h.name);
+    std::memcpy(h.path, f.path, sizeof h.path);
+    std::memcpy(h.tmp, f.tmp, sizeof h.tmp);
+    h.size = f.size;
+    h.sum = f.sum;
+    f.tmp[0] = '\0';  // the file is h's now: abandoning f must not remove it
+    return dropres::ok;
+}
+
+dropres dropseal(drophold& h, dropdrawfn draw) {
+    bool ok = sysfsync(h.fd.get()) == 0;
+    ok = h.fd.close() && ok;
+    if (!ok || !givename(h, draw)) {
+        dropabandon(h);
+        return dropres::writeerr;
+    }
+    return dropres::ok;
+}
+
+void dropabandon(drophold& h) {
+    h.fd.reset();
+    if (h.tmp[0]) {
+        sysunlink(h.tmp);
+        livedrop(h.tmp);
+    }
+    h.tmp[0] = '\0';
 }
 
 int dropsweep(const char* popplace) {

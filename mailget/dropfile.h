@@ -13,6 +13,7 @@
 constexpr std::size_t dropbufsize = 64 * 1024;  // message bytes gathered for one write
 constexpr int dropdraws = 1000;                 // names drawn before the directory counts as full
 constexpr int dropmode = 0600;                  // mail is private to its owner
+constexpr int droplivemax = 200;                // temporary files alive at once: a group and the one written
 
 using dropdrawfn = void (*)(char (&name)[dropnamesize]);
 
@@ -51,6 +52,29 @@ struct dropfile {
 
 // Closes and removes the temporary file of a message that will not be kept.
 void dropabandon(dropfile& f);
+
+// A message file written whole and still open, waiting to be flushed with the others of its group.
+struct drophold {
+    fdhold fd;
+    char prefix[dropprefixsize] = "";
+    char name[dropnamesize] = "";
+    char path[droppathsize] = "";
+    char tmp[droppathsize] = "";
+    std::uint64_t size = 0;  // the file's size and sum, as dropfile kept them
+    std::uint32_t sum = 0;
+};
+
+// Writes out the rest of f's buffer, starts the writeback of what is not yet on its way and hands
+// the open file to h, so that f is free for the next message. On failure the temporary file is
+// removed. At most droplivemax - 1 files may be held at once.
+[[nodiscard]] dropres drophand(dropfile& f, drophold& h);
+
+// Flushes a held file to disk, closes it and gives it its ".POP" name as dropcommit does. On
+// failure the temporary file is removed.
+[[nodiscard]] dropres dropseal(drophold& h, dropdrawfn draw);
+
+// Closes and removes a held file that will not be kept.
+void dropabandon(drophold& h);
 
 // Removes the temporary files that an earlier run left when it was killed; their number.
 [[nodiscard]] int dropsweep(const char* popplace);

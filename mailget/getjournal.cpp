@@ -75,12 +75,12 @@ void written(jnlput r) {
 }  // namespace
 
 gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line, int count,
-                   const char* popplace, std::string_view account) {
+                   const char* popplace, std::string_view account, bool sent) {
     g.on = false;
     if (!caps.uidl) return gjstartres::off;
     bool listed = false;
-    if (count > 0) {
-        sendtext(s, "UIDL");
+    if (count > 0 || sent) {
+        if (!sent) sendtext(s, "UIDL");
         switch (waitreply(s, secs, line)) {
         case netres::ok: break;
         case netres::toolong: return gjstartres::toolong;
@@ -127,6 +127,11 @@ gjseen gjknown(getjournal& g, int i) {
 void gjadd(getjournal& g, int i, const dropfile& f) {
     if (!g.on) return;
     written(jnladd(g.jnl, uidlof(g.ids, static_cast<std::size_t>(i)), f.name, f.size, f.sum));
+}
+
+void gjadd(getjournal& g, int i, const drophold& h) {
+    if (!g.on) return;
+    written(jnladd(g.jnl, uidlof(g.ids, static_cast<std::size_t>(i)), h.name, h.size, h.sum));
 }
 
 void gjmark(getjournal& g) {

@@ -41,8 +41,11 @@ enum class gjstartres {
 // After STAT: when caps offers UIDL and count is above 0, UIDL and its listing (each line dot-
 // unstuffed and checked, all of it against one deadline of secs, the reply's lines into line,
 // linebufsize bytes), then the journal of popplace for account read.
+// With sent, UIDL has gone out already, behind STAT in one write, and its reply is read whatever
+// the count.
 [[nodiscard]] gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line,
-                                 int count, const char* popplace, std::string_view account);
+                                 int count, const char* popplace, std::string_view account,
+                                 bool sent = false);
 
 enum class gjseen {
     fetch,    // not stored by an earlier run: RETR as always
@@ -57,6 +60,8 @@ enum class gjseen {
 // Right after message i's file got its name: its entry (no flush of its own), from the file's
 // name, size and sum.
 void gjadd(getjournal& g, int i, const dropfile& f);
+// The same for a file that was held for its group's flush.
+void gjadd(getjournal& g, int i, const drophold& h);
 
 // After a group's files and their directory are flushed: the checkpoint, and the journal's flush.
 void gjmark(getjournal& g);

@@ -9,6 +9,7 @@
 #include "authframe.h"
 #include "dropfile.h"
 #include "getjournal.h"
+#include "getpipe.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "popdialog.h"
@@ -52,6 +53,7 @@ struct getstate {
     bool dropready = false;
     dropres readyres = dropres::ok;
     popcaps caps;            // what the server's CAPA listing offered (nothing without one)
+    bool uidlahead = false;  // UIDL went out behind STAT, its reply still to be read
     getjournal jnl;          // the fetch journal (in use only with a good UIDL listing)
     const char* acct = "";   // popacct, whose entries the journal holds
     char line[linebufsize];  // the reply or message line last read
@@ -195,16 +197,12 @@ getout deleteonly(getstate& st, int i, int count) {
     return command(st, popstep::dele, cmd);
 }
 
-// USER and PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped;
-// a password command's line goes as it came, in two pieces (it may be longer than a formatted
-// line), the trace seeing "PASS " first.
-getout login(getstate& st, const poplog& lg) {
-    char cmd[usercmdsize];
-    status("\n  Logging In...");
-    std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
-    if (getout out = command(st, popstep::user, cmd); out != getout::next) return out;
-
+// PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped; a password
+// command's line goes as it came, in two pieces (it may be longer than a formatted line), the
+// trace seeing "PASS " first.
+void sendpass(getstate& st, const poplog& lg) {
     if (lg.cfgpass) {
+        char cmd[usercmdsize];
         passtrim(lg.cfgpass);
         std::snprintf(cmd, sizeof cmd, "PASS %s", lg.cfgpass);
         explicit_bzero(lg.cfgpass, std::strlen(lg.cfgpass));
@@ -214,7 +212,57 @@ getout login(getstate& st, const poplog& lg) {
         sendpart(st.sess, "PASS ");
         sendtext(st.sess, lg.secret);
     }
+}
+
+getout mailcount(getstate& st, int& count, bool sent);
+
+// USER and PASS.
+getout login(getstate& st, const poplog& lg) {
+    char cmd[usercmdsize];
+    status("\n  Logging In...");
+    std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
+    if (getout out = command(st, popstep::user, cmd); out != getout::next) return out;
+    sendpass(st, lg);
     return reply(st, popstep::pass, nullptr);
+}
+
+// True for every line of a listing up to its lone ".".
+bool listgoes(std::string_view line) { return line != "."; }
+
+// After a refused STAT, the reply to the UIDL sent behind it, and its listing if it has one, are
+// read and passed over, so that nothing of it is taken for the reply to QUIT.
+void passuidl(getstate& st) {
+    if (waitreply(st.sess, stepwait(st, popstep::uidl), st.line) != netres::ok || !popaccepted(st.line))
+        return;
+    (void)waitreply(st.sess, stepwait(st, popstep::uidl), st.line, listgoes);
+}
+
+// USER, PASS and STAT in one write, for a server that offered PIPELINING before the login, and
+// UIDL behind them when it offered UIDL; the replies are read in order, and after a refused one
+// those behind it are read and passed over.
+getout pipelogin(getstate& st, const poplog& lg, int& count) {
+    char cmd[usercmdsize];
+    status("\n  Logging In...");
+    std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
+    sendline(st.sess, "%s", cmd);
+    sendpass(st, lg);
+    sendtext(st.sess, "STAT");
+    st.uidlahead = st.caps.uidl;
+    if (st.uidlahead) sendtext(st.sess, "UIDL");
+    int behind = st.uidlahead ? 3 : 2;  // replies still to come behind the one read
+    getout out = reply(st, popstep::user, cmd);
+    if (out == getout::next) {
+        behind = st.uidlahead ? 2 : 1;
+        out = reply(st, popstep::pass, nullptr);
+    }
+    if (out == getout::next) {
+        out = mailcount(st, count, true);
+        if (out != getout::next && st.uidlahead) passuidl(st);
+        return out;
+    }
+    for (int k = 0; out == getout::orderly && k < behind; ++k)
+        if (waitreply(st.sess, sockdelay(st.sess), st.line) != netres::ok) break;
+    return out;
 }
 
 // True for a "+ " challenge (or a lone "+"), which a "+OK" is not.
@@ -282,10 +330,11 @@ getout authlogin(getstate& st, const poplog& lg) {
     return out == getout::next ? authreply(st, sent, true) : out;
 }
 
-// STAT: the number of waiting messages into count.
-getout mailcount(getstate& st, int& count) {
+// STAT: the number of waiting messages into count; with sent, STAT has gone out already.
+getout mailcount(getstate& st, int& count, bool sent) {
     status("\n  Getting Status...");
-    if (getout out = command(st, popstep::stat, "STAT"); out != getout::next) return out;
+    getout out = sent ? reply(st, popstep::stat, "STAT") : command(st, popstep::stat, "STAT");
+    if (out != getout::next) return out;
     std::uint16_t n = 0;
     if (statcount(st.line, n) == statjudge::nospace) {
         runfailed(runfail::badreply);
@@ -299,8 +348,8 @@ getout mailcount(getstate& st, int& count) {
 // After STAT: UIDL and the fetch journal, when CAPA offered UIDL. Only a listing too long to be one
 // or a failed wait changes the dialogue; without a journal it goes on as before.
 getout startjournal(getstate& st, int count) {
-    switch (
-        gjstart(st.jnl, st.sess, st.caps, stepwait(st, popstep::uidl), st.line, count, st.place, st.acct)) {
+    switch (gjstart(st.jnl, st.sess, st.caps, stepwait(st, popstep::uidl), st.line, count, st.place, st.acct,
+                    st.uidlahead)) {
     case gjstartres::on: st.drop.summing = true; return getout::next;
     case gjstartres::off: return getout::next;
     case gjstartres::toolong: return refused(st, popstep::uidl, "UIDL", true);
@@ -329,9 +378,6 @@ bool wantcapa(const netsess& s, tlsmode tls) {
     return s.opt.has(optkey::pop3capa) ? s.opt.pop3capa : tls != tlsmode::off;
 }
 
-// True for every line of a listing up to its lone ".".
-bool listgoes(std::string_view line) { return line != "."; }
-
 void capaseen(void* ctx, std::string_view text) {
     if (text == ".") return;
     if (!text.empty() && text[0] == '.') text.remove_prefix(1);
@@ -358,6 +404,12 @@ getout capa(getstate& st) {
     return getout::lost;
 }
 
+// The messages over the pipelined dialogue (getpipe.h).
+getout pipedfetch(getstate& st, int count) {
+    pipeend out = pipefetch(st.sess, st.place, count, st.unsynced, st.jnl);
+    return out == pipeend::lost ? getout::lost : getout::orderly;
+}
+
 // The dialogue from the greeting to the last message.
 getout dialogue(getstate& st, const poplog& lg) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
@@ -372,16 +424,23 @@ getout dialogue(getstate& st, const poplog& lg) {
         if (getout out = stls(st); out != getout::next) return out;
     if (wantcapa(st.sess, tls))  // over STLS only now, inside TLS: nothing but STLS goes in the clear
         if (getout out = capa(st); out != getout::next) return out;
-    getout in = lg.how == poplogin::user ? login(st, lg) : authlogin(st, lg);
+    // USER, PASS and STAT together only where the server said it takes commands ahead, and
+    // never an AUTH exchange, whose every step waits for the server's challenge.
+    const bool piped = st.caps.pipelining && lg.how == poplogin::user;
+    int count = 0;
+    getout in = piped                      ? pipelogin(st, lg, count)
+                : lg.how == poplogin::user ? login(st, lg)
+                                           : authlogin(st, lg);
     passwipe(st.cmdout);
     if (in != getout::next) return in;
-    int count = 0;
-    if (getout out = mailcount(st, count); out != getout::next) return out;
+    if (!piped)
+        if (getout out = mailcount(st, count, false); out != getout::next) return out;
     if (getout out = startjournal(st, count); out != getout::next) return out;
     if (count == 0) {
         nomail();
         return getout::orderly;
     }
+    if (st.caps.pipelining) return pipedfetch(st, count);
     for (int i = 1; i <= count; ++i) {
         getout out = storedbefore(st, i) ? deleteonly(st, i, count) : fetchone(st, i, count);
         if (out != getout::next) return out;

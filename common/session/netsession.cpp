@@ -462,8 +462,7 @@ void netclose(netsess& s) {
 }
 
 void netquit(netsess& s) {
-    tell(s, netevent::closing);
-    sendline(s, "QUIT");
+    if (!s.quitqueued) netquitahead(s);
     s.quit = true;
     // The reply comes before the close, and the close waits for nothing after it: over TLS no
     // more is read once the close_notify has gone out. Both share one deadline.
@@ -474,6 +473,12 @@ void netquit(netsess& s) {
     }
     netclose(s);
     waitcloseby(s, d);
+}
+
+void netquitahead(netsess& s) {
+    tell(s, netevent::closing);
+    sendline(s, "QUIT");
+    s.quitqueued = true;
 }
 
 void netstop(netsess& s) {

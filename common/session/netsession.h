@@ -22,7 +22,8 @@ constexpr std::size_t sendlinemax = 2048;          // the longest formatted line
 constexpr std::size_t replymax = 64 * 1024;        // a reply longer than this is refused as too long
 constexpr int drainmax = 30;                       // seconds the close after QUIT is waited for at most
                                                    // when the standard wait has no limit
-constexpr std::size_t squeuesize = 2048;           // the send queue of the connection
+constexpr std::size_t squeuesize = 4096;           // the send queue of the connection: a pipelined
+                                                   // fetch's commands not yet answered fit in it
 constexpr std::size_t errtextmax = 80;             // the error text is a short line
 
 // What the session has to tell the user about; the frame gives each its words.
@@ -92,6 +93,7 @@ struct netconn {
     std::int16_t last = 0;       // netstatus: the most recent wait's result
     bool quit = false;           // quitsent
     bool quitok = false;         // quitanswered
+    bool quitqueued = false;     // netquitahead has queued QUIT
     std::uint16_t port = 0;      // the port netopen connected to
     char host[tlshostmax] = "";  // the host as typed, without its port: whom TLS must reach
     bool tlson = false;          // reads and sends go through the TLS session
@@ -217,6 +219,11 @@ void netclose(netsess& s);
 // netevent::closing, QUIT, the first line after it read as its reply (quitanswered), netclose,
 // waitclose; all of it within sockdelay, or drainmax without limit.
 void netquit(netsess& s);
+
+// netevent::closing and QUIT queued behind the commands sent before it, without waiting, for a
+// dialogue that still reads the replies to those; netquit then sends no second QUIT. QUIT counts
+// as sent (quitsent) only once netquit has run.
+void netquitahead(netsess& s);
 
 // Resets an open connection and closes the trace; the frame runs it at every exit.
 void netstop(netsess& s);

@@ -20,6 +20,7 @@
 
 #include "journal.h"
 #include "netcfg.h"
+#include "piperun.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
 #include "stepgate.h"
@@ -39,6 +40,7 @@ struct popscript {
     bool quitsilent = false;          // QUIT is neither answered nor followed by a close
     std::function<void(int)> atdele;  // runs when DELE arrives, before it is answered
     std::string refuse;               // this command word gets refusal as its reply
+    std::string refusecmd;            // this whole command ("RETR 3") gets it
     std::string refusal = "-ERR no";
     std::string late;   // this reply comes after latems: "greeting", a
     int latems = 0;     // command word, or "body" (the lines after +OK)
@@ -68,7 +70,7 @@ scriptsrv::script serve(popscript s) {
             if (cmd.substr(0, cmd.find(' ')) == s.flood) {
                 c.send("+OK ");
                 c.flood(std::string(4096, 'f'), std::size_t{64} << 20, 10000, "QUIT");
-            } else if (cmd.substr(0, cmd.find(' ')) == s.refuse) {
+            } else if (cmd.substr(0, cmd.find(' ')) == s.refuse || cmd == s.refusecmd) {
                 c.send(s.refusal + "\r\n");
             } else if (cmd.rfind("USER ", 0) == 0) {
                 c.send("+OK\r\n");
@@ -243,6 +245,147 @@ TEST(mailget, capabilitiesasked) {
                                       "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n"
                                       "DELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n");
         EXPECT_EQ(popfiles(r.tree, "in"), sortedcopy(stored));
+    }
+}
+
+// A CAPA listing with PIPELINING: the RETR commands go out ahead, each DELE only once its file is
+// named, QUIT behind the last DELE; the user sees the same status lines in the same order, and
+// the same files are stored, as with a listing without it (one command at a time).
+TEST(mailget, pipelinedfetchlooksthesame) {
+    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n";
+    struct cs {
+        const char* what;
+        const char* capa;
+        std::string dialogue;
+    };
+    const cs cases[] = {
+        {"one command at a time", "+OK\r\nUSER\r\n.\r\n",
+         head + "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n"},
+        {"pipelined", "+OK\r\nUSER\r\npipelining\r\n.\r\n",
+         head + "RETR 1\r\nRETR 2\r\nRETR 3\r\nDELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n"},
+    };
+    std::string shown;  // the status lines of the first case
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript s;
+        s.msgs = wire;
+        s.capa = c.capa;
+        scriptsrv srv(serve(s));
+        getrunner r(srv);
+        r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+        writepopcfg(r.tree, r.f);
+        pipeopts o;
+        o.prog = "mailget";
+        o.args = {"--verbose"};
+        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+        o.cwd = r.tree.path();
+        pipeout out = piperun(o, 20000);
+        EXPECT_EQ(out.code, 0) << out.err;
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(), c.dialogue);
+        std::vector<std::string> others;
+        EXPECT_EQ(popfiles(r.tree, "in", &others), sortedcopy(stored));
+        EXPECT_TRUE(others.empty());
+        EXPECT_NE(out.out.find("Requesting Message 3 of 3...\nRetrieving Message 3 of 3...\nClosing"),
+                  std::string::npos)
+            << out.out;
+        std::string lines = out.out;  // the summary names the run's own directory
+        if (std::size_t at = lines.find(r.tree.at("in")); at != std::string::npos)
+            lines.replace(at, r.tree.at("in").size(), "DIR");
+        if (shown.empty()) shown = lines;
+        else EXPECT_EQ(lines, shown);
+    }
+}
+
+// With PIPELINING, after a refused RETR, DELE or PASS no further command goes out: the replies in
+// flight are read and what they bring is passed over, the messages received whole before it are
+// kept without DELE (they stay on the server), the protocol error window names the command as
+// the dialogue of one command at a time does, and QUIT ends the run. A server that closes in the
+// middle of the window: its end report, the messages received whole kept, no partial file.
+TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
+    const std::vector<std::string> five = {"one\r\n", "two\r\n", "three\r\n", "four\r\n", "five\r\n"};
+    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n";
+    std::string retr5, retr3;
+    for (int i = 1; i <= 5; ++i) (i <= 3 ? retr3 : retr5) += "RETR " + std::to_string(i) + "\r\n";
+    retr5 = retr3 + retr5;
+    struct cs {
+        const char* what;
+        std::string refusecmd;
+        int cutmsg;
+        std::size_t msgs;
+        const char* sent;      // the refused command as the window shows it; null: the close
+        const char* expected;  // the window's sample reply
+        std::string dialogue;
+        std::vector<std::string> stored;
+        int code;
+    };
+    const cs cases[] = {
+        {"a refused RETR in the middle of the window",
+         "RETR 3",
+         0,
+         5,
+         "RETR 3",
+         "+OK <msg size>",
+         head + retr5 + "QUIT\r\n",
+         {"one\r\n", "two\r\n"},
+         76},
+        {"a refused DELE",
+         "DELE 2",
+         0,
+         3,
+         "DELE 2",
+         "+OK Message Deleted",
+         head + retr3 + "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n",
+         {"one\r\n", "three\r\n", "two\r\n"},
+         76},
+        {"a close in the middle of the window",
+         "",
+         3,
+         5,
+         nullptr,
+         nullptr,
+         head + retr5,
+         {"one\r\n", "two\r\n"},
+         75},
+        // USER, PASS and STAT went in one write: the reply to STAT behind the refusal is passed over.
+        {"a refused PASS",
+         "PASS secret",
+         0,
+         5,
+         "PASS <your password>",
+         "+OK Login accepted",
+         head + "QUIT\r\n",
+         {},
+         77},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript s;
+        s.msgs.assign(five.begin(), five.begin() + static_cast<std::ptrdiff_t>(c.msgs));
+        s.capa = "+OK\r\nPIPELINING\r\n.\r\n";
+        s.refusecmd = c.refusecmd;
+        s.refusal = "-ERR refused";
+        s.cutmsg = c.cutmsg;
+        scriptsrv srv(serve(s));
+        getrunner r(srv);
+        r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+        termrun t(r.opts());
+        if (c.sent) {
+            ASSERT_TRUE(t.waitat(9, 7, std::string("   ") + c.sent)) << t.screen();
+            EXPECT_TRUE(t.waitat(12, 7, std::string("   ") + c.expected)) << t.screen();
+            EXPECT_TRUE(t.waitat(15, 7, "   " + s.refusal)) << t.screen();
+            t.send("x");
+            expectdone(t, c.code);
+        } else {
+            ASSERT_TRUE(t.waittext("The Remote Host Closed Prematurely")) << t.screen();
+            t.send("x");
+            EXPECT_EQ(t.waitexit(5000), c.code);
+        }
+        ASSERT_TRUE(srv.done(8000));
+        EXPECT_EQ(srv.received(), c.dialogue);
+        std::vector<std::string> others;
+        EXPECT_EQ(popfiles(r.tree, "in", &others), c.stored);
+        EXPECT_TRUE(others.empty()) << others.front();
     }
 }
 
@@ -502,6 +645,34 @@ TEST(mailget, amessagecutoffleavesnofileandstaysontheserver) {
         EXPECT_EQ(popfiles(r.tree, "in", &others), std::vector<std::string>{stored[0]});
         EXPECT_TRUE(others.empty()) << others.front();
     }
+}
+
+// Pipelined, the user breaks off while the server is silent in the middle of message 3: messages 1
+// and 2, written whole and waiting for their group's flush, are removed with the one being written,
+// and nothing was deleted.
+TEST(mailget, pipelinedbreakleavesnofile) {
+    popscript s;
+    s.msgs = {"one\r\n", "two\r\n", "three\r\n" + longline + "\r\n", "four\r\n"};
+    s.capa = "+OK\r\nPIPELINING\r\n.\r\n";
+    s.cutmsg = 3;
+    s.cutsilent = true;
+    scriptsrv srv(serve(s));
+    getrunner r(srv);
+    r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waittext("Retrieving Message 3 of 4...")) << t.screen();
+    t.settle(300);
+    std::vector<std::string> others;
+    EXPECT_EQ(popfiles(r.tree, "in", &others).size(), 0u);
+    EXPECT_EQ(others.size(), 3u) << "two files held and one being written";
+    t.send(keys::ctrlc);
+    EXPECT_EQ(t.waitexit(3000), 0) << t.screen();
+    ASSERT_TRUE(srv.done(8000));
+    EXPECT_EQ(srv.received(),
+              "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nRETR 4\r\n");
+    others.clear();
+    EXPECT_TRUE(popfiles(r.tree, "in", &others).empty());
+    EXPECT_TRUE(others.empty()) << others.front();
 }
 
 TEST(mailget, wherethefilesgo) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../e2e/netcfg.h"
+#include "delayproxy.h"
+#include "getpipe.h"
 #include "ptyterm.h"
 #include "realsrv.h"
 #include "tmptree.h"
@@ -31,40 +33,80 @@ std::vector<std::string> sources() {
 
 }  // namespace
 
+// One command at a time, and pipelined: with POP3.CAPA = on Dovecot's listing offers PIPELINING,
+// and the whole mailbox goes in four writes (CAPA; USER, PASS and STAT; every RETR; every DELE
+// and QUIT), which the delay proxy in front counts as round trips.
 TEST(dovecot, fetchesthemailboxexactly) {
     QM_NEEDSERVER(popserver::available(), "dovecot");
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "pipelined" : "one command at a time");
+        popserver srv;
+        ASSERT_TRUE(srv.start("joe", "pop pass")) << srv.error;
+        const std::vector<std::string> src = sources();
+        for (const std::string& m : src) srv.add(m);
+        ASSERT_EQ(srv.remaining(), static_cast<int>(src.size()));
+        delayproxy px(srv.port, 0);
+
+        tmptree tree;
+        writestack(tree, "SOCKDELAY=30\n");
+        tree.mkdir("in");
+        cfgfields f;
+        f.popacct = "joe@127.0.0.1:" + std::to_string(px.port());
+        f.poppass = "pop pass";
+        f.popplace = tree.at("in");
+        writepopcfg(tree, f);
+        if (piped) tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+        termrun t(progopts(tree, "mailget"));
+        ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", 60000)) << t.screen() << srv.log();
+        EXPECT_EQ(t.waitexit(5000), 0);
+        EXPECT_EQ(px.turns(), piped ? 4 : 2 * static_cast<int>(src.size()) + 4);
+
+        std::vector<std::string> got;
+        for (const std::string& n : tree.mailfiles("in")) {
+            if (n == "." || n == "..") continue;
+            EXPECT_EQ(n.size(), 12u) << n;
+            EXPECT_EQ(n.substr(8), ".POP") << n;
+            got.push_back(tree.read("in/" + n));
+        }
+        std::vector<std::string> want;
+        for (const std::string& m : src) want.push_back(crlf(m));
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_TRUE(got[i] == want[i]) << "message " << i << ": " << got[i].size() << " bytes stored, "
+                                           << want[i].size() << " expected";
+        EXPECT_EQ(srv.remaining(), 0) << srv.log();
+    }
+}
+
+// 200 messages pipelined through 10 ms each way: the window of pipedepth RETR commands is filled
+// again in the same write as the DELE commands of the files flushed meanwhile, so that the whole
+// fetch takes at most 200 / pipedepth + 10 round trips; every message stored, the mailbox empty.
+TEST(dovecot, pipelinedroundtrips) {
+    QM_NEEDSERVER(popserver::available(), "dovecot");
+    constexpr int count = 200;
     popserver srv;
     ASSERT_TRUE(srv.start("joe", "pop pass")) << srv.error;
-    const std::vector<std::string> src = sources();
-    for (const std::string& m : src) srv.add(m);
-    ASSERT_EQ(srv.remaining(), static_cast<int>(src.size()));
-
+    for (int i = 0; i < count; ++i)
+        srv.add("Subject: " + std::to_string(i) + "\n\n" +
+                std::string(4000, static_cast<char>('a' + i % 26)) + "\n");
+    delayproxy px(srv.port, 10);
     tmptree tree;
     writestack(tree, "SOCKDELAY=30\n");
     tree.mkdir("in");
     cfgfields f;
-    f.popacct = "joe@127.0.0.1:" + std::to_string(srv.port);
+    f.popacct = "joe@127.0.0.1:" + std::to_string(px.port());
     f.poppass = "pop pass";
     f.popplace = tree.at("in");
     writepopcfg(tree, f);
+    tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
     termrun t(progopts(tree, "mailget"));
     ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", 60000)) << t.screen() << srv.log();
     EXPECT_EQ(t.waitexit(5000), 0);
-
-    std::vector<std::string> got;
-    for (const std::string& n : tree.mailfiles("in")) {
-        if (n == "." || n == "..") continue;
-        EXPECT_EQ(n.size(), 12u) << n;
-        EXPECT_EQ(n.substr(8), ".POP") << n;
-        got.push_back(tree.read("in/" + n));
-    }
-    std::vector<std::string> want;
-    for (const std::string& m : src) want.push_back(crlf(m));
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_TRUE(got[i] == want[i])
-            << "message " << i << ": " << got[i].size() << " bytes stored, " << want[i].size() << " expected";
+    EXPECT_LE(px.turns(), count / pipedepth + 10);
+    int files = 0;
+    for (const std::string& n : tree.mailfiles("in")) files += n.size() == 12 && n.substr(8) == ".POP";
+    EXPECT_EQ(files, count);
     EXPECT_EQ(srv.remaining(), 0) << srv.log();
 }

@@ -102,9 +102,10 @@ TEST(interrupt, everymessagestoredatmostoneduplicate) {
         {"broken off in the middle of message 3", halfmsg(3), stopby::brk, after::nothing},
         {"broken off while DELE 3 is held", heldcmd("DELE", 3), stopby::brk, after::nothing},
         {"broken off while QUIT is held", heldcmd("QUIT", 1), stopby::brk, after::nothing},
-        // In the middle of the last message: a dialogue that flushes its files only before QUIT
-        // has journaled all the others after its last checkpoint.
-        {"killed in the middle of message 4, then a power failure", halfmsg(msgcount), stopby::kill,
+        // Once the first stored files are journaled: the power fails before the last checkpoint
+        // reached the disk, and takes with it the data of the files journaled after the one
+        // before (a dialogue that flushes its files only before QUIT has no checkpoint yet).
+        {"killed while DELE 1 is held, then a power failure", heldcmd("DELE", 1), stopby::kill,
          after::powerfail},
     };
     const std::vector<std::string> src = sources();
@@ -141,11 +142,15 @@ TEST(interrupt, everymessagestoredatmostoneduplicate) {
 
         std::vector<std::string> cut;
         if (r.then == after::powerfail) {
-            const std::string jnl = tree.read("in/.mailget.jnl");
+            std::string jnl = tree.read("in/.mailget.jnl");
             ASSERT_NE(jnl.find("E "), std::string::npos) << "nothing journaled";
-            // Empty when every stored file was flushed and checkpointed before the kill (a dialogue
-            // that flushes in groups): then a power failure has nothing to take.
+            std::size_t mark = jnl.rfind("\nC ");
+            if (mark != std::string::npos) {
+                jnl.erase(mark + 1, jnl.find('\n', mark + 1) - mark);
+                tree.write("in/.mailget.jnl", jnl, 0600);
+            }
             cut = afterlastmark(jnl);
+            ASSERT_FALSE(cut.empty()) << jnl;
             for (const std::string& n : cut) {
                 std::string whole = tree.read("in/" + n);
                 ASSERT_FALSE(whole.empty()) << n;

@@ -74,8 +74,8 @@ inline std::string stuffed(const std::string& stored) {
     return out;
 }
 
-// A mailbox whose deletions take effect only at QUIT. Its CAPA offers UIDL, and each message's id
-// stays from session to session.
+// A mailbox whose deletions take effect only at QUIT. Its CAPA may offer UIDL, and each message's
+// id stays from session to session.
 struct popbox {
     std::mutex mu;
     std::vector<std::string> msgs;  // stored form
@@ -83,6 +83,8 @@ struct popbox {
     std::string received;           // every byte of every connection
     std::vector<std::string> ends;  // per connection: "quit", "reset" or "eof"
     bool quitrefused = false;       // QUIT is answered "-ERR" and deletes nothing
+    bool uidl = false;              // CAPA lists UIDL
+    bool pipelining = false;        // CAPA lists PIPELINING (neither: CAPA is not known)
 
     int waiting() {
         std::lock_guard<std::mutex> g(mu);
@@ -115,7 +117,10 @@ struct popbox {
             }
             unsigned k = 0;
             if (*l == "CAPA") {
-                c.send("+OK\r\nUIDL\r\n.\r\n");
+                if (!uidl && !pipelining) c.send("-ERR unknown\r\n");
+                else
+                    c.send(std::string("+OK\r\n") + (uidl ? "UIDL\r\n" : "") +
+                           (pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
             } else if (*l == "UIDL") {
                 std::string list = "+OK\r\n";
                 for (std::size_t n = 0; n < live.size(); ++n)
@@ -231,16 +236,19 @@ inline std::vector<std::string> threemessages() {
     return {small, mid, large};
 }
 
-// mailget's run in a child against a POP3 box; popplace is the canonical maildir. With journal,
-// MAILOPT.CFG has POP3.CAPA on, so that the run asks for UIDL and keeps the fetch journal.
+// mailget's run in a child against a POP3 box; popplace is the canonical maildir. With piped or
+// journal, MAILOPT.CFG has POP3.CAPA on and the box's CAPA offers PIPELINING (the pipelined fetch)
+// or UIDL (the fetch journal).
 struct getscene {
     tmptree t;
     std::string maildir;
     popbox box;
     scriptsrv srv{[this](srvconn& c) { box.serve(c); }};
 
-    explicit getscene(std::vector<std::string> msgs, bool journal = false) {
-        if (journal) t.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    explicit getscene(std::vector<std::string> msgs, bool piped = false, bool journal = false) {
+        box.pipelining = piped;
+        box.uidl = journal;
+        if (piped || journal) t.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
         box.msgs = std::move(msgs);
         box.gone.assign(box.msgs.size(), false);
         t.mkdir("mail");

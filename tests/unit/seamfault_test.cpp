@@ -63,9 +63,9 @@ std::string journallines(const std::string& text) {
 
 // Two runs with the fetch journal against a mailbox that refuses QUIT: the first stores every
 // message and leaves its journal checkpointed, the second reads it and deletes each message
-// without fetching it again.
-outcome getoutcome(int* interrupted = nullptr, const char* name = "") {
-    rig::getscene s(rig::threemessages(), true);
+// without fetching it again. With piped, the runs fetch pipelined, the files flushed as a group.
+outcome getoutcome(int* interrupted = nullptr, const char* name = "", bool piped = false) {
+    rig::getscene s(rig::threemessages(), piped, true);
     s.box.quitrefused = true;
     outcome o;
     for (int run = 0; run < 2; ++run) {
@@ -78,6 +78,11 @@ outcome getoutcome(int* interrupted = nullptr, const char* name = "") {
     o.wire = s.box.received;
     o.ends = s.box.ends;
     return o;
+}
+
+// mailget's run pipelined, its message files flushed as a group.
+outcome pipedoutcome(int* interrupted = nullptr, const char* name = "") {
+    return getoutcome(interrupted, name, true);
 }
 
 outcome putoutcome(int* interrupted = nullptr, const char* name = "") {
@@ -139,13 +144,14 @@ protected:
 TEST_F(seamfault, eintroneverycallchangesnothing) {
     eintreach<& systable::close>::completes = true;
     eintreach<& systable::connect>::completes = true;
-    outcome get = getoutcome(), put = putoutcome();
+    outcome get = getoutcome(), piped = pipedoutcome(), put = putoutcome();
     ASSERT_EQ(get.files.size(), 4u) << get.wire;  // three messages stored once, and the journal
     ASSERT_EQ(get.wire.find("RETR", get.wire.find("QUIT")), std::string::npos) << get.wire;
     const std::string& jnl = get.files[".mailget.jnl"];
     ASSERT_EQ(jnl.substr(0, 10), "E 1 uid-0 ") << jnl;
     ASSERT_NE(jnl.find("E 1 uid-2 "), std::string::npos) << jnl;
     ASSERT_NE(jnl.find("C 1 \n"), std::string::npos) << jnl;
+    ASSERT_TRUE(piped.files == get.files) << "the same names, drawn in the same order, and the same bytes";
     ASSERT_FALSE(put.wire.empty());
     for (const auto& row : eintrrows) {
         SCOPED_TRACE(row.name);
@@ -154,7 +160,11 @@ TEST_F(seamfault, eintroneverycallchangesnothing) {
         row.arm();
         int interrupted = 0;
         outcome g = getoutcome(&interrupted, row.name), p = putoutcome(&interrupted, row.name);
+        if (std::string(row.name) == "link") rig::inner.renameat2 = einval;
+        row.arm();
+        outcome gp = pipedoutcome(&interrupted, row.name);
         EXPECT_TRUE(g == get) << "mailget differs in" << parting(g, get);
+        EXPECT_TRUE(gp == piped) << "mailget pipelined differs in" << parting(gp, piped);
         EXPECT_TRUE(p == put) << "mailput differs in" << parting(p, put);
         if (!unreached(row.name)) {
             EXPECT_GE(interrupted, 1) << "no run made this call";
@@ -199,13 +209,14 @@ const shortrow shortrows[] = {
 };
 
 TEST_F(seamfault, shortcountschangenothing) {
-    outcome get = getoutcome(), put = putoutcome();
+    outcome get = getoutcome(), piped = pipedoutcome(), put = putoutcome();
     for (const auto& row : shortrows) {
         SCOPED_TRACE(row.name);
         rig::inner = sysreal();
         row.arm();
-        outcome g = getoutcome(), p = putoutcome();
+        outcome g = getoutcome(), gp = pipedoutcome(), p = putoutcome();
         EXPECT_TRUE(g == get) << "mailget differs in" << parting(g, get);
+        EXPECT_TRUE(gp == piped) << "mailget pipelined differs in" << parting(gp, piped);
         EXPECT_TRUE(p == put) << "mailput differs in" << parting(p, put);
     }
 }

@@ -136,6 +136,22 @@ ssize_t fullhalfway(int fd, const void* buf, std::size_t n) {
     return sysreal().write(fd, buf, n);
 }
 
+// The write that would complete message 2's file finds the disk full: the end of a message, where
+// the last of it is written out before the flush (the group's hand-off, pipelined).
+std::size_t secondsize = 0;  // the stored size of message 2
+std::size_t secondwritten = 0;
+ssize_t fulllast(int fd, const void* buf, std::size_t n) {
+    if (ismsgfile(fd)) {
+        count(rig::fdpath(fd));
+        if (hit.file == 2 && secondwritten + n == secondsize) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (hit.file == 2) secondwritten += n;
+    }
+    return sysreal().write(fd, buf, n);
+}
+
 int fsyncdir(int fd) {
     if (rig::fdpath(fd) == dirpath) {
         errno = EIO;
@@ -165,37 +181,49 @@ const storerow storerows[] = {
     {"fsync of the message file fails", [] { rig::inner.fsync = fsyncmsg2; }, 1, 1, true, false},
     {"the rename fails", [] { rig::inner.renameat2 = renamemsg2; }, 1, 1, true, false},
     {"a write finds the disk full halfway", [] { rig::inner.write = fullhalfway; }, 1, 1, true, false},
+    {"the last write of a message finds the disk full",
+     [] {
+         secondsize = rig::threemessages()[1].size();
+         secondwritten = 0;
+         rig::inner.write = fulllast;
+     },
+     1, 1, true, false},
     {"the directory fsync before QUIT fails", [] { rig::inner.fsync = fsyncdir; }, 3, 3, false, true},
 };
 
+// Each fault in the dialogue of one command at a time and in the pipelined one, where the files
+// of a group are flushed and named together before their DELE commands go out: the same files
+// kept, the same DELE commands, the same end.
 TEST_F(storefault, storageorderbyfault) {
-    for (const auto& row : storerows) {
-        SCOPED_TRACE(row.name);
-        rig::getscene s(rig::threemessages());
-        dirpath = s.maildir;
-        hit = {};
-        row.arm();
-        runout r = s.run();
-        rig::inner = sysreal();
-        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << uilist(r);
-        EXPECT_TRUE(keptpromise(r, s));
-        EXPECT_EQ(rig::files(s.maildir).size(), row.named);
-        std::string sent = rig::wire(r);
-        std::size_t deles = 0;
-        for (std::size_t at = sent.find("DELE "); at != std::string::npos; at = sent.find("DELE ", at + 1))
-            ++deles;
-        EXPECT_EQ(deles, row.deleted);
-        EXPECT_EQ(sent.find("QUIT") != std::string::npos, row.quit);
-        // The alert names the second message's file, or the directory.
-        bool alerted = false;
-        for (const auto& u : r.ui)
-            if (u.rfind("warnbox:Unable to write to file ", 0) == 0)
-                alerted = row.dirnamed ? u == "warnbox:Unable to write to file " + s.maildir
-                                       : rig::endswith(u, ".POP") && u.find('/') == std::string::npos;
-        EXPECT_TRUE(alerted) << uilist(r);
-        // What is on the server: everything not stored, once the server has seen QUIT.
-        EXPECT_EQ(s.box.waiting(), row.quit ? 3 - static_cast<int>(row.deleted) : 3);
-    }
+    for (bool piped : {false, true})
+        for (const auto& row : storerows) {
+            SCOPED_TRACE(std::string(row.name) + (piped ? ", pipelined" : ""));
+            rig::getscene s(rig::threemessages(), piped);
+            dirpath = s.maildir;
+            hit = {};
+            row.arm();
+            runout r = s.run();
+            rig::inner = sysreal();
+            ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << uilist(r);
+            EXPECT_TRUE(keptpromise(r, s));
+            EXPECT_EQ(rig::files(s.maildir).size(), row.named);
+            std::string sent = rig::wire(r);
+            std::size_t deles = 0;
+            for (std::size_t at = sent.find("DELE "); at != std::string::npos;
+                 at = sent.find("DELE ", at + 1))
+                ++deles;
+            EXPECT_EQ(deles, row.deleted);
+            EXPECT_EQ(sent.find("QUIT") != std::string::npos, row.quit);
+            // The alert names the second message's file, or the directory.
+            bool alerted = false;
+            for (const auto& u : r.ui)
+                if (u.rfind("warnbox:Unable to write to file ", 0) == 0)
+                    alerted = row.dirnamed ? u == "warnbox:Unable to write to file " + s.maildir
+                                           : rig::endswith(u, ".POP") && u.find('/') == std::string::npos;
+            EXPECT_TRUE(alerted) << uilist(r);
+            // What is on the server: everything not stored, once the server has seen QUIT.
+            EXPECT_EQ(s.box.waiting(), row.quit ? 3 - static_cast<int>(row.deleted) : 3);
+        }
 }
 
 // A directory that cannot be flushed: no QUIT but a reset, so the server forgets the run's DELEs
@@ -221,21 +249,39 @@ TEST_F(storefault, afailedflushbeforequitresetsandlosesnothing) {
 }
 
 // The calls through the seam in order: each message's fsync and rename before the send that
-// carries its DELE, the directory's fsync before the send that carries QUIT.
+// carries its DELE, the directory's fsync before the send that carries QUIT. Pipelined, the three
+// files make one group: written and handed to the writeback each, then flushed and named, the
+// directory flushed, and only then the three DELE commands and QUIT, in one send.
 TEST_F(storefault, orderrecorded) {
-    rig::getscene s(rig::threemessages());
-    runout r = s.run();
-    EXPECT_TRUE(shows(r, "status:\n  DONE!!!")) << uilist(r);
-    EXPECT_EQ(rig::files(s.maildir).size(), 3u);
-    EXPECT_TRUE(keptpromise(r, s));
-    // The record itself holds what the check needs: three named files and a directory fsync.
-    int renames = 0, dirsyncs = 0;
-    for (const auto& c : r.calls) {
-        renames += c.name == "renameat2" && c.result == 0;
-        dirsyncs += c.name == "fsync" && c.path == s.maildir;
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "pipelined" : "one command at a time");
+        rig::getscene s(rig::threemessages(), piped);
+        runout r = s.run();
+        EXPECT_TRUE(shows(r, "status:\n  DONE!!!")) << uilist(r);
+        EXPECT_EQ(rig::files(s.maildir).size(), 3u);
+        EXPECT_TRUE(keptpromise(r, s));
+        EXPECT_EQ(s.box.waiting(), 0);
+        // The record itself holds what the check needs: three named files and a directory fsync.
+        int renames = 0, dirsyncs = 0;
+        std::size_t firstfsync = r.calls.size(), lastrange = 0;
+        for (std::size_t i = 0; i < r.calls.size(); ++i) {
+            const call& c = r.calls[i];
+            renames += c.name == "renameat2" && c.result == 0;
+            dirsyncs += c.name == "fsync" && c.path == s.maildir;
+            if (c.name == "fsync" && rig::endswith(c.path, ".POP.tmp") && firstfsync == r.calls.size())
+                firstfsync = i;
+            if (c.name == "syncrange") lastrange = i;
+        }
+        EXPECT_EQ(renames, 3);
+        EXPECT_EQ(dirsyncs, 1);
+        if (!piped) continue;
+        EXPECT_LT(lastrange, firstfsync) << "every file handed to the writeback before the group's flush";
+        std::string sent = rig::wire(r);
+        std::size_t dele = sent.find("DELE 1\r\n");
+        ASSERT_NE(dele, std::string::npos);
+        EXPECT_EQ(sent.substr(dele), "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n");
+        EXPECT_EQ(rig::sendof(r, dele), rig::sendof(r, sent.size() - 1)) << "in one send";
     }
-    EXPECT_EQ(renames, 3);
-    EXPECT_EQ(dirsyncs, 1);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The pipelined fetch, for a server whose CAPA listing offers PIPELINING (RFC 2449): several RETR
+// commands in flight, the replies read in order, the message files of a group flushed together
+// and each message's DELE sent once its file is flushed and named.
+#pragma once
+
+#include "getjournal.h"
+#include "netsession.h"
+
+// RETR commands in flight at most (sent, their message not yet read to its end). 200 x 4 KB from
+// Dovecot through the delay proxy, medians of three runs (bench_mailget slow), mailget against
+// mpop 1.4.18:
+//   N      50 ms round trip   100 ms round trip   round trips
+//   32     0.67 s / 0.95 s    1.24 s / 1.48 s     11
+//   64     0.45 s / 0.97 s    0.84 s / 1.47 s     7
+//   96     0.40 s / 0.95 s    0.74 s / 1.41 s     6
+//   128    0.35 s / 0.95 s    0.62 s / 1.42 s     5
+//   160    0.35 s / 0.81 s    0.62 s / 1.49 s     5
+// 128 is where more stops paying; its commands not yet answered still fit the send queue.
+constexpr int pipedepth = 128;
+
+// How the pipelined fetch came out.
+enum class pipeend {
+    orderly,  // the orderly end follows: the directory flushed (unless unsynced is false), QUIT
+    lost,     // a wait failed: the end report without QUIT
+};
+
+// Fetches messages 1 to count into popplace over s, after STAT. unsynced is set while message
+// files are named and their directory not yet flushed. Shows the same status lines, windows and
+// alerts as the dialogue of one command at a time; after a refusal or a local failure it sends
+// no more commands, reads the replies in flight and passes over what they bring. A message the
+// journal knows an earlier run stored gets DELE alone; each file is journaled once it is named,
+// and each group's flush is a checkpoint.
+[[nodiscard]] pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl);
