@@ -209,15 +209,16 @@ getout pipelogin(getstate& st, const poplog& lg, int& count) {
     sendline(st.sess, "%s", cmd);
     sendpass(st, lg);
     sendtext(st.sess, "STAT");
-    int behind = 2;  // replies still to come behind the one read
+    const popstep behind[] = {popstep::pass, popstep::stat};  // the replies after USER's
+    int next = 0;
     getout out = reply(st, popstep::user, cmd);
     if (out == getout::next) {
-        behind = 1;
+        next = 1;
         out = reply(st, popstep::pass, nullptr);
     }
     if (out == getout::next) return mailcount(st, count, true);
-    for (int k = 0; out == getout::orderly && k < behind; ++k)
-        if (waitreply(st.sess, sockdelay(st.sess), st.line) != netres::ok) break;
+    for (; out == getout::orderly && next < 2; ++next)
+        if (waitreply(st.sess, stepwait(st, behind[next]), st.line) != netres::ok) break;
     return out;
 }
 

@@ -289,7 +289,7 @@ TEST(mailget, pipelinedfetchlooksthesame) {
     }
 }
 
-// With PIPELINING, after a refused RETR, DELE or PASS no further command goes out: the replies in
+// With PIPELINING, after a refused RETR, DELE, USER or PASS no further command goes out: the replies in
 // flight are read and what they bring is passed over, the messages received whole before it are
 // kept without DELE (they stay on the server), the protocol error window names the command as
 // the dialogue of one command at a time does, and QUIT ends the run. A server that closes in the
@@ -349,6 +349,7 @@ TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
          head + "QUIT\r\n",
          {},
          77},
+        {"a refused USER", "USER joe", 0, 5, "USER joe", "+OK User ID Accepted", head + "QUIT\r\n", {}, 77},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
