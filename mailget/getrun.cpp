@@ -249,10 +249,13 @@ getout pipelogin(getstate& st, const poplog& lg, int& count) {
     sendtext(st.sess, "STAT");
     st.uidlahead = st.caps.uidl;
     if (st.uidlahead) sendtext(st.sess, "UIDL");
-    int behind = st.uidlahead ? 3 : 2;  // replies still to come behind the one read
+    // The replies after USER's, each with its step's wait.
+    const popstep behind[] = {popstep::pass, popstep::stat, popstep::uidl};
+    const int replies = st.uidlahead ? 3 : 2;
+    int next = 0;
     getout out = reply(st, popstep::user, cmd);
     if (out == getout::next) {
-        behind = st.uidlahead ? 2 : 1;
+        next = 1;
         out = reply(st, popstep::pass, nullptr);
     }
     if (out == getout::next) {
@@ -260,8 +263,8 @@ getout pipelogin(getstate& st, const poplog& lg, int& count) {
         if (out != getout::next && st.uidlahead) passuidl(st);
         return out;
     }
-    for (int k = 0; out == getout::orderly && k < behind; ++k)
-        if (waitreply(st.sess, sockdelay(st.sess), st.line) != netres::ok) break;
+    for (; out == getout::orderly && next < replies; ++next)
+        if (waitreply(st.sess, stepwait(st, behind[next]), st.line) != netres::ok) break;
     return out;
 }
 

@@ -297,11 +297,12 @@ TEST(mailget, pipelinedfetchlooksthesame) {
     }
 }
 
-// With PIPELINING, after a refused RETR, DELE or PASS no further command goes out: the replies in
-// flight are read and what they bring is passed over, the messages received whole before it are
-// kept without DELE (they stay on the server), the protocol error window names the command as
-// the dialogue of one command at a time does, and QUIT ends the run. A server that closes in the
-// middle of the window: its end report, the messages received whole kept, no partial file.
+// With PIPELINING, after a refused RETR, DELE, USER or PASS no further command goes out: the
+// replies in flight are read and what they bring is passed over, the messages received whole
+// before it are kept without DELE (they stay on the server), the protocol error window names the
+// command as the dialogue of one command at a time does, and QUIT ends the run. A server that
+// closes in the middle of the window: its end report, the messages received whole kept, no
+// partial file.
 TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
     const std::vector<std::string> five = {"one\r\n", "two\r\n", "three\r\n", "four\r\n", "five\r\n"};
     const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n";
@@ -357,6 +358,7 @@ TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
          head + "QUIT\r\n",
          {},
          77},
+        {"a refused USER", "USER joe", 0, 5, "USER joe", "+OK User ID Accepted", head + "QUIT\r\n", {}, 77},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
