@@ -37,15 +37,6 @@ struct smtpplan {
     std::string floodchunk;  // QUIT comes ("QUIT": after QUIT, until the client has gone)
 };
 
-std::string wordof(const std::string& cmd) {
-    std::string w;
-    for (char c : cmd) {
-        if (c == ' ' || c == ':') break;
-        w += static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    }
-    return w;
-}
-
 scriptsrv::script smtpscript(smtpplan plan) {
     return [plan](srvconn& c) {
         static const std::map<std::string, std::string> standard = {
@@ -76,11 +67,11 @@ scriptsrv::script smtpscript(smtpplan plan) {
         for (int i = 0; i < 1000; ++i) {
             auto l = c.line(runms);
             if (!l) break;
-            std::string w = wordof(*l);
+            std::string w = cmdword(*l);
             std::string r = answer(w);
             if (w == plan.flood && w != "QUIT") {
                 auto q = c.line(runms);
-                if (q) answer(wordof(*q));
+                if (q) answer(cmdword(*q));
                 c.waiteof(runms);
                 break;
             }

@@ -75,3 +75,23 @@ inline std::string crlf(const std::string& lf) {
     }
     return out;
 }
+
+// A queued message: its recipient and its lines as the server should store them.
+struct queued {
+    std::string rcpt;
+    std::vector<std::string> lines;
+};
+
+// The queue file of a message, with the line end given.
+inline std::string queuebytes(const queued& m, const char* eol) {
+    std::string b = m.rcpt + eol + "unused second line" + eol;
+    for (const std::string& l : m.lines) b += l + eol;
+    return b;
+}
+
+// What the server stores of it, with LF line ends.
+inline std::string storedtext(const queued& m) {
+    std::string b;
+    for (const std::string& l : m.lines) b += l + "\n";
+    return b;
+}

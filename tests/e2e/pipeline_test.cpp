@@ -33,15 +33,6 @@ struct esmtpplan {
     std::map<std::pair<std::string, int>, std::string> replies;
 };
 
-std::string wordof(const std::string& cmd) {
-    std::string w;
-    for (char c : cmd) {
-        if (c == ' ' || c == ':') break;
-        w += static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    }
-    return w;
-}
-
 scriptsrv::script esmtpscript(esmtpplan plan) {
     return [plan](srvconn& c) {
         const std::map<std::string, std::string> standard = {
@@ -68,7 +59,7 @@ scriptsrv::script esmtpscript(esmtpplan plan) {
         for (int i = 0; i < scriptlines; ++i) {
             auto l = c.line(runms);
             if (!l) break;
-            std::string w = wordof(*l);
+            std::string w = cmdword(*l);
             if (w == "BDAT") {
                 // The chunk's bytes, which these tests send as whole lines.
                 std::size_t want = std::stoul(l->substr(5)), got = 0;

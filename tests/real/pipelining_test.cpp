@@ -20,11 +20,6 @@ namespace {
 constexpr int runms = 120000;  // the longest the whole delivery may take
 constexpr int smallcount = 10;
 
-struct queued {
-    std::string rcpt;
-    std::vector<std::string> lines;  // as the server should store them
-};
-
 // The queue: lines beginning with "." (and a message of them only), a line of 100000 characters
 // that a 64 KiB chunk ends inside, a message of several chunks, a message with no text, and a few
 // small ones. Each carries its id in X-Qm-Id, the empty one in its recipient.
@@ -54,18 +49,6 @@ std::map<std::string, queued> makequeue() {
         q[id].lines.push_back("message " + std::to_string(i));
     }
     return q;
-}
-
-std::string filebytes(const queued& m, const char* eol) {
-    std::string b = m.rcpt + eol + "unused" + eol;
-    for (const std::string& l : m.lines) b += l + eol;
-    return b;
-}
-
-std::string stored(const queued& m) {
-    std::string b;
-    for (const std::string& l : m.lines) b += l + "\n";
-    return b;
 }
 
 std::string idof(const std::string& msg) {
@@ -114,7 +97,7 @@ TEST(pipelining, postfixstoresexactly) {
         t.write("MAILOPT.CFG", "SMTP.EHLO = on\n" + c.opts, 0600);
         std::map<std::string, queued> queue = makequeue();
         int k = 0;
-        for (const auto& [id, m] : queue) t.write("q/" + id + ".SMT", filebytes(m, k++ % 2 ? "\r\n" : "\n"));
+        for (const auto& [id, m] : queue) t.write("q/" + id + ".SMT", queuebytes(m, k++ % 2 ? "\r\n" : "\n"));
         t.write("q/empty.SMT", "empty@example.test\nunused\n");
 
         termopts o;
@@ -139,8 +122,8 @@ TEST(pipelining, postfixstoresexactly) {
             }
             ASSERT_TRUE(queue.count(id)) << msg.substr(0, 500);
             std::string sent = sentpart(msg);
-            EXPECT_EQ(sent.size(), stored(queue.at(id)).size()) << id;
-            EXPECT_TRUE(sent == stored(queue.at(id))) << id;
+            EXPECT_EQ(sent.size(), storedtext(queue.at(id)).size()) << id;
+            EXPECT_TRUE(sent == storedtext(queue.at(id))) << id;
         }
         EXPECT_EQ(seen.size(), queue.size() + 1);
         for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;

@@ -30,25 +30,6 @@ void writecfg(const tmptree& t, int port) {
     t.write("WATTCP.CFG", "SOCKDELAY=60\n");
 }
 
-// A queued message: its lines as the server should store them, written to the file with the line
-// end given.
-struct queued {
-    std::string rcpt;
-    std::vector<std::string> lines;
-};
-
-std::string filebytes(const queued& m, const char* eol) {
-    std::string b = m.rcpt + eol + "unused second line" + eol;
-    for (const std::string& l : m.lines) b += l + eol;
-    return b;
-}
-
-std::string stored(const queued& m) {
-    std::string b;
-    for (const std::string& l : m.lines) b += l + "\n";
-    return b;
-}
-
 std::vector<std::string> headers(const std::string& id, const std::string& rcpt) {
     return {"X-Qm-Id: " + id,
             "From: sender@client.test",
@@ -107,7 +88,7 @@ TEST(postfix, deliversqueue) {
         queue[id] = m;
     }
     int k = 0;
-    for (const auto& [id, m] : queue) t.write("q/" + id + ".SMT", filebytes(m, k++ % 2 ? "\r\n" : "\n"));
+    for (const auto& [id, m] : queue) t.write("q/" + id + ".SMT", queuebytes(m, k++ % 2 ? "\r\n" : "\n"));
 
     termopts o;
     o.prog = "mailput";
@@ -128,8 +109,8 @@ TEST(postfix, deliversqueue) {
         ASSERT_TRUE(queue.count(id)) << "unknown message:\n" << msg.substr(0, 500);
         ++seen[id];
         std::string sent = sentpart(msg);
-        EXPECT_EQ(sent.size(), stored(queue.at(id)).size()) << id;
-        EXPECT_TRUE(sent == stored(queue.at(id))) << id;
+        EXPECT_EQ(sent.size(), storedtext(queue.at(id)).size()) << id;
+        EXPECT_TRUE(sent == storedtext(queue.at(id))) << id;
     }
     EXPECT_EQ(seen.size(), queue.size());
 }
@@ -153,7 +134,7 @@ TEST(postfix, refusedrecipients) {
     for (const auto& [id, to] : rcpt) {
         queued m{to, headers(id, to)};
         m.lines.push_back("body of " + id);
-        t.write("q/" + id + ".SMT", filebytes(m, "\n"));
+        t.write("q/" + id + ".SMT", queuebytes(m, "\n"));
     }
     termopts o;
     o.prog = "mailput";

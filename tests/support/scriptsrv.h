@@ -84,3 +84,14 @@ private:
 // A port on 127.0.0.1 where nothing listens (bound for a moment, then released), for a stream or,
 // with SOCK_DGRAM, a datagram socket.
 int closedport(int type = SOCK_STREAM);
+
+// The command word of a line a client sent, in upper case: up to its first space or colon
+// ("MAIL FROM:<...>" gives "MAIL").
+inline std::string cmdword(const std::string& cmd) {
+    std::string w;
+    for (char c : cmd) {
+        if (c == ' ' || c == ':') break;
+        w += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return w;
+}
