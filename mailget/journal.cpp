@@ -344,10 +344,38 @@ bool before(const jnlentry& a, std::uint32_t acct, std::uint64_t hash) {
 
 }  // namespace
 
+#if defined(__x86_64__)
+// SSE 4.2's crc32 instruction computes the same CRC-32C, eight bytes at a time: about 20 GB/s here
+// against 2.6 GB/s for the tables, which a message of 200 MB feels.
+static __attribute__((target("sse4.2"))) std::uint32_t crcwide(std::uint32_t c, const unsigned char* p,
+                                                               std::size_t n) {
+    std::uint64_t c64 = c;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        c64 = __builtin_ia32_crc32di(c64, v);
+    }
+    auto c32 = static_cast<std::uint32_t>(c64);
+    for (; n > 0; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, *p);
+    return c32;
+}
+
+static bool crcwideok() {
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse4.2") != 0;
+    }();
+    return ok;
+}
+#endif
+
 std::uint32_t jnlsum(std::uint32_t sofar, std::span<const char> bytes) {
     std::uint32_t c = ~sofar;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
+#if defined(__x86_64__)
+    if (crcwideok()) return ~crcwide(c, p, n);
+#endif
     const auto& t = crc.t;
     for (; n >= 8; p += 8, n -= 8) {
         std::uint32_t lo = c ^ word(p), hi = word(p + 4);
