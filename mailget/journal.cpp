@@ -370,12 +370,17 @@ static bool crcwideok() {
 #endif
 
 std::uint32_t jnlsum(std::uint32_t sofar, std::span<const char> bytes) {
+#if defined(__x86_64__)
+    if (crcwideok())
+        return ~crcwide(~sofar, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+#endif
+    return jnlsumtables(sofar, bytes);
+}
+
+std::uint32_t jnlsumtables(std::uint32_t sofar, std::span<const char> bytes) {
     std::uint32_t c = ~sofar;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
-#if defined(__x86_64__)
-    if (crcwideok()) return ~crcwide(c, p, n);
-#endif
     const auto& t = crc.t;
     for (; n >= 8; p += 8, n -= 8) {
         std::uint32_t lo = c ^ word(p), hi = word(p + 4);

@@ -45,6 +45,9 @@ constexpr std::uint32_t jnlsumstart = 0;  // the sum of no bytes
 // a and b together.
 [[nodiscard]] std::uint32_t jnlsum(std::uint32_t sofar, std::span<const char> bytes);
 
+// The same by tables alone, as processors without the CRC-32C instruction compute it.
+[[nodiscard]] std::uint32_t jnlsumtables(std::uint32_t sofar, std::span<const char> bytes);
+
 // ---- unique ids (UIDL) ----
 
 // True for 1 to jnluidmax characters, each from "!" to "~".

@@ -84,6 +84,19 @@ TEST(jnlsum, knownvalueandpieces) {
     }
 }
 
+// The instruction and the tables agree on every length and alignment, and across pieces.
+TEST(jnlsum, instructionandtablesagree) {
+    std::string all;
+    for (int i = 0; i < 300; ++i) all += static_cast<char>(i * 131 + 7);
+    for (std::size_t from = 0; from < 9; ++from)
+        for (std::size_t len = 0; from + len <= all.size(); len += 7) {
+            std::span<const char> b(all.data() + from, len);
+            EXPECT_EQ(jnlsum(jnlsumstart, b), jnlsumtables(jnlsumstart, b)) << from << " " << len;
+            EXPECT_EQ(jnlsum(0x12345678u, b), jnlsumtables(0x12345678u, b)) << from << " " << len;
+        }
+    EXPECT_EQ(jnlsumtables(jnlsumstart, {"123456789", 9}), 0xe3069283u);
+}
+
 TEST(uidl, idsandlistings) {
     struct idcase {
         std::string id;
