@@ -95,3 +95,24 @@ inline std::string storedtext(const queued& m) {
     for (const std::string& l : m.lines) b += l + "\n";
     return b;
 }
+
+// The value of the X-Qm-Id header by which the tests tell their stored messages apart.
+inline std::string qmidof(const std::string& msg) {
+    auto at = msg.find("\nX-Qm-Id: ");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return msg.substr(at, msg.find('\n', at) - at);
+}
+
+// A tree for a mailget run against joe's mailbox at hostport (with the password "pop pass"), the
+// mail going to tree/in; with capa, MAILOPT.CFG asks for the server's capabilities.
+inline void writegettree(const tmptree& t, const std::string& hostport, bool capa) {
+    writestack(t, "SOCKDELAY=30\n");
+    t.mkdir("in");
+    if (capa) t.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    cfgfields f;
+    f.popacct = "joe@" + hostport;
+    f.poppass = "pop pass";
+    f.popplace = t.at("in");
+    writepopcfg(t, f);
+}

@@ -48,14 +48,7 @@ TEST(dovecot, fetchesthemailboxexactly) {
         delayproxy px(srv.port, 0);
 
         tmptree tree;
-        writestack(tree, "SOCKDELAY=30\n");
-        tree.mkdir("in");
-        cfgfields f;
-        f.popacct = "joe@127.0.0.1:" + std::to_string(px.port());
-        f.poppass = "pop pass";
-        f.popplace = tree.at("in");
-        writepopcfg(tree, f);
-        if (piped) tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+        writegettree(tree, px.hostport(), piped);
         termrun t(progopts(tree, "mailget"));
         ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", 60000)) << t.screen() << srv.log();
         EXPECT_EQ(t.waitexit(5000), 0);
@@ -93,14 +86,7 @@ TEST(dovecot, pipelinedroundtrips) {
                 std::string(4000, static_cast<char>('a' + i % 26)) + "\n");
     delayproxy px(srv.port, 10);
     tmptree tree;
-    writestack(tree, "SOCKDELAY=30\n");
-    tree.mkdir("in");
-    cfgfields f;
-    f.popacct = "joe@127.0.0.1:" + std::to_string(px.port());
-    f.poppass = "pop pass";
-    f.popplace = tree.at("in");
-    writepopcfg(tree, f);
-    tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    writegettree(tree, px.hostport(), true);
     termrun t(progopts(tree, "mailget"));
     ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", 60000)) << t.screen() << srv.log();
     EXPECT_EQ(t.waitexit(5000), 0);

@@ -121,14 +121,7 @@ TEST(interrupt, everymessagestoredatmostoneduplicate) {
         ASSERT_NE(px.port(), 0);
 
         tmptree tree;
-        writestack(tree, "SOCKDELAY=30\n");
-        tree.mkdir("in");
-        tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
-        cfgfields f;
-        f.popacct = "joe@" + px.hostport();
-        f.poppass = "pop pass";
-        f.popplace = tree.at("in");
-        writepopcfg(tree, f);
+        writegettree(tree, px.hostport(), true);
 
         px.hold(r.hold);
         {

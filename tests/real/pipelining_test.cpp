@@ -51,13 +51,6 @@ std::map<std::string, queued> makequeue() {
     return q;
 }
 
-std::string idof(const std::string& msg) {
-    auto at = msg.find("\nX-Qm-Id: ");
-    if (at == std::string::npos) return "";
-    at += 10;
-    return msg.substr(at, msg.find('\n', at) - at);
-}
-
 TEST(pipelining, postfixstoresexactly) {
     QM_NEEDSERVER(smtpserver::available(), "Postfix");
     struct cs {
@@ -112,7 +105,7 @@ TEST(pipelining, postfixstoresexactly) {
         ASSERT_TRUE(srv.waitcount(files, 60000)) << srv.count() << " of " << files << "\n" << srv.log();
         std::map<std::string, int> seen;
         for (const std::string& msg : srv.messages()) {
-            std::string id = idof("\n" + msg);
+            std::string id = qmidof("\n" + msg);
             ++seen[id];
             if (id.empty()) {
                 // The message without text: stored as nothing but the server's trace headers.

@@ -40,14 +40,6 @@ std::vector<std::string> headers(const std::string& id, const std::string& rcpt)
             ""};
 }
 
-// The value of the X-Qm-Id header of a stored message.
-std::string idof(const std::string& msg) {
-    auto at = msg.find("\nX-Qm-Id: ");
-    if (at == std::string::npos) return "";
-    at += 10;
-    return msg.substr(at, msg.find('\n', at) - at);
-}
-
 TEST(postfix, deliversqueue) {
     QM_NEEDSERVER(smtpserver::available(), "Postfix");
     smtpserver srv;
@@ -105,7 +97,7 @@ TEST(postfix, deliversqueue) {
     ASSERT_EQ(got.size(), queue.size());
     std::map<std::string, int> seen;
     for (const std::string& msg : got) {
-        std::string id = idof("\n" + msg);
+        std::string id = qmidof("\n" + msg);
         ASSERT_TRUE(queue.count(id)) << "unknown message:\n" << msg.substr(0, 500);
         ++seen[id];
         std::string sent = sentpart(msg);
@@ -153,7 +145,7 @@ TEST(postfix, refusedrecipients) {
     EXPECT_EQ(t.mailfiles("q"), (std::vector<std::string>{"a.POP", "b.SMT", "d.POP"}));
     ASSERT_TRUE(srv.waitcount(2, 60000)) << srv.log();
     std::vector<std::string> ids;
-    for (const std::string& msg : srv.messages()) ids.push_back(idof("\n" + msg));
+    for (const std::string& msg : srv.messages()) ids.push_back(qmidof("\n" + msg));
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"c", "e"}));
 }
