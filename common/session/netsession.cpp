@@ -382,6 +382,12 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch wat
     return waitreply(s, secs, buf, more, watch, replymax);
 }
 
+// A reply given up as too long: where the next one begins is not known from here on.
+static netres replycut(netsess& s) {
+    s.replycut = true;
+    return netres::toolong;
+}
+
 netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch, std::size_t most) {
     deadline d = deadlinein(secs);
     std::size_t total = 0;  // bytes of the reply so far, line ends left out
@@ -393,12 +399,12 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch wat
         if (watch.line) watch.line(watch.ctx, {buf, n});  // a NUL in the line is shown as well
         while (!ended) {
             char rest[linebufsize];
-            if (total > most) return netres::toolong;
+            if (total > most) return replycut(s);
             if (netres r = waitlineby(s, d); r != netres::ok) return r;
             total += recvline(s, rest, &ended);
         }
         if (!more || !more({buf, n})) return netres::ok;
-        if (total > most) return netres::toolong;
+        if (total > most) return replycut(s);
     }
 }
 
@@ -469,7 +475,7 @@ void netquit(netsess& s) {
     deadline d = deadlinein(s.cfg.sockdelay ? s.cfg.sockdelay : drainmax);
     if (waitlineby(s, d) == netres::ok) {
         char line[linebufsize];
-        s.quitok = recvline(s, line) > 0 && line[0] == '+';
+        s.quitok = recvline(s, line) > 0 && line[0] == '+' && !s.replycut;
     }
     netclose(s);
     waitcloseby(s, d);

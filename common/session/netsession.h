@@ -93,6 +93,7 @@ struct netconn {
     std::int16_t last = 0;       // netstatus: the most recent wait's result
     bool quit = false;           // quitsent
     bool quitok = false;         // quitanswered
+    bool replycut = false;       // a reply was given up as too long: the line after it is no reply
     bool quitqueued = false;     // netquitahead has queued QUIT
     std::uint16_t port = 0;      // the port netopen connected to
     char host[tlshostmax] = "";  // the host as typed, without its port: whom TLS must reach
@@ -235,5 +236,6 @@ std::int16_t netstatus(const netsess& s);
 bool quitsent(const netsess& s);
 
 // True once the reply to QUIT has come and began with "+": the server has ended the session in
-// order, and removed what DELE marked.
+// order, and removed what DELE marked. Never after a reply too long to be one, behind which the
+// next line cannot be known to be a reply.
 bool quitanswered(const netsess& s);

@@ -324,6 +324,7 @@ TEST_F(session, quitanswered) {
         std::string reply;  // sent after it ("": none)
         bool silent;        // then silence instead of a close
         bool answered;
+        bool readfirst = false;  // the early bytes are read as a reply first, and are too long
     };
     const cs cases[] = {
         {"+OK", "", "+OK bye\r\n", false, true},
@@ -331,6 +332,9 @@ TEST_F(session, quitanswered) {
         {"closed without a reply", "", "", false, false},
         {"silent", "", "", true, false},
         {"a line before QUIT", "-ERR late\r\n", "+OK bye\r\n", false, false},
+        // The rest of the long line, passed over by no one, begins with "+" as well.
+        {"after a reply too long", std::string(replymax + 4096, '+') + "\r\n", "+OK bye\r\n", false, false,
+         true},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,6 +347,10 @@ TEST_F(session, quitanswered) {
             s.close();
         });
         greeted(srv);
+        if (c.readfirst) {
+            char buf[linebufsize];
+            EXPECT_EQ(waitreply(sess, 5, buf), netres::toolong);
+        }
         netquit(sess);
         EXPECT_EQ(quitanswered(sess), c.answered);
         EXPECT_TRUE(srv.done());
