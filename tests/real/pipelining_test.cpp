@@ -93,11 +93,7 @@ TEST(pipelining, postfixstoresexactly) {
         for (const auto& [id, m] : queue) t.write("q/" + id + ".SMT", queuebytes(m, k++ % 2 ? "\r\n" : "\n"));
         t.write("q/empty.SMT", "empty@example.test\nunused\n");
 
-        termopts o;
-        o.prog = "mailput";
-        o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
-        o.cwd = t.path();
-        termrun r(o);
+        termrun r(progopts(t, "mailput"));
         ASSERT_TRUE(r.waittext("DONE!!!", runms)) << r.screen() << srv.log();
         EXPECT_EQ(r.waitexit(10000), 0);
         EXPECT_TRUE(t.mailfiles("q").empty());

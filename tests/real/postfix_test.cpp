@@ -82,11 +82,7 @@ TEST(postfix, deliversqueue) {
     int k = 0;
     for (const auto& [id, m] : queue) t.write("q/" + id + ".SMT", queuebytes(m, k++ % 2 ? "\r\n" : "\n"));
 
-    termopts o;
-    o.prog = "mailput";
-    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
-    o.cwd = t.path();
-    termrun r(o);
+    termrun r(progopts(t, "mailput"));
     ASSERT_TRUE(r.waittext("DONE!!!", runms)) << r.screen() << srv.log();
     EXPECT_EQ(r.waitexit(10000), 0);
     EXPECT_TRUE(t.mailfiles("q").empty());
@@ -128,11 +124,7 @@ TEST(postfix, refusedrecipients) {
         m.lines.push_back("body of " + id);
         t.write("q/" + id + ".SMT", queuebytes(m, "\n"));
     }
-    termopts o;
-    o.prog = "mailput";
-    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
-    o.cwd = t.path();
-    termrun r(o);
+    termrun r(progopts(t, "mailput"));
     // Three refusals, two of them followed by "Returning Mail to You": a key for each alert (a
     // key typed early waits for the next one).
     bool done = false;
