@@ -14,7 +14,7 @@ constexpr std::size_t notesize = 160;  // a note of the trace: a short text and 
 const char* uidlwhy(uidlres r) {
     switch (r) {
     case uidlres::ok: return "good";
-    case uidlres::toobig: return "too many messages";
+    case uidlres::toobig: return "more messages than the journal keeps";
     case uidlres::badline: return "a line without a message number and an id";
     case uidlres::badnumber: return "a message number out of range";
     case uidlres::repeatednumber: return "a message listed twice";

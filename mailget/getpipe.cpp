@@ -28,8 +28,9 @@ constexpr int pipelow = pipedepth / 4;
 // fsyncs no faster (0.40 to 0.59 s); the directory's fsync at each group's end too cheap to see.
 constexpr int groupmax = pipedepth - pipelow;
 constexpr std::uint64_t groupbytes = std::uint64_t{8} << 20;
-// "RETR 65535" or "DELE 65535" with CR LF: STAT's count has 16 bits.
-constexpr std::size_t pipecmdmax = 12;
+// "RETR 9999999" or "DELE 9999999" with CR LF: STAT's count has at most seven digits.
+constexpr std::size_t pipecmdmax = 14;
+static_assert(statcountmax <= 9999999, "a message number longer than a pipelined command");
 // Messages asked for and not yet answered for good at most: each is a RETR in flight, a file held
 // for its group or a DELE in flight. Room for the window to be filled again while a group is held:
 // the commands not yet answered never fill the session's send queue, so that a send never waits

@@ -338,8 +338,8 @@ getout mailcount(getstate& st, int& count, bool sent) {
     status("\n  Getting Status...");
     getout out = sent ? reply(st, popstep::stat, "STAT") : command(st, popstep::stat, "STAT");
     if (out != getout::next) return out;
-    std::uint16_t n = 0;
-    if (statcount(st.line, n) == statjudge::nospace) {
+    int n = 0;
+    if (statcount(st.line, n) != statjudge::counted) {
         runfailed(runfail::badreply);
         protoerr("STAT", st.line, steptexts(popstep::stat).expected);
         return getout::orderly;

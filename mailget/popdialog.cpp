@@ -57,22 +57,21 @@ const popsteptexts& steptexts(popstep step) { return steptable[static_cast<int>(
 
 bool popaccepted(std::string_view reply) { return !reply.empty() && reply[0] == '+'; }
 
-statjudge statcount(std::string_view reply, std::uint16_t& count) {
+statjudge statcount(std::string_view reply, int& count) {
     count = 0;
     std::size_t sp = reply.find(' ');
     if (sp == std::string_view::npos) return statjudge::nospace;
     std::size_t i = reply.find_first_not_of(' ', sp);
-    if (i == std::string_view::npos) return statjudge::counted;
-    // As the C library reads a decimal number: white space, a sign, then digits; the value
-    // wraps, and only its low 16 bits are kept.
+    if (i == std::string_view::npos) return statjudge::badcount;
     while (i < reply.size() && isspc(reply[i])) ++i;
-    bool minus = false;
-    if (i < reply.size() && (reply[i] == '+' || reply[i] == '-')) minus = reply[i++] == '-';
-    std::uint32_t value = 0;
-    for (; i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i)
-        value = value * 10u + static_cast<std::uint32_t>(reply[i] - '0');
-    if (minus) value = 0u - value;
-    count = static_cast<std::uint16_t>(value & 0xffffu);
+    std::size_t from = i;
+    int value = 0;
+    for (; i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i) {
+        value = value * 10 + (reply[i] - '0');
+        if (value > statcountmax) return statjudge::badcount;
+    }
+    if (i == from) return statjudge::badcount;
+    count = value;
     return statjudge::counted;
 }
 

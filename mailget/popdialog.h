@@ -38,12 +38,18 @@ const popsteptexts& steptexts(popstep step);
 // A reply is accepted when its first character is "+".
 [[nodiscard]] bool popaccepted(std::string_view reply);
 
+// The largest mailbox a run takes: seven digits. Every message number up to it fits in an int,
+// and "RETR 9999999" in a command of the pipelined fetch.
+constexpr int statcountmax = 9999999;
+
 // The message count of a STAT reply that was accepted.
 enum class statjudge {
-    counted,  // count holds the low 16 bits of the number behind the first space
-    nospace,  // the reply has no space: refused like a failed STAT
+    counted,   // count holds the number behind the first space (and the spaces after it)
+    nospace,   // the reply has no space: refused like a failed STAT
+    badcount,  // a sign, no digits, or a number above statcountmax: refused the same way, since
+               // any count read from it could be smaller than the mailbox and strand the rest
 };
-[[nodiscard]] statjudge statcount(std::string_view reply, std::uint16_t& count);
+[[nodiscard]] statjudge statcount(std::string_view reply, int& count);
 
 // One piece of a message as recvline delivered it, judged in its place in the message.
 struct bodyline {

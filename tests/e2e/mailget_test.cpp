@@ -391,6 +391,8 @@ TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
     }
 }
 
+// A count that cannot be the mailbox's (no digits, a sign, more than 9,999,999) is refused as a
+// STAT without a space is: nothing is fetched or deleted.
 TEST(mailget, statreplies) {
     struct cs {
         const char* reply;
@@ -398,10 +400,8 @@ TEST(mailget, statreplies) {
         bool refused;
     };
     const cs cases[] = {
-        {"+OK 0 0", 0, false},
-        {"+OK", 0, true},
-        {"+OK     2 2000", 2, false},
-        {"+OK no number", 0, false},
+        {"+OK 0 0", 0, false},          {"+OK", 0, true},         {"+OK     2 2000", 2, false},
+        {"+OK no number", 0, true},     {"+OK -1 0", 0, true},    {"+OK 10000000 1000", 0, true},
     };
     for (const cs& c : cases) {
         popscript s;

@@ -49,6 +49,9 @@ TEST(popdialog, linebreaksandacceptance) {
     EXPECT_FALSE(popaccepted(""));
 }
 
+// The count is the number as it stands, up to seven digits. Anything that could be read as a
+// smaller number than the mailbox holds (a sign, no digits, more than seven digits) is refused,
+// since a smaller count would leave the rest on the server with every run reporting success.
 TEST(popdialog, statcount) {
     struct cs {
         const char* reply;
@@ -58,23 +61,27 @@ TEST(popdialog, statcount) {
     const cs cases[] = {
         {"+OK 0 0", statjudge::counted, 0},
         {"+OK 3 1200", statjudge::counted, 3},
-        {"+OK     3 1200", statjudge::counted, 3},       // several spaces
-        {"+OK", statjudge::nospace, 0},                  // no space: refused
-        {"+OK\t3", statjudge::nospace, 0},               // a tab is no space here
-        {"+OK messages follow", statjudge::counted, 0},  // no number: no mail
-        {"+OK ", statjudge::counted, 0},
-        {"+OK +7 10", statjudge::counted, 7},
+        {"+OK     3 1200", statjudge::counted, 3},  // several spaces
         {"+OK 12abc", statjudge::counted, 12},
-        {"+OK 70000 1", statjudge::counted, 70000 & 0xffff},  // the low 16 bits
-        {"+OK 65536 1", statjudge::counted, 0},
-        {"+OK -1 0", statjudge::counted, 65535},
+        {"+OK 65535 1", statjudge::counted, 65535},
+        {"+OK 65536 1", statjudge::counted, 65536},
+        {"+OK 70000 286720000", statjudge::counted, 70000},
+        {"+OK 9999999 1", statjudge::counted, statcountmax},
+        {"+OK 00000009999999 1", statjudge::counted, statcountmax},  // leading zeros are no digits more
+        {"+OK", statjudge::nospace, 0},                               // no space: refused
+        {"+OK\t3", statjudge::nospace, 0},                            // a tab is no space here
+        {"+OK 10000000 1", statjudge::badcount, 0},                   // past the limit
+        {"+OK 4294967296 1", statjudge::badcount, 0},                 // 2^32: would wrap to 0
+        {"+OK 99999999999999999999 1", statjudge::badcount, 0},
+        {"+OK -1 0", statjudge::badcount, 0},
+        {"+OK +7 10", statjudge::badcount, 0},
+        {"+OK messages follow", statjudge::badcount, 0},  // no digits
+        {"+OK ", statjudge::badcount, 0},
     };
     for (const cs& c : cases) {
-        std::uint16_t n = 99;
+        int n = 99;
         EXPECT_EQ(statcount(c.reply, n), c.judged) << c.reply;
-        if (c.judged == statjudge::counted) {
-            EXPECT_EQ(n, c.count) << c.reply;
-        }
+        EXPECT_EQ(n, c.count) << c.reply;
     }
 }
 
