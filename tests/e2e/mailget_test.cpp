@@ -430,6 +430,171 @@ TEST(mailget, statreplies) {
     }
 }
 
+// ---- mailboxes past 16 bits ----
+
+namespace {
+
+constexpr int bigcount = 70000;  // past 65,535, where a 16-bit count wraps to 4,464
+
+// Message i of a mailbox served by rule, as stored (and as sent: no line begins with ".").
+std::string bigbody(int i) {
+    return "Subject: m" + std::to_string(i) + "\r\n\r\nbody " + std::to_string(i) + "\r\n";
+}
+
+// What a mailbox served by rule went through.
+struct bigtally {
+    int retrieved = 0;     // RETR answered with its message
+    int deleted = 0;       // DELE answered "+OK"
+    bool inorder = true;   // each RETR for the message after the last one, each DELE after its RETR
+    bool quit = false;     // QUIT came, and nothing after it
+    std::string head;      // the commands up to STAT's reply
+};
+
+// A POP3 server for a mailbox of count messages of bigbody, STAT answered statreply ("": the
+// count), CAPA answered capa ("": refused), UIDL refused. It reads the client's commands in bulk
+// and sends the replies to all that came together in one write, so that a pipelining client's
+// window costs it one read and one write.
+scriptsrv::script servebig(int count, std::string statreply, std::string capa, bigtally& t) {
+    return [=, &t](srvconn& c) {
+        c.send("+OK ready\r\n");
+        std::vector<char> fetched(static_cast<std::size_t>(count) + 1, 0);
+        int lastretr = 0;
+        bool counted = false;
+        std::string out;
+        for (long n = 0; n < 3L * count + 20; ++n) {
+            std::optional<std::string> l = c.line(20000);
+            if (!l) break;
+            const std::string& cmd = *l;
+            if (!counted) t.head += cmd + "\r\n";
+            const std::string word = cmdword(cmd);
+            int i = word == "RETR" || word == "DELE" ? std::atoi(cmd.c_str() + 5) : 0;
+            bool known = i >= 1 && i <= count;
+            if (word == "CAPA") {
+                out += capa.empty() ? "-ERR unknown\r\n" : capa;
+            } else if (word == "USER" || word == "PASS") {
+                out += "+OK\r\n";
+            } else if (word == "STAT") {
+                counted = true;
+                out += (statreply.empty() ? "+OK " + std::to_string(count) + " " + std::to_string(count * 30)
+                                          : statreply) +
+                       "\r\n";
+            } else if (word == "RETR" && known && fetched[static_cast<std::size_t>(i)] == 0) {
+                t.inorder = t.inorder && i == lastretr + 1;
+                lastretr = i;
+                fetched[static_cast<std::size_t>(i)] = 1;
+                ++t.retrieved;
+                out += "+OK\r\n" + bigbody(i) + ".\r\n";
+            } else if (word == "DELE" && known && fetched[static_cast<std::size_t>(i)] == 1) {
+                fetched[static_cast<std::size_t>(i)] = 2;
+                ++t.deleted;
+                out += "+OK\r\n";
+            } else if (word == "QUIT") {
+                t.quit = !c.hasline();
+                c.send(out + "+OK bye\r\n");
+                c.close();
+                return;
+            } else {
+                t.inorder = t.inorder && word != "RETR" && word != "DELE";
+                out += "-ERR no\r\n";
+            }
+            if (!c.hasline()) {
+                c.send(out);
+                out.clear();
+            }
+        }
+    };
+}
+
+// The mail directory on a file system of its own in memory (in a mount namespace of this test's),
+// when we may mount one: the test is then about the dialogue, not the disk's flushes. False when
+// the directory stays where it is.
+bool inmemory(const tmptree& t, const std::string& rel) {
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount("tmpfs", t.at(rel).c_str(), "tmpfs", 0, "size=512m,nr_inodes=200k") == 0;
+}
+
+}  // namespace
+
+// A mailbox of 70,000 messages is emptied in one run, in the dialogue of one command at a time and
+// in the pipelined one: every message stored once and deleted once, in order, the status lines and
+// the trace carrying the whole numbers, the summary counting them all.
+TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
+    struct cs {
+        const char* what;
+        const char* opt;  // MAILOPT.CFG; null: none, the plain dialogue
+        std::string capa;
+        std::string head;
+    };
+    const cs cases[] = {
+        {"one command at a time", nullptr, "", "USER joe\r\nPASS secret\r\nSTAT\r\n"},
+        {"pipelined", "POP3.CAPA = on\n", "+OK\r\nPIPELINING\r\nUSER\r\n.\r\n",
+         "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n"},
+    };
+    std::vector<std::string> want;
+    for (int i = 1; i <= bigcount; ++i) want.push_back(bigbody(i));
+    std::sort(want.begin(), want.end());
+    bool mounted = false;
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        bigtally tally;
+        scriptsrv srv(servebig(bigcount, "", c.capa, tally));
+        getrunner r(srv, "SOCKDELAY=20\nDEBUG.PROTO=on\n");
+        if (c.opt) r.tree.write("MAILOPT.CFG", c.opt, 0600);
+        if (!mounted) mounted = inmemory(r.tree, "in");
+        else mount("tmpfs", r.tree.at("in").c_str(), "tmpfs", 0, "size=512m,nr_inodes=200k");
+        writepopcfg(r.tree, r.f);
+        pipeopts o;
+        o.prog = "mailget";
+        o.args = {"--verbose"};
+        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+        o.cwd = r.tree.path();
+        pipeout out = piperun(o, 120000);
+        EXPECT_EQ(out.code, 0) << out.err;
+        ASSERT_TRUE(srv.done(10000));
+        EXPECT_EQ(tally.head, c.head);
+        EXPECT_EQ(tally.retrieved, bigcount);
+        EXPECT_EQ(tally.deleted, bigcount);
+        EXPECT_TRUE(tally.inorder);
+        EXPECT_TRUE(tally.quit);
+        for (const std::string& line :
+             {std::string("Getting Status...\nRequesting Message 1 of 70000...\nRetrieving Message 1 of 70000...\n"),
+              std::string("Retrieving Message 65536 of 70000...\nRequesting Message 65537 of 70000...\n"),
+              std::string("Retrieving Message 70000 of 70000...\nClosing Connection...\n"),
+              std::string("70000 messages stored in ")})
+            EXPECT_NE(out.out.find(line), std::string::npos) << line << out.out.substr(out.out.size() - 300);
+        std::string trace = r.tree.read("WATTCP.DBG");
+        for (const char* line : {"< +OK 70000 2100000\n", "> RETR 65536\n", "> DELE 65536\n", "> RETR 70000\n",
+                                 "> DELE 70000\n"})
+            EXPECT_NE(trace.find(line), std::string::npos) << line;
+        std::vector<std::string> others;
+        std::vector<std::string> files = popfiles(r.tree, "in", &others);
+        EXPECT_EQ(files.size(), want.size());
+        EXPECT_TRUE(files == want);
+        EXPECT_TRUE(others.empty());
+        if (mounted) umount2(r.tree.at("in").c_str(), MNT_DETACH);
+    }
+}
+
+// In the pipelined dialogue, STAT goes out behind USER and PASS: a count past the run's limit is
+// refused there as in the dialogue of one command at a time, and nothing is fetched or deleted.
+TEST(mailget, pipelinedcountpastthelimit) {
+    bigtally tally;
+    scriptsrv srv(servebig(3, "+OK 10000000 300000000", "+OK\r\nPIPELINING\r\n.\r\n", tally));
+    getrunner r(srv);
+    r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waitat(9, 7, "   STAT")) << t.screen();
+    EXPECT_TRUE(t.waitat(12, 7, "   +OK <num msgs> <size>")) << t.screen();
+    EXPECT_TRUE(t.waitat(15, 7, "   +OK 10000000 300000000")) << t.screen();
+    t.send("x");
+    expectdone(t, 76);
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(), "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_EQ(tally.retrieved + tally.deleted, 0);
+    EXPECT_TRUE(popfiles(r.tree, "in").empty());
+}
+
 TEST(mailget, aserverthatnevercloses) {
     // After QUIT the close is waited for at most the standard wait; the run still ends well.
     popscript s;

@@ -19,6 +19,9 @@ public:
     void send(std::string_view bytes);
     // The next line the client sent, without CR LF; nullopt on close or after ms milliseconds.
     std::optional<std::string> line(int ms = 5000);
+    // True when the client's next line has come whole already: line() returns it at once. A
+    // script that answers many commands sends its replies together once this is false.
+    bool hasline() const { return pending_.find('\n') != std::string::npos; }
     // Reads until the client closes or ms passes; what it sent meanwhile is kept.
     bool waiteof(int ms = 5000);
     // Waits ms milliseconds reading nothing (silence).
