@@ -400,8 +400,8 @@ TEST(mailget, statreplies) {
         bool refused;
     };
     const cs cases[] = {
-        {"+OK 0 0", 0, false},          {"+OK", 0, true},         {"+OK     2 2000", 2, false},
-        {"+OK no number", 0, true},     {"+OK -1 0", 0, true},    {"+OK 10000000 1000", 0, true},
+        {"+OK 0 0", 0, false},      {"+OK", 0, true},      {"+OK     2 2000", 2, false},
+        {"+OK no number", 0, true}, {"+OK -1 0", 0, true}, {"+OK 10000000 1000", 0, true},
     };
     for (const cs& c : cases) {
         popscript s;
@@ -443,11 +443,11 @@ std::string bigbody(int i) {
 
 // What a mailbox served by rule went through.
 struct bigtally {
-    int retrieved = 0;     // RETR answered with its message
-    int deleted = 0;       // DELE answered "+OK"
-    bool inorder = true;   // each RETR for the message after the last one, each DELE after its RETR
-    bool quit = false;     // QUIT came, and nothing after it
-    std::string head;      // the commands up to STAT's reply
+    int retrieved = 0;    // RETR answered with its message
+    int deleted = 0;      // DELE answered "+OK"
+    bool inorder = true;  // each RETR for the message after the last one, each DELE after its RETR
+    bool quit = false;    // QUIT came, and nothing after it
+    std::string head;     // the commands up to STAT's reply
 };
 
 // A POP3 server for a mailbox of count messages of bigbody, STAT answered statreply ("": the
@@ -558,14 +558,15 @@ TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
         EXPECT_TRUE(tally.inorder);
         EXPECT_TRUE(tally.quit);
         for (const std::string& line :
-             {std::string("Getting Status...\nRequesting Message 1 of 70000...\nRetrieving Message 1 of 70000...\n"),
+             {std::string(
+                  "Getting Status...\nRequesting Message 1 of 70000...\nRetrieving Message 1 of 70000...\n"),
               std::string("Retrieving Message 65536 of 70000...\nRequesting Message 65537 of 70000...\n"),
               std::string("Retrieving Message 70000 of 70000...\nClosing Connection...\n"),
               std::string("70000 messages stored in ")})
             EXPECT_NE(out.out.find(line), std::string::npos) << line << out.out.substr(out.out.size() - 300);
         std::string trace = r.tree.read("WATTCP.DBG");
-        for (const char* line : {"< +OK 70000 2100000\n", "> RETR 65536\n", "> DELE 65536\n", "> RETR 70000\n",
-                                 "> DELE 70000\n"})
+        for (const char* line : {"< +OK 70000 2100000\n", "> RETR 65536\n", "> DELE 65536\n",
+                                 "> RETR 70000\n", "> DELE 70000\n"})
             EXPECT_NE(trace.find(line), std::string::npos) << line;
         std::vector<std::string> others;
         std::vector<std::string> files = popfiles(r.tree, "in", &others);

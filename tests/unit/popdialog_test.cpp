@@ -68,10 +68,10 @@ TEST(popdialog, statcount) {
         {"+OK 70000 286720000", statjudge::counted, 70000},
         {"+OK 9999999 1", statjudge::counted, statcountmax},
         {"+OK 00000009999999 1", statjudge::counted, statcountmax},  // leading zeros are no digits more
-        {"+OK", statjudge::nospace, 0},                               // no space: refused
-        {"+OK\t3", statjudge::nospace, 0},                            // a tab is no space here
-        {"+OK 10000000 1", statjudge::badcount, 0},                   // past the limit
-        {"+OK 4294967296 1", statjudge::badcount, 0},                 // 2^32: would wrap to 0
+        {"+OK", statjudge::nospace, 0},                              // no space: refused
+        {"+OK\t3", statjudge::nospace, 0},                           // a tab is no space here
+        {"+OK 10000000 1", statjudge::badcount, 0},                  // past the limit
+        {"+OK 4294967296 1", statjudge::badcount, 0},                // 2^32: would wrap to 0
         {"+OK 99999999999999999999 1", statjudge::badcount, 0},
         {"+OK -1 0", statjudge::badcount, 0},
         {"+OK +7 10", statjudge::badcount, 0},
