@@ -441,52 +441,64 @@ std::string bigbody(int i) {
     return "Subject: m" + std::to_string(i) + "\r\n\r\nbody " + std::to_string(i) + "\r\n";
 }
 
+// A mailbox of count messages of bigbody and how its server answers.
+struct bigbox {
+    int count = 0;
+    std::string statreply;                     // "": "+OK <count> <30 bytes each>"
+    std::string capa;                          // the whole reply to CAPA; "": refused
+    bool uidl = false;                         // UIDL lists message i as "id-i"; false: refused
+    std::function<void(const std::string&)> at;  // runs for each command before it is answered
+};
+
 // What a mailbox served by rule went through.
 struct bigtally {
     int retrieved = 0;    // RETR answered with its message
-    int deleted = 0;      // DELE answered "+OK"
-    bool inorder = true;  // each RETR for the message after the last one, each DELE after its RETR
+    int deleted = 0;      // DELE answered "+OK" after the message's RETR
+    int deletedalone = 0; // DELE answered "+OK" without a RETR of the message
+    bool inorder = true;  // each RETR for the message after the last one; nothing refused
     bool quit = false;    // QUIT came, and nothing after it
     std::string head;     // the commands up to STAT's reply
 };
 
-// A POP3 server for a mailbox of count messages of bigbody, STAT answered statreply ("": the
-// count), CAPA answered capa ("": refused), UIDL refused. It reads the client's commands in bulk
-// and sends the replies to all that came together in one write, so that a pipelining client's
-// window costs it one read and one write.
-scriptsrv::script servebig(int count, std::string statreply, std::string capa, bigtally& t) {
-    return [=, &t](srvconn& c) {
+// A POP3 server for a bigbox. It reads the client's commands in bulk and sends the replies to all
+// that came together in one write, so that a pipelining client's window costs it one read and one
+// write.
+scriptsrv::script servebig(const bigbox& b, bigtally& t) {
+    return [b, &t](srvconn& c) {
         c.send("+OK ready\r\n");
-        std::vector<char> fetched(static_cast<std::size_t>(count) + 1, 0);
+        std::vector<char> state(static_cast<std::size_t>(b.count) + 1, 0);  // 1 retrieved, 2 deleted
         int lastretr = 0;
         bool counted = false;
         std::string out;
-        for (long n = 0; n < 3L * count + 20; ++n) {
+        for (long n = 0; n < 3L * b.count + 20; ++n) {
             std::optional<std::string> l = c.line(20000);
             if (!l) break;
             const std::string& cmd = *l;
             if (!counted) t.head += cmd + "\r\n";
+            if (b.at) b.at(cmd);
             const std::string word = cmdword(cmd);
             int i = word == "RETR" || word == "DELE" ? std::atoi(cmd.c_str() + 5) : 0;
-            bool known = i >= 1 && i <= count;
+            char& st = state[i >= 1 && i <= b.count ? static_cast<std::size_t>(i) : 0];
             if (word == "CAPA") {
-                out += capa.empty() ? "-ERR unknown\r\n" : capa;
+                out += b.capa.empty() ? "-ERR unknown\r\n" : b.capa;
             } else if (word == "USER" || word == "PASS") {
                 out += "+OK\r\n";
             } else if (word == "STAT") {
                 counted = true;
-                out += (statreply.empty() ? "+OK " + std::to_string(count) + " " + std::to_string(count * 30)
-                                          : statreply) +
-                       "\r\n";
-            } else if (word == "RETR" && known && fetched[static_cast<std::size_t>(i)] == 0) {
+                out += (b.statreply.empty() ? "+OK " + std::to_string(b.count) + " " + std::to_string(b.count * 30) : b.statreply) + "\r\n";
+            } else if (word == "UIDL" && b.uidl) {
+                out += "+OK\r\n";
+                for (int k = 1; k <= b.count; ++k) out += std::to_string(k) + " id-" + std::to_string(k) + "\r\n";
+                out += ".\r\n";
+            } else if (word == "RETR" && i > 0 && st == 0) {
                 t.inorder = t.inorder && i == lastretr + 1;
                 lastretr = i;
-                fetched[static_cast<std::size_t>(i)] = 1;
+                st = 1;
                 ++t.retrieved;
                 out += "+OK\r\n" + bigbody(i) + ".\r\n";
-            } else if (word == "DELE" && known && fetched[static_cast<std::size_t>(i)] == 1) {
-                fetched[static_cast<std::size_t>(i)] = 2;
-                ++t.deleted;
+            } else if (word == "DELE" && i > 0 && st != 2) {
+                ++(st == 1 ? t.deleted : t.deletedalone);
+                st = 2;
                 out += "+OK\r\n";
             } else if (word == "QUIT") {
                 t.quit = !c.hasline();
@@ -494,7 +506,7 @@ scriptsrv::script servebig(int count, std::string statreply, std::string capa, b
                 c.close();
                 return;
             } else {
-                t.inorder = t.inorder && word != "RETR" && word != "DELE";
+                t.inorder = false;
                 out += "-ERR no\r\n";
             }
             if (!c.hasline()) {
@@ -538,7 +550,10 @@ TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
         bigtally tally;
-        scriptsrv srv(servebig(bigcount, "", c.capa, tally));
+        bigbox b;
+        b.count = bigcount;
+        b.capa = c.capa;
+        scriptsrv srv(servebig(b, tally));
         getrunner r(srv, "SOCKDELAY=20\nDEBUG.PROTO=on\n");
         if (c.opt) r.tree.write("MAILOPT.CFG", c.opt, 0600);
         if (!mounted) mounted = inmemory(r.tree, "in");
@@ -555,6 +570,7 @@ TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
         EXPECT_EQ(tally.head, c.head);
         EXPECT_EQ(tally.retrieved, bigcount);
         EXPECT_EQ(tally.deleted, bigcount);
+        EXPECT_EQ(tally.deletedalone, 0);
         EXPECT_TRUE(tally.inorder);
         EXPECT_TRUE(tally.quit);
         for (const std::string& line :
@@ -581,7 +597,11 @@ TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
 // refused there as in the dialogue of one command at a time, and nothing is fetched or deleted.
 TEST(mailget, pipelinedcountpastthelimit) {
     bigtally tally;
-    scriptsrv srv(servebig(3, "+OK 10000000 300000000", "+OK\r\nPIPELINING\r\n.\r\n", tally));
+    bigbox b;
+    b.count = 3;
+    b.statreply = "+OK 10000000 300000000";
+    b.capa = "+OK\r\nPIPELINING\r\n.\r\n";
+    scriptsrv srv(servebig(b, tally));
     getrunner r(srv);
     r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
     termrun t(r.opts());
@@ -594,6 +614,68 @@ TEST(mailget, pipelinedcountpastthelimit) {
     EXPECT_EQ(srv.received(), "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nQUIT\r\n");
     EXPECT_EQ(tally.retrieved + tally.deleted, 0);
     EXPECT_TRUE(popfiles(r.tree, "in").empty());
+}
+
+// Message numbers of five to seven digits in the Status window: "Retrieving Message 1 of n..." stands
+// whole (n is the whole count, not its low 16 bits); "Message 10000 of 10000 already stored..." is
+// 42 characters and loses what passes the window's right edge, as any line the window kit writes,
+// the border staying where it is.
+TEST(mailget, longnumbersinthestatuswindow) {
+    for (const char* count : {"70000", "9999999"}) {
+        SCOPED_TRACE(count);
+        popscript s;
+        s.msgs = {"one\r\n", "two\r\n"};
+        s.statreply = std::string("+OK ") + count + " 100";
+        s.late = "body";
+        s.latems = 1500;
+        s.refusecmd = "RETR 2";
+        scriptsrv srv(serve(s));
+        getrunner r(srv);
+        termrun t(r.opts());
+        const std::string line = std::string("  Retrieving Message 1 of ") + count + "...";
+        ASSERT_TRUE(t.waitat(10, 19, line)) << t.screen();
+        EXPECT_EQ(t.text(10, 19, 40), line + std::string(40 - line.size(), ' ')) << t.screen();
+        ASSERT_TRUE(t.waitat(9, 7, "   RETR 2")) << t.screen();
+        t.send("x");
+        expectdone(t, 76);
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n");
+        EXPECT_EQ(popfiles(r.tree, "in"), std::vector<std::string>{"one\r\n"});
+    }
+
+    // Every message of 10,000 stored by an earlier run: DELE alone for each, the server held at
+    // the last one while the screen is read.
+    constexpr int known = 10000;
+    stepgate gate;
+    bigtally tally;
+    bigbox b;
+    b.count = known;
+    b.capa = "+OK\r\nUIDL\r\n.\r\n";
+    b.uidl = true;
+    b.at = [&gate](const std::string& cmd) {
+        if (cmd == "DELE 10000") gate.hold(1, 10000);
+    };
+    scriptsrv srv(servebig(b, tally));
+    getrunner r(srv);
+    r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    {
+        journal j;
+        ASSERT_EQ(jnlopen(j, r.tree.at("in").c_str(), r.f.popacct), jnlload::fresh);
+        for (int i = 1; i <= known; ++i)
+            ASSERT_EQ(jnladd(j, "id-" + std::to_string(i), "0000beef.POP", 5, 0), jnlput::ok);
+        ASSERT_EQ(jnlmark(j), jnlput::ok);
+    }
+    termrun t(r.opts());
+    const std::string cut = std::string("  Message 10000 of 10000 already stored...").substr(0, 40);
+    EXPECT_TRUE(t.waitat(10, 19, cut, 30000)) << t.screen();
+    EXPECT_EQ(t.text(10, 59, 1), "\u2551") << t.screen();
+    EXPECT_EQ(t.text(10, 60, 3), "   ") << t.screen();
+    gate.open(1);
+    expectdone(t);
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(tally.retrieved, 0);
+    EXPECT_EQ(tally.deletedalone, known);
+    EXPECT_TRUE(tally.quit);
 }
 
 TEST(mailget, aserverthatnevercloses) {
