@@ -444,20 +444,20 @@ std::string bigbody(int i) {
 // A mailbox of count messages of bigbody and how its server answers.
 struct bigbox {
     int count = 0;
-    std::string statreply;                     // "": "+OK <count> <30 bytes each>"
-    std::string capa;                          // the whole reply to CAPA; "": refused
-    bool uidl = false;                         // UIDL lists message i as "id-i"; false: refused
+    std::string statreply;                       // "": "+OK <count> <30 bytes each>"
+    std::string capa;                            // the whole reply to CAPA; "": refused
+    bool uidl = false;                           // UIDL lists message i as "id-i"; false: refused
     std::function<void(const std::string&)> at;  // runs for each command before it is answered
 };
 
 // What a mailbox served by rule went through.
 struct bigtally {
-    int retrieved = 0;    // RETR answered with its message
-    int deleted = 0;      // DELE answered "+OK" after the message's RETR
-    int deletedalone = 0; // DELE answered "+OK" without a RETR of the message
-    bool inorder = true;  // each RETR for the message after the last one; nothing refused
-    bool quit = false;    // QUIT came, and nothing after it
-    std::string head;     // the commands up to STAT's reply
+    int retrieved = 0;     // RETR answered with its message
+    int deleted = 0;       // DELE answered "+OK" after the message's RETR
+    int deletedalone = 0;  // DELE answered "+OK" without a RETR of the message
+    bool inorder = true;   // each RETR for the message after the last one; nothing refused
+    bool quit = false;     // QUIT came, and nothing after it
+    std::string head;      // the commands up to STAT's reply
 };
 
 // A POP3 server for a bigbox. It reads the client's commands in bulk and sends the replies to all
@@ -485,10 +485,14 @@ scriptsrv::script servebig(const bigbox& b, bigtally& t) {
                 out += "+OK\r\n";
             } else if (word == "STAT") {
                 counted = true;
-                out += (b.statreply.empty() ? "+OK " + std::to_string(b.count) + " " + std::to_string(b.count * 30) : b.statreply) + "\r\n";
+                out += (b.statreply.empty()
+                            ? "+OK " + std::to_string(b.count) + " " + std::to_string(b.count * 30)
+                            : b.statreply) +
+                       "\r\n";
             } else if (word == "UIDL" && b.uidl) {
                 out += "+OK\r\n";
-                for (int k = 1; k <= b.count; ++k) out += std::to_string(k) + " id-" + std::to_string(k) + "\r\n";
+                for (int k = 1; k <= b.count; ++k)
+                    out += std::to_string(k) + " id-" + std::to_string(k) + "\r\n";
                 out += ".\r\n";
             } else if (word == "RETR" && i > 0 && st == 0) {
                 t.inorder = t.inorder && i == lastretr + 1;
@@ -639,7 +643,8 @@ TEST(mailget, longnumbersinthestatuswindow) {
         t.send("x");
         expectdone(t, 76);
         ASSERT_TRUE(srv.done(5000));
-        EXPECT_EQ(srv.received(), "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n");
+        EXPECT_EQ(srv.received(),
+                  "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n");
         EXPECT_EQ(popfiles(r.tree, "in"), std::vector<std::string>{"one\r\n"});
     }
 
