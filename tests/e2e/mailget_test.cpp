@@ -447,6 +447,7 @@ struct bigbox {
     std::string statreply;                       // "": "+OK <count> <30 bytes each>"
     std::string capa;                            // the whole reply to CAPA; "": refused
     bool uidl = false;                           // UIDL lists message i as "id-i"; false: refused
+    std::string refuse;                          // this whole command is answered "-ERR no"
     std::function<void(const std::string&)> at;  // runs for each command before it is answered
 };
 
@@ -479,7 +480,10 @@ scriptsrv::script servebig(const bigbox& b, bigtally& t) {
             const std::string word = cmdword(cmd);
             int i = word == "RETR" || word == "DELE" ? std::atoi(cmd.c_str() + 5) : 0;
             char& st = state[i >= 1 && i <= b.count ? static_cast<std::size_t>(i) : 0];
-            if (word == "CAPA") {
+            if (cmd == b.refuse) {
+                t.inorder = false;
+                out += "-ERR no\r\n";
+            } else if (word == "CAPA") {
                 out += b.capa.empty() ? "-ERR unknown\r\n" : b.capa;
             } else if (word == "USER" || word == "PASS") {
                 out += "+OK\r\n";
@@ -618,6 +622,37 @@ TEST(mailget, pipelinedcountpastthelimit) {
     EXPECT_EQ(srv.received(), "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nQUIT\r\n");
     EXPECT_EQ(tally.retrieved + tally.deleted, 0);
     EXPECT_TRUE(popfiles(r.tree, "in").empty());
+}
+
+// A mailbox of more messages than the journal keeps: its UIDL listing is read and the journal left
+// out, as the protocol trace notes, and the run goes on as without it.
+TEST(mailget, amailboxpastthejournalslimit) {
+    bigtally tally;
+    bigbox b;
+    b.count = static_cast<int>(jnlentriesmax) + 1;
+    b.capa = "+OK\r\nUIDL\r\n.\r\n";
+    b.uidl = true;
+    b.refuse = "RETR 2";
+    scriptsrv srv(servebig(b, tally));
+    getrunner r(srv, "SOCKDELAY=5\nDEBUG.PROTO=on\n");
+    r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+    writepopcfg(r.tree, r.f);
+    pipeopts o;
+    o.prog = "mailget";
+    o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+    o.cwd = r.tree.path();
+    pipeout out = piperun(o, 30000);
+    EXPECT_EQ(out.code, 76) << out.err;
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(tally.head, "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n");
+    EXPECT_EQ(tally.retrieved, 1);
+    EXPECT_EQ(tally.deleted, 1);
+    EXPECT_TRUE(tally.quit);
+    std::string trace = r.tree.read("WATTCP.DBG");
+    EXPECT_NE(trace.find("> UIDL\n"), std::string::npos);
+    EXPECT_NE(trace.find("* Journal: not used; the UIDL listing has more messages than the journal keeps\n"),
+              std::string::npos);
+    EXPECT_EQ(popfiles(r.tree, "in"), std::vector<std::string>{bigbody(1)});
 }
 
 // Message numbers of five to seven digits in the Status window: "Retrieving Message 1 of n..." stands
