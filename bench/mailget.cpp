@@ -6,7 +6,9 @@
 // same mailbox on a fresh server in each round as well, over TLS where we use it, through the
 // same proxy where we use it. Run by hand: bench_mailget [small|plain|medium|large|tls|slow|all]
 // [compare].
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -112,6 +114,7 @@ runresult ours(leftovers& left, int count, std::size_t size, double& bytes, cons
     bool done = t.waitat(10, 19, "  DONE!!!", runms);
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.kib = peakkib(t.pid());  // the run pauses after "DONE!!!": the process is still there
+    r.cpu = cpusecs(t.pid());
     int code = t.waitexit(5000);
     int files = countfiles(tree, "in", true);
     if (px && how.turns) *how.turns = px->turns();
@@ -142,6 +145,7 @@ runresult mpop(leftovers& left, int count, std::size_t size, double& bytes, cons
     peerexit e = peerrun({"mpop", "-C", tree.at("mpoprc"), "-q", "bench"}, "", tree.at("log"), runms);
     r.secs = e.secs;
     r.kib = e.kib;
+    r.cpu = e.cpu;
     int files = countfiles(tree, "md/new", false) + countfiles(tree, "md/cur", false);
     r.ok = e.code == 0 && files == count && srv.remaining() == 0;
     if (!r.ok)
@@ -169,6 +173,39 @@ bool bench(const char* title, int count, std::size_t size, bool compare, route h
     return true;
 }
 
+// Mailboxes of 2,000 to 100,000 messages of 4 KB: the CPU time per message (user and system, the
+// figure to compare on a shared machine) and the peak memory of mailget (pipelined, with the fetch
+// journal) and of mpop, taking turns. Three runs of each at the smaller sizes, one at the larger.
+bool bigbench(bool compare, std::vector<int> sizes) {
+    if (sizes.empty()) sizes = {2000, 10000, 50000, 100000};
+    std::printf("%-8s %-8s %9s %13s %10s\n", "messages", "client", "wall s", "CPU us/msg", "peak MiB");
+    for (int count : sizes) {
+        const int rounds = count <= 10000 ? benchrounds : 1;
+        std::vector<runresult> mine, peer;
+        double bytes = 0;
+        leftovers left;
+        for (int i = 0; i < rounds; ++i) {
+            mine.push_back(ours(left, count, 4096, bytes, {}));
+            if (!mine.back().ok) return false;
+            if (!compare) continue;
+            peer.push_back(mpop(left, count, 4096, bytes, {}));
+            if (!peer.back().ok) return false;
+        }
+        auto show = [count](const char* who, const std::vector<runresult>& rs) {
+            std::vector<double> cpu;
+            for (const runresult& r : rs) cpu.push_back(r.cpu);
+            std::sort(cpu.begin(), cpu.end());
+            runresult m = median(rs);
+            std::printf("%-8d %-8s %9.2f %13.1f %10.1f\n", count, who, m.secs, cpu[cpu.size() / 2] * 1e6 / count,
+                        static_cast<double>(m.kib) / 1024.0);
+            std::fflush(stdout);
+        };
+        show("mailget", mine);
+        if (compare) show("mpop", peer);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,8 +215,10 @@ int main(int argc, char** argv) {
     }
     std::string which = "all";
     bool compare = false;
+    std::vector<int> sizes;  // "big" at these sizes only
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "compare") == 0) compare = true;
+        else if (argv[i][0] >= '1' && argv[i][0] <= '9') sizes.push_back(std::atoi(argv[i]));
         else which = argv[i];
     }
     std::printf("median of %d runs each%s\n", benchrounds, compare ? ", mpop run side by side" : "");
@@ -193,6 +232,7 @@ int main(int argc, char** argv) {
     }
     if (which == "all" || which == "medium") ok = bench("20 x 5 MB", 20, 5u * 1024 * 1024, compare) && ok;
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, compare) && ok;
+    if (which == "big") ok = bigbench(compare, sizes) && ok;
     if (which == "all" || which == "tls") {
         ok = bench("20 x 5 MB over TLS", 20, 5u * 1024 * 1024, compare, {.tls = true}) && ok;
         ok = bench("1 x 200 MB over TLS", 1, 200u * 1024 * 1024, compare, {.tls = true}) && ok;

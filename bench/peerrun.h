@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,30 @@ constexpr int benchrounds = 3;  // runs per program and workload; the median is 
 
 struct runresult {
     double secs = 0;
-    long kib = 0;  // peak resident memory
+    long kib = 0;     // peak resident memory
+    double cpu = -1;  // CPU time of the process, user and system (-1: not taken)
     bool ok = false;
 };
+
+// The CPU time, user and system, that a running process has used so far, in seconds (from
+// /proc, in clock ticks); -1 when it cannot be read. On a shared machine this is the figure to
+// compare: the wall time carries whatever else runs beside.
+inline double cpusecs(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(in, all);
+    std::size_t at = all.rfind(')');  // the command's name may hold spaces
+    if (at == std::string::npos) return -1;
+    std::istringstream rest(all.substr(at + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {  // utime and stime are fields 14 and 15
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    if (utime < 0 || stime < 0) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The peak resident memory of a running process, in KiB.
 inline long peakkib(int pid) {
@@ -48,6 +70,7 @@ struct peerexit {
     int code = -1;  // -1: it did not run, was killed, or outlived its time
     double secs = 0;
     long kib = 0;
+    double cpu = -1;  // user and system CPU time, as GNU time took it
 };
 
 constexpr const char* gnutime = "/usr/bin/time";  // GNU time: the peer's own peak memory
@@ -61,7 +84,7 @@ inline peerexit peerrun(const std::vector<std::string>& peerargv, const std::str
                         const std::string& logpath, int ms) {
     peerexit r;
     const std::string memfile = logpath + ".mem";
-    std::vector<std::string> argv = {gnutime, "-f", "%M", "-o", memfile};
+    std::vector<std::string> argv = {gnutime, "-f", "%M %U %S", "-o", memfile};
     argv.insert(argv.end(), peerargv.begin(), peerargv.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -96,7 +119,9 @@ inline peerexit peerrun(const std::vector<std::string>& peerargv, const std::str
     while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {}
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::ifstream mem(memfile);
+    double user = 0, sys = 0;
     if (!(mem >> r.kib)) r.kib = -1;
+    else if (mem >> user >> sys) r.cpu = user + sys;
     if (got > 0 && WIFEXITED(st)) r.code = WEXITSTATUS(st);
     return r;
 }
