@@ -196,8 +196,8 @@ bool bigbench(bool compare, std::vector<int> sizes) {
             for (const runresult& r : rs) cpu.push_back(r.cpu);
             std::sort(cpu.begin(), cpu.end());
             runresult m = median(rs);
-            std::printf("%-8d %-8s %9.2f %13.1f %10.1f\n", count, who, m.secs, cpu[cpu.size() / 2] * 1e6 / count,
-                        static_cast<double>(m.kib) / 1024.0);
+            std::printf("%-8d %-8s %9.2f %13.1f %10.1f\n", count, who, m.secs,
+                        cpu[cpu.size() / 2] * 1e6 / count, static_cast<double>(m.kib) / 1024.0);
             std::fflush(stdout);
         };
         show("mailget", mine);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -110,7 +111,8 @@ int clientport(std::unique_ptr<delayproxy>& proxy, int port, int delayms) {
     return proxy->port();
 }
 
-runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes, bool tls, int delayms) {
+runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes, bool tls, int delayms,
+               bool ehlo = false) {
     runresult r;
     smtpserver& srv = left.server();
     if (!startsrv(srv, tls)) return r;
@@ -127,7 +129,7 @@ runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes,
     w.t.write("WATTCP.CFG", "SOCKDELAY=60\n");
     if (tls)
         w.t.write("MAILOPT.CFG", "SMTP.TLS = starttls\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
-    else if (delayms) w.t.write("MAILOPT.CFG", "SMTP.EHLO = on\n", 0600);
+    else if (delayms || ehlo) w.t.write("MAILOPT.CFG", "SMTP.EHLO = on\n", 0600);
     termopts o;
     o.prog = "mailput";
     o.env = {"POP.CFG=" + w.t.path(), "WATTCP.CFG=" + w.t.path()};
@@ -137,6 +139,7 @@ runresult ours(leftovers& left, int count, std::size_t size, std::size_t& bytes,
     bool done = run.waittext("DONE!!!", runms);
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.kib = peakkib(run.pid());
+    r.cpu = cpusecs(run.pid());
     run.waitexit(10000);
     r.ok = done && w.t.mailfiles("q").empty() && srv.waitcount(count, runms);
     if (!r.ok)
@@ -195,6 +198,34 @@ bool bench(const char* title, int count, std::size_t size, bool compare, bool tl
     return true;
 }
 
+// Queues of 100 to 10,000 files of 4 KB, one command at a time (HELO) and with SMTP.EHLO = on
+// (pipelined and chunked): mailput's CPU time per file (user and system, the figure to compare on
+// a shared machine) and its peak memory. msmtp is left out: one process per message measures its
+// start-up, whatever the queue's length.
+bool queuebench(std::vector<int> sizes) {
+    if (sizes.empty()) sizes = {100, 1000, 10000};
+    std::printf("%-8s %-10s %9s %13s %10s\n", "files", "dialogue", "wall s", "CPU us/file", "peak MiB");
+    for (int count : sizes) {
+        for (bool ehlo : {false, true}) {
+            std::vector<runresult> mine;
+            std::vector<double> cpu;
+            std::size_t bytes = 0;
+            leftovers left;
+            for (int i = 0; i < benchrounds; ++i) {
+                mine.push_back(ours(left, count, 4096, bytes, false, 0, ehlo));
+                if (!mine.back().ok) return false;
+                cpu.push_back(mine.back().cpu);
+            }
+            std::sort(cpu.begin(), cpu.end());
+            runresult m = median(mine);
+            std::printf("%-8d %-10s %9.2f %13.1f %10.1f\n", count, ehlo ? "EHLO" : "HELO", m.secs,
+                        cpu[cpu.size() / 2] * 1e6 / count, static_cast<double>(m.kib) / 1024.0);
+            std::fflush(stdout);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,8 +235,10 @@ int main(int argc, char** argv) {
     }
     std::string which = "all";
     bool compare = false;
+    std::vector<int> sizes;  // "queue" at these sizes only
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "compare") == 0) compare = true;
+        else if (argv[i][0] >= '1' && argv[i][0] <= '9') sizes.push_back(std::atoi(argv[i]));
         else which = argv[i];
     }
     std::printf("median of %d runs each%s\n", benchrounds,
@@ -216,6 +249,7 @@ int main(int argc, char** argv) {
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, false) && ok;
     if (which == "all" || which == "tls")
         ok = bench("200 x 4 KB with STARTTLS", 200, 4096, compare, true) && ok;
+    if (which == "queue") ok = queuebench(sizes) && ok;
     if (which == "all" || which == "rtt")
         ok = bench("50 x 4 KB at 50 ms round trip", 50, 4096, compare, false, 25) && ok;
     return ok ? 0 : 1;

@@ -403,7 +403,7 @@ uidlres uidlbegin(uidllist& l, std::size_t count) {
     l = uidllist{};
     l.count = count;
     if (count > jnlentriesmax) return l.state = uidlres::toobig;
-    l.ids.assign(count, uidlid{});
+    l.at.assign(count, 0);
     return l.state;
 }
 
@@ -422,31 +422,39 @@ uidlres uidladd(uidllist& l, std::string_view line) {
     if (n == 0 || n > l.count) return l.state = uidlres::badnumber;
     std::string_view id = line.substr(idat);
     if (!uidok(id)) return l.state = uidlres::badid;
-    uidlid& slot = l.ids[n - 1];
-    if (slot.id[0]) return l.state = uidlres::repeatednumber;
-    std::memcpy(slot.id, id.data(), id.size());
+    std::uint32_t& slot = l.at[n - 1];
+    if (slot) return l.state = uidlres::repeatednumber;
+    slot = static_cast<std::uint32_t>(l.pool.size() + 1);
+    l.pool.append(id);
+    l.pool.push_back('\0');
     return l.state;
 }
 
 uidlres uidlend(uidllist& l) {
     if (l.state != uidlres::ok) return l.state;
-    std::vector<std::pair<std::uint64_t, std::size_t>> byhash;
-    byhash.reserve(l.ids.size());
-    for (std::size_t i = 0; i < l.ids.size(); ++i) {
-        if (!l.ids[i].id[0]) return l.state = uidlres::missing;
-        byhash.emplace_back(uidhash(l.ids[i].id), i);
+    // A repeated id shows as a repeated hash; only then are the ids of that hash compared.
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(l.at.size());
+    for (std::size_t n = 1; n <= l.at.size(); ++n) {
+        if (!l.at[n - 1]) return l.state = uidlres::missing;
+        hashes.push_back(uidhash(uidlof(l, n)));
     }
-    std::sort(byhash.begin(), byhash.end());
-    for (std::size_t i = 0; i < byhash.size(); ++i)
-        for (std::size_t k = i + 1; k < byhash.size() && byhash[k].first == byhash[i].first; ++k)
-            if (std::strcmp(l.ids[byhash[i].second].id, l.ids[byhash[k].second].id) == 0)
-                return l.state = uidlres::repeatedid;
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t i = 1; i < hashes.size(); ++i) {
+        if (hashes[i] != hashes[i - 1]) continue;
+        std::vector<std::string_view> same;
+        for (std::size_t n = 1; n <= l.at.size(); ++n)
+            if (std::string_view id = uidlof(l, n); uidhash(id) == hashes[i]) same.push_back(id);
+        std::sort(same.begin(), same.end());
+        if (std::adjacent_find(same.begin(), same.end()) != same.end()) return l.state = uidlres::repeatedid;
+        while (i + 1 < hashes.size() && hashes[i + 1] == hashes[i]) ++i;
+    }
     return l.state;
 }
 
 std::string_view uidlof(const uidllist& l, std::size_t n) {
-    if (n == 0 || n > l.ids.size()) return {};
-    return l.ids[n - 1].id;
+    if (n == 0 || n > l.at.size() || !l.at[n - 1]) return {};
+    return l.pool.c_str() + (l.at[n - 1] - 1);
 }
 
 jnlload jnlopen(journal& j, const char* popplace, std::string_view account) {

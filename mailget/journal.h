@@ -65,17 +65,18 @@ enum class uidlres {
     missing,         // a message number from 1 to the count is not listed
 };
 
-struct uidlid {
-    char id[jnluidmax + 1] = "";  // empty: not listed
-};
-
-// The ids of one UIDL listing, by message number; once a check fails it stays failed.
+// The ids of one UIDL listing, by message number; once a check fails it stays failed. The ids
+// are packed one after the other, each with a NUL behind it, so that a listing takes what its ids
+// are long (Dovecot's have 16 characters: about 21 bytes a message with the index) rather than
+// the longest id's room for every message.
 struct uidllist {
     std::size_t count = 0;
     std::size_t lines = 0;
     uidlres state = uidlres::ok;
-    std::vector<uidlid> ids;  // message n at n - 1
+    std::string pool;               // the ids, each followed by a NUL
+    std::vector<std::uint32_t> at;  // message n's id at pool[at[n - 1] - 1]; 0: not listed
 };
+static_assert(jnlentriesmax * (jnluidmax + 1) < UINT32_MAX, "a listing's ids past a 32-bit index");
 
 // Starts a listing for a mailbox of count messages (STAT's figure).
 [[nodiscard]] uidlres uidlbegin(uidllist& l, std::size_t count);
