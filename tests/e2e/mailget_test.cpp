@@ -525,6 +525,8 @@ scriptsrv::script servebig(const bigbox& b, bigtally& t) {
     };
 }
 
+int entries(const tmptree& t, const std::string& acct);  // the journal's entries of acct
+
 // The mail directory on a file system of its own in memory (in a mount namespace of this test's),
 // when we may mount one: the test is then about the dialogue, not the disk's flushes. False when
 // the directory stays where it is.
@@ -548,7 +550,7 @@ TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
     };
     const cs cases[] = {
         {"one command at a time", nullptr, "", "USER joe\r\nPASS secret\r\nSTAT\r\n"},
-        {"pipelined", "POP3.CAPA = on\n", "+OK\r\nPIPELINING\r\nUSER\r\n.\r\n",
+        {"pipelined, with the journal", "POP3.CAPA = on\n", "+OK\r\nPIPELINING\r\nUIDL\r\nUSER\r\n.\r\n",
          "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n"},
     };
     std::vector<std::string> want;
@@ -561,8 +563,18 @@ TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
         bigbox b;
         b.count = bigcount;
         b.capa = c.capa;
+        b.uidl = true;  // asked for only when CAPA offers it
+        // With the journal, every message is journaled by the time its DELE comes.
+        int journaled = -1;
+        const tmptree* where = nullptr;
+        const std::string* acct = nullptr;
+        b.at = [&](const std::string& cmd) {
+            if (cmd == "DELE 70000" && where) journaled = entries(*where, *acct);
+        };
         scriptsrv srv(servebig(b, tally));
         getrunner r(srv, "SOCKDELAY=20\nDEBUG.PROTO=on\n");
+        where = &r.tree;
+        acct = &r.f.popacct;
         if (c.opt) r.tree.write("MAILOPT.CFG", c.opt, 0600);
         if (!mounted) mounted = inmemory(r.tree, "in");
         else mount("tmpfs", r.tree.at("in").c_str(), "tmpfs", 0, "size=512m,nr_inodes=200k");
@@ -581,6 +593,8 @@ TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
         EXPECT_EQ(tally.deletedalone, 0);
         EXPECT_TRUE(tally.inorder);
         EXPECT_TRUE(tally.quit);
+        EXPECT_EQ(journaled, c.opt ? bigcount : 0);
+        EXPECT_FALSE(r.tree.exists("in/.mailget.jnl"));  // forgotten once QUIT was answered
         for (const std::string& line :
              {std::string(
                   "Getting Status...\nRequesting Message 1 of 70000...\nRetrieving Message 1 of 70000...\n"),
