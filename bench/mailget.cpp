@@ -175,8 +175,9 @@ bool bench(const char* title, int count, std::size_t size, bool compare, route h
 
 // Mailboxes of 2,000 to 100,000 messages of 4 KB: the CPU time per message (user and system, the
 // figure to compare on a shared machine) and the peak memory of mailget (pipelined, with the fetch
-// journal) and of mpop, taking turns. Three runs of each at the smaller sizes, one at the larger.
-bool bigbench(bool compare, std::vector<int> sizes) {
+// journal; with plain, one command at a time) and of mpop, taking turns. Three runs of each at the
+// smaller sizes, one at the larger.
+bool bigbench(bool compare, std::vector<int> sizes, bool plain) {
     if (sizes.empty()) sizes = {2000, 10000, 50000, 100000};
     std::printf("%-8s %-8s %9s %13s %10s\n", "messages", "client", "wall s", "CPU us/msg", "peak MiB");
     for (int count : sizes) {
@@ -185,7 +186,7 @@ bool bigbench(bool compare, std::vector<int> sizes) {
         double bytes = 0;
         leftovers left;
         for (int i = 0; i < rounds; ++i) {
-            mine.push_back(ours(left, count, 4096, bytes, {}));
+            mine.push_back(ours(left, count, 4096, bytes, {.capa = !plain}));
             if (!mine.back().ok) return false;
             if (!compare) continue;
             peer.push_back(mpop(left, count, 4096, bytes, {}));
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
     }
     if (which == "all" || which == "medium") ok = bench("20 x 5 MB", 20, 5u * 1024 * 1024, compare) && ok;
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, compare) && ok;
-    if (which == "big") ok = bigbench(compare, sizes) && ok;
+    if (which == "big" || which == "bigplain") ok = bigbench(compare, sizes, which == "bigplain") && ok;
     if (which == "all" || which == "tls") {
         ok = bench("20 x 5 MB over TLS", 20, 5u * 1024 * 1024, compare, {.tls = true}) && ok;
         ok = bench("1 x 200 MB over TLS", 1, 200u * 1024 * 1024, compare, {.tls = true}) && ok;
