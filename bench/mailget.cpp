@@ -4,8 +4,9 @@
 // ms each way ("slow"). mailget asks for CAPA (POP3.CAPA = on), so it pipelines as Dovecot offers
 // PIPELINING; "plain" is 2000 x 4 KB with one command at a time. With "compare", mpop empties the
 // same mailbox on a fresh server in each round as well, over TLS where we use it, through the
-// same proxy where we use it. Run by hand: bench_mailget [small|plain|medium|large|tls|slow|all]
-// [compare].
+// same proxy where we use it. "big" (and "bigplain", one command at a time) empties mailboxes of
+// 2,000 to 100,000 messages for the CPU time per message. Run by hand: bench_mailget
+// [small|plain|medium|large|tls|slow|all|big|bigplain] [compare] [sizes...].
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,8 @@
 // greets with EHLO (SMTP.EHLO = on) and so pipelines and chunks. With "compare", msmtp delivers
 // the same messages, one process per message, on a fresh server in each round as well, with
 // STARTTLS and through the proxy where we use them. Run by hand:
-// bench_mailput [small|large|tls|rtt|all] [compare].
+// bench_mailput [small|large|tls|rtt|all|queue] [compare] [sizes...]; "queue" delivers queues of 100
+// to 10,000 files for the CPU time per file.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -31,10 +31,14 @@ struct runresult {
     bool ok = false;
 };
 
-// The CPU time, user and system, that a running process has used so far, in seconds (from
-// /proc, in clock ticks); -1 when it cannot be read. On a shared machine this is the figure to
-// compare: the wall time carries whatever else runs beside.
+// The CPU time, user and system, that a running process of one thread has used so far, in
+// seconds: the scheduler's figure in nanoseconds where the kernel keeps it, else the clock ticks
+// of its user and system time; -1 when neither can be read. On a shared machine this is the
+// figure to compare: the wall time carries whatever else runs beside.
 inline double cpusecs(int pid) {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long ns = 0;
+    if (sched >> ns && ns > 0) return static_cast<double>(ns) / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
     std::getline(in, all);
