@@ -116,6 +116,7 @@ runresult ours(leftovers& left, int count, std::size_t size, double& bytes, cons
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.kib = peakkib(t.pid());  // the run pauses after "DONE!!!": the process is still there
     r.cpu = cpusecs(t.pid());
+    r.user = cpusecs(t.pid(), true);
     int code = t.waitexit(5000);
     int files = countfiles(tree, "in", true);
     if (px && how.turns) *how.turns = px->turns();
@@ -180,7 +181,8 @@ bool bench(const char* title, int count, std::size_t size, bool compare, route h
 // smaller sizes, one at the larger.
 bool bigbench(bool compare, std::vector<int> sizes, bool plain) {
     if (sizes.empty()) sizes = {2000, 10000, 50000, 100000};
-    std::printf("%-8s %-8s %9s %13s %10s\n", "messages", "client", "wall s", "CPU us/msg", "peak MiB");
+    std::printf("%-8s %-8s %9s %13s %13s %10s\n", "messages", "client", "wall s", "CPU us/msg", "user us/msg",
+                "peak MiB");
     for (int count : sizes) {
         const int rounds = count <= 10000 ? benchrounds : 1;
         std::vector<runresult> mine, peer;
@@ -194,12 +196,17 @@ bool bigbench(bool compare, std::vector<int> sizes, bool plain) {
             if (!peer.back().ok) return false;
         }
         auto show = [count](const char* who, const std::vector<runresult>& rs) {
-            std::vector<double> cpu;
-            for (const runresult& r : rs) cpu.push_back(r.cpu);
+            std::vector<double> cpu, usr;
+            for (const runresult& r : rs) {
+                cpu.push_back(r.cpu);
+                usr.push_back(r.user);
+            }
             std::sort(cpu.begin(), cpu.end());
+            std::sort(usr.begin(), usr.end());
             runresult m = median(rs);
-            std::printf("%-8d %-8s %9.2f %13.1f %10.1f\n", count, who, m.secs,
-                        cpu[cpu.size() / 2] * 1e6 / count, static_cast<double>(m.kib) / 1024.0);
+            std::printf("%-8d %-8s %9.2f %13.1f %13.1f %10.1f\n", count, who, m.secs,
+                        cpu[cpu.size() / 2] * 1e6 / count, usr[usr.size() / 2] * 1e6 / count,
+                        static_cast<double>(m.kib) / 1024.0);
             std::fflush(stdout);
         };
         show("mailget", mine);

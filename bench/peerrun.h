@@ -26,8 +26,9 @@ constexpr int benchrounds = 3;  // runs per program and workload; the median is 
 
 struct runresult {
     double secs = 0;
-    long kib = 0;     // peak resident memory
-    double cpu = -1;  // CPU time of the process, user and system (-1: not taken)
+    long kib = 0;      // peak resident memory
+    double cpu = -1;   // CPU time of the process, user and system (-1: not taken)
+    double user = -1;  // of it, in user space (-1: not taken)
     bool ok = false;
 };
 
@@ -35,10 +36,11 @@ struct runresult {
 // seconds: the scheduler's figure in nanoseconds where the kernel keeps it, else the clock ticks
 // of its user and system time; -1 when neither can be read. On a shared machine this is the
 // figure to compare: the wall time carries whatever else runs beside.
-inline double cpusecs(int pid) {
+// With user, the user-space part alone, in clock ticks.
+inline double cpusecs(int pid, bool user = false) {
     std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
     unsigned long long ns = 0;
-    if (sched >> ns && ns > 0) return static_cast<double>(ns) / 1e9;
+    if (!user && sched >> ns && ns > 0) return static_cast<double>(ns) / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
     std::getline(in, all);
@@ -52,7 +54,7 @@ inline double cpusecs(int pid) {
         if (i == 15) stime = std::stol(field);
     }
     if (utime < 0 || stime < 0) return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(user ? utime : utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The peak resident memory of a running process, in KiB.
