@@ -81,6 +81,22 @@ TEST(plainface, controlbytesfromoutsideescaped) {
               "\"Tried to Open Connection\", I should have received a reply like \"+OK POP3 "
               "Server Ready\", instead I received \"-ERR a\\x01b\\x7f\\x5cc\\x1b[2J\".\n");
 
+    // In the UTF-8 locale the runs have: 0x9B (CSI on a terminal that reads 8-bit controls), the
+    // C1 control U+0085 and a byte that is not UTF-8 as \xNN, an e acute as it is.
+    scriptsrv eight([](srvconn& c) {
+        c.send(
+            "-ERR a\x9b"
+            "1mb\xc2\x85"
+            "c\xc3\xa9\xff\r\n");
+    });
+    scene e(eight.hostport());
+    writepopcfg(e.t, e.f);
+    g = e.run("mailget");
+    EXPECT_EQ(g.code, 76);
+    EXPECT_NE(g.err.find("instead I received \"-ERR a\\x9b1mb\\xc2\\x85c\xc3\xa9\\xff\".\n"),
+              std::string::npos)
+        << g.err;
+
     scriptsrv smtp([](srvconn& c) {
         c.send("220 ready\r\n");
         for (int i = 0; i < 4; ++i) {
