@@ -86,6 +86,11 @@ struct saslmechs {
     bool auth = false;  // an AUTH line was seen at all
 };
 
+// Adds the mechanisms named in words (names separated by blanks, in any case) to m, as an SMTP
+// AUTH line or a POP3 SASL capability lists them; names this module has no use for are passed
+// over, and auth is left as it is.
+void saslnames(std::string_view words, saslmechs& m);
+
 // Looks at one line of an EHLO reply ("250-AUTH PLAIN LOGIN", "250 AUTH=LOGIN", with or without
 // the reply code, without its line end) and adds what an AUTH line offers; other lines add nothing.
 // Keywords and names in any case.
