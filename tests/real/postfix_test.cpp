@@ -10,6 +10,7 @@
 
 #include "../e2e/netcfg.h"
 #include "config.h"
+#include "numtext.h"
 #include "ptyterm.h"
 #include "realsrv.h"
 #include "tmptree.h"
@@ -71,8 +72,8 @@ TEST(postfix, deliversqueue) {
         queue["big"] = m;
     }
     for (int i = 0; i < smallcount; ++i) {
-        std::string id = "s" + std::to_string(i);
-        std::string rcpt = "user" + std::to_string(i % 7) + "@example.test";
+        std::string id = numtext("s", i);
+        std::string rcpt = numtext("user", i % 7) + "@example.test";
         queued m{rcpt, headers(id, rcpt)};
         m.lines.push_back("message " + std::to_string(i));
         m.lines.push_back("");

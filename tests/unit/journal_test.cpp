@@ -13,6 +13,7 @@
 
 #include "dropfile.h"
 #include "journal.h"
+#include "numtext.h"
 #include "sysfault.h"
 #include "tmptree.h"
 
@@ -287,9 +288,9 @@ TEST_F(jnltest, manyentries) {
     EXPECT_EQ(k.entries.size(), 2u * count);
     int found = 0;
     for (int i = count - 1; i >= 0; --i) {
-        found += jnlknown(k, "b" + std::to_string(i)) == jnlfind::stored;
-        found += jnlknown(k, "b" + std::to_string(i)) == jnlfind::stored;
-        found += jnlknown(k, "a" + std::to_string(i)) != jnlfind::absent;
+        found += jnlknown(k, numtext("b", i)) == jnlfind::stored;
+        found += jnlknown(k, numtext("b", i)) == jnlfind::stored;
+        found += jnlknown(k, numtext("a", i)) != jnlfind::absent;
     }
     EXPECT_EQ(found, count);
 }
