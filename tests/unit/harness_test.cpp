@@ -74,6 +74,7 @@ TEST(harness, termrestoreddetectsmodes) {
 }
 
 TEST(harness, unprivandkill) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a program as nobody needs root";
     termrun t(shell("id -u; exec sleep 30"));
     termopts o = shell("id -u; id -G");
     o.unpriv = true;
