@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of the three programs: every argument is looked at before anything else
 // happens. --help and --version are known to every program; each adds its own options.
 #pragma once

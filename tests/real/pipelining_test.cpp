@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput's extended dialogue against a private Postfix on loopback (EHLO in the clear with
 // SMTP.EHLO = on): with CHUNKING, with PIPELINING alone (Postfix told to leave CHUNKING out), and
 // with SMTP.PIPELINING = off, every message stored exactly as its file gives it; the delaying

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput against a private Postfix on a loopback port: a real queue is delivered exactly.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

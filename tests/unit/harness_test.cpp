@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks of the test harness itself: the pseudo-terminal screen, its colours and modes, and the
 // scripted server.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The house rules of the code: every source file lives in the folder of its part, a part
 // includes only the parts it may use, and every file names its licence. Read from the sources
 // themselves, so that a wrong arrow fails here even where the build would let it pass.
@@ -118,7 +119,7 @@ TEST(houserules, eachpartincludesonlywhatitmayuse) {
 // build's obj-* among them) and debhelper's staging below debian/ are not ours.
 TEST(houserules, everyfilenamesitslicence) {
     const fs::path top = QM_SOURCE_DIR;
-    std::vector<std::string> missing;
+    std::string missing;
     int checked = 0;
     auto it = fs::recursive_directory_iterator(top);
     for (int n = 0; n < 200000 && it != fs::recursive_directory_iterator(); ++n, ++it) {
@@ -140,10 +141,8 @@ TEST(houserules, everyfilenamesitslicence) {
         if (want.empty()) continue;
         ++checked;
         const std::string& got = first.rfind("#!", 0) == 0 ? second : first;
-        if (got != want) missing.push_back(rel.string());
+        if (got != want) missing.append("\n  ").append(rel.string()).append(", wants: ").append(want);
     }
     EXPECT_GT(checked, 100);
-    EXPECT_TRUE(missing.empty())
-        << "without \"SPDX-License-Identifier: MIT\" in its first line (second behind #!): "
-        << ::testing::PrintToString(missing);
+    EXPECT_TRUE(missing.empty()) << "without the licence line first (second behind #!):" << missing;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fetch journal: its lines and their checks, what a later run counts as stored (before and
 // after a checkpoint, file there or not), accounts side by side, damage, and faults through the
 // seam, after which the next run must still read it sanely.

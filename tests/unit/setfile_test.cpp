@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file reader: how bytes become lines, which files are read at all and how much of
 // them, and the split of a line into key and value.
 #include <fcntl.h>
