@@ -39,7 +39,8 @@ std::string licenceline(const fs::path& rel, const std::string& first) {
     if (top == "man" && (e == ".1" || e == ".5")) return ".\\\" " + id;
     if (first.rfind("#!", 0) == 0 || name == "CMakeLists.txt" || e == ".cmake" || e == ".sh" ||
         name == ".gitignore" || name == ".clang-format" || e == ".service" || e == ".timer" ||
-        (top == "debian" && (name == "rules" || name == "control" || e == ".install")))
+        (top == "debian" &&
+         (name == "rules" || name == "control" || e == ".install" || e == ".lintian-overrides")))
         return "# " + id;
     return "";
 }
