@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a retrieval run over the line session. Each step returns what the run does next;
 // finish() turns that into the orderly end, the end report of a failed wait, or the run end.
 #include "getrun.h"

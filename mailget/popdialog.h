@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What mailget says to a POP3 server and how it judges the answers: the account split, the
 // commands with their waits and refusal texts, the STAT rule and the message body lines.
 #pragma once

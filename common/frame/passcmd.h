@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password command of MAILOPT.CFG (POP3.PASSCMD, SMTP.PASSCMD): run with /bin/sh -c in a
 // process group of its own, its standard output read through a pipe, its standard input and
 // standard error left as they are (the terminal). The first line of the output is the password,

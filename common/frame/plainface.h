@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain-text face of mailget and mailput, for runs without a person at a terminal (--batch,
 // or standard input or output not a terminal). The kit is never started: nothing waits for a
 // key, nothing sounds, no escape code is written. Alerts and notes are single lines on standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mailopt.h"
 
 #include <fcntl.h>

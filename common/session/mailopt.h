@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MAILOPT.CFG: the settings the fixed POP.CFG record has no room for (TLS, the login and how it
 // is made, the extensions used), as "KEY = value" lines beside POP.CFG. The file may change what
 // a program trusts and which command gives it a password, so it is used only when no one but its

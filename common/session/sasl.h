@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of a SASL login (RFC 4422) as POP3 (RFC 5034) and SMTP (RFC 4954) carry them: base64
 // (RFC 4648, one line, no line breaks), the responses of PLAIN, LOGIN and XOAUTH2, the reading of
 // a server's challenge, the POP3 rule for an initial response, the choice of the SMTP mechanism

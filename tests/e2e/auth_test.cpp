@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logins of both programs against scripted TLS servers: XOAUTH2 with the exact SASL string,
 // the long-token path of POP3 (over 255 octets, over 2048 characters), the failure exchange (a
 // challenge answered with an empty line), an SMTP server that offers no mechanism; the password

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain-text face of mailget and mailput beyond the exit codes (tests/real/exitrows_test.cpp):
 // what comes from outside is written with its control bytes as \xNN, --batch on a terminal
 // writes no escape code and asks for a password on the terminal without echo, a break ends it

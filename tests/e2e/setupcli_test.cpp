@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailsetup without the form, run through pipes (and for the password and one --show on a
 // terminal): --show prints the settings, --set changes them and saves them as the form does.
 #include <gtest/gtest.h>

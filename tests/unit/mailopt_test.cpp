@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MAILOPT.CFG: which files are used at all, how each key takes its value, the warning for a file
 // that cannot be used, and the TLS mode a port implies.
 #include <gtest/gtest.h>

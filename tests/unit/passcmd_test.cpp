@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password command: the first line of its output, how it ended, the limit and the break key
 // ending its whole process group, and long outputs.
 //

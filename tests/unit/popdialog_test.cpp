@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POP3 rules of mailget: the account split, reply judging, STAT and the message body lines.
 #include <gtest/gtest.h>
 
