@@ -374,7 +374,7 @@ void startnet(netsess& s) {
     case netstartres::notrace:
         if (plain) {
             // The file and the system's words: what to put right is not in the window's text.
-            const std::string why = std::string(": ") + std::strerror(errno);
+            const std::string why = std::string(": ") + std::strerror(errno) + ".";
             plainsay({"ERROR:unable to open debug file! ", s.cfg.dbgfile, why});
             std::exit(exitnotrace);
         }
