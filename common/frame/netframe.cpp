@@ -267,7 +267,9 @@ void warnbox(const char* text) { warnwith(text, texts->warnlast); }
 
 void filefailed(const char* text, const char* path, int err, const char* reason) {
     if (hooks.warnbox || !plain) return warnbox(text);
-    plainlocal(text, path ? path : "", err ? std::strerror(err) : reason ? reason : "");
+    const char* why = err ? std::strerror(err) : reason;
+    if (!why) return plainwarn(text);
+    plainlocal(text, path ? path : "", why);
 }
 
 bool frameplain() { return plain; }

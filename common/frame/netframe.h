@@ -111,7 +111,7 @@ void warnbox(const char* text);
 
 // The general warning window for a local file that failed: text alone in the window face; in
 // the plain-text face path (null: none) and the system's words for err behind it (err 0: reason,
-// our own words).
+// our own words; neither: text alone, as warnbox).
 void filefailed(const char* text, const char* path, int err, const char* reason = nullptr);
 
 // A message of the stack's own on the bottom row (after the end of the kit: standard error).
