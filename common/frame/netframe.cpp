@@ -13,6 +13,7 @@
 #include "names.h"
 #include "netsession.h"
 #include "plainface.h"
+#include "resolver.h"
 #include "runstate.h"
 #include "winkit.h"
 
@@ -436,6 +437,10 @@ bool openhost(netsess& s, const char* host, std::uint16_t port) {
     else if (plain) runfailed(runfail::temporary);
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
+    if (plain && !hooks.warnbox && !lookupbroken && lookwhy()[0]) {
+        plainlocal(text, "", lookwhy());  // the resolver's words behind the window's text
+        return false;
+    }
     warnbox(text);
     return false;
 }

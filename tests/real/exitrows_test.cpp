@@ -163,7 +163,7 @@ TEST(exitrows, eachfailure) {
          [&](scene& s) {
              s.f.popacct = "joe@nosuch.test";
              s.f.poppass = "pop pass";
-             return std::string("mailget: Failed to Resolve Host nosuch.test.\n");
+             return std::string("mailget: Failed to Resolve Host nosuch.test: *.\n");  // the resolver's words
          }},
         {"a host that refuses the connection", "mailput", 69,
          [&](scene& s) {
