@@ -77,10 +77,9 @@ std::string netusage(netprog prog) {
            "              settings directory, then in the current one\n"
            "\n"
            "E.g. " +
-           name +
-           " --batch --config $HOME/mail. The variables' names hold a dot: set them with\nenv, e.g. env "
-           "WATTCP.CFG=$HOME/mail " +
-           name + "\nSee " + name + "(1), mailopt.cfg(5), pop.cfg(5), wattcp.cfg(5).\n";
+           name + " --batch --config $HOME/mail\n" +
+           "The variables' names hold a dot: set them with env, e.g.\nenv WATTCP.CFG=$HOME/mail " + name +
+           "\nSee " + name + "(1), mailopt.cfg(5), pop.cfg(5), wattcp.cfg(5).\n";
 }
 
 runmode netargs(netprog prog, int argc, char** argv) {
