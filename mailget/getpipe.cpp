@@ -130,11 +130,11 @@ int replywait(const netsess& s, pipecmd cmd) {
     return secs ? secs : sockdelay(s);
 }
 
-void unwritable(const char* name) {
+void unwritable(const char* name, int err) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", name);
     runfailed(runfail::localfile);
-    warnbox(text);
+    filefailed(text, nullptr, err);
 }
 
 // ---- the group ----
@@ -151,7 +151,7 @@ bool flushgroup(pipestate& p, bool dele) {
         if (!ok) {
             dropabandon(h.file);
         } else if (dropseal(h.file, dropdraw) != dropres::ok) {
-            unwritable(h.file.name);
+            unwritable(h.file.name, h.file.err);
             ok = false;
         } else {
             filenamed(p, h.msg, h.file);
@@ -282,7 +282,7 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
         char text[alertsize];
         std::snprintf(text, sizeof text, "Couldn't open %s", p.drop.path);
         runfailed(runfail::localfile);
-        warnbox(text);
+        filefailed(text, nullptr, p.drop.err);
         return localstop(p);
     }
     status("\n  Retrieving Message %d of %d...", msg, p.count);
@@ -291,14 +291,14 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
     case bodyout::ended: break;
     case bodyout::lost: return lostend(p);
     case bodyout::unwritable:
-        unwritable(p.drop.name);
+        unwritable(p.drop.name, p.drop.err);
         dropabandon(p.drop);
         return localstop(p);
     }
     --p.inflight;
     pipeheld& h = p.held[p.nheld];
     if (drophand(p.drop, h.file) != dropres::ok) {
-        unwritable(p.drop.name);
+        unwritable(p.drop.name, p.drop.err);
         return localstop(p);
     }
     h.msg = msg;

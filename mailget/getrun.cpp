@@ -122,7 +122,7 @@ getout writefailed(getstate& st) {
     std::snprintf(text, sizeof text, "Unable to write to file %s", st.drop.name);
     dropabandon(st.drop);
     runfailed(runfail::localfile);
-    warnbox(text);
+    filefailed(text, nullptr, st.drop.err);
     return getout::orderly;
 }
 
@@ -159,7 +159,7 @@ getout fetchone(getstate& st, int i, int count) {
         char text[alertsize];
         std::snprintf(text, sizeof text, "Couldn't open %s", st.drop.path);
         runfailed(runfail::localfile);
-        warnbox(text);
+        filefailed(text, nullptr, st.drop.err);
         return getout::orderly;
     }
     status("\n  Retrieving Message %d of %d...", i, count);

@@ -177,6 +177,7 @@ int setcli(std::span<const arggot> got) {
     bool show = false, askyes = false, wantpass = false;
     std::vector<setitem> items;
     for (const arggot& g : got) {
+        if (g.opt == optconfig) continue;  // main has taken it
         if (g.opt == optshow) {
             show = true;
             continue;

@@ -140,12 +140,20 @@ void plainrefusal(std::string_view intro, std::string_view sent, std::string_vie
               "\", instead I received \"", got, "\"."});
 }
 
-void plaintcperr(std::string_view error, std::string_view host, unsigned port) {
+void plaintcperr(std::string_view error, std::string_view host, unsigned port, std::string_view words) {
     std::string_view name = host;
     std::uint16_t own = 0;
     if (!splitport(host, name, own)) name = host;
-    const std::string at = " port " + std::to_string(port) + ".";
+    std::string at = " port " + std::to_string(port);
+    if (!words.empty()) at += ": " + std::string(words);
+    at += ".";
     plainsay({"I got the TCP/IP error \"", error, "\" from ", name, at});
+}
+
+void plainlocal(std::string_view text, std::string_view path, std::string_view reason) {
+    const std::string why = ": " + std::string(reason) + ".";
+    if (path.empty()) plainsay({"", text, why});
+    else plainsay({"", text, ": ", path, why});
 }
 
 void plainsummary(std::string_view text) {

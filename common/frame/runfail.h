@@ -24,6 +24,9 @@ enum class runfail {
 // frame (a TLS failure: failcode(runfail::tls), 69; a bad MAILOPT.CFG: runfail::mailopt, 78).
 [[nodiscard]] int failcode(runfail f);
 
+// What a failure means, in a few words for the summary ("the login was refused"); "" for none.
+[[nodiscard]] const char* failwords(runfail f);
+
 // Records the failure of the run. The first failure is the one that ends the run and is kept;
 // what follows it on the way out (a QUIT that times out after a refusal) changes nothing. A
 // returned file gives way to any failure after it.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "cfgdir.h"
 #include "dirpath.h"
 #include "fdhold.h"
 #include "sysio.h"
@@ -224,10 +225,7 @@ bool safefile(const struct stat& st) {
 
 }  // namespace
 
-bool optpath(char (&path)[optpathmax]) {
-    const char* dir = std::getenv("POP.CFG");
-    return dirjoin(dir ? dir : "", optname, path);
-}
+bool optpath(char (&path)[optpathmax]) { return dirjoin(cfgdir(), optname, path); }
 
 optread optfile(const char* path, mailopt& o, optproblem& p) {
     p = {};

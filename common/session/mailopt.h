@@ -113,8 +113,7 @@ struct optproblem {
     bool hidden = false;  // the value was withheld
 };
 
-// The path of MAILOPT.CFG: in the directory named by the variable POP.CFG (unset or empty: the
-// current one), as POP.CFG itself. False when it does not fit; path is then empty.
+// The path of MAILOPT.CFG: in the settings directory (cfgdir.h), as POP.CFG itself. False when it does not fit; path is then empty.
 [[nodiscard]] bool optpath(char (&path)[optpathmax]);
 
 // Reads the file at path into o, which must hold the defaults. The file is opened without

@@ -91,6 +91,7 @@ struct netconn {
     bool timedout = false;  // sendtext gave up; the next wait fails
     bool quickack = false;  // every read acknowledged at once (netquickack)
     char err[errtextmax] = "";
+    int syserr = 0;              // the system's errno behind err (a refused connection), 0 if none
     std::int16_t last = 0;       // netstatus: the most recent wait's result
     bool quit = false;           // quitsent
     bool quitok = false;         // quitanswered
@@ -222,6 +223,10 @@ void netpush(netsess& s);
 
 // The session's own text of how the connection failed ("" when none).
 const char* neterror(const netsess& s);
+
+// The system's error number behind the error text, or behind a netopen that could start no
+// attempt (ECONNREFUSED, ENETUNREACH, ...); 0 when the session's own words are all there is.
+int netsyserr(const netsess& s);
 
 // Begins an orderly close: what is queued goes out, then FIN.
 void netclose(netsess& s);
