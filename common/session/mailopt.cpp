@@ -260,9 +260,9 @@ optread optload(mailopt& o, optproblem& p) {
     p = {};
     char path[optpathmax];
     if (!optpath(path)) return optread::unreadable;
-    const char* dir = std::getenv("POP.CFG");
+    const char* dir = cfgdir();
     struct stat st {};
-    if (sysstatat(AT_FDCWD, dir && *dir ? dir : ".", &st, 0) != 0) {
+    if (sysstatat(AT_FDCWD, *dir ? dir : ".", &st, 0) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) return optread::unreadable;
     } else if (!optdirsafe(st)) {
         return optread::unsafedir;

@@ -47,8 +47,8 @@ std::string readfrom(const std::string& dir) {
 // --config wins over the variable, for POP.CFG and for MAILOPT.CFG beside it, in all three programs.
 TEST(settingsdir, configwinsoverthevariable) {
     tmptree t;
-    t.mkdir("var");
-    t.mkdir("opt");
+    t.mkdir("var", 0755);
+    t.mkdir("opt", 0755);
     t.mkdir("in");
     cfgfields f;
     f.popacct = "joe@127.0.0.1:" + std::to_string(closedport());
@@ -101,7 +101,7 @@ TEST(settingsdir, wherewattcpcfgisfound) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         tmptree t;
-        for (const char* d : {"prog", "set", "cwd", "var", "in"}) t.mkdir(d);
+        for (const char* d : {"prog", "set", "cwd", "var", "in"}) t.mkdir(d, 0755);
         t.write("prog/mailget", wholefile(binpath("mailget")), 0755);
         cfgfields f;
         f.popacct = "joe@" + srv.hostport();
