@@ -36,6 +36,9 @@ void takeready(linebuf& b) {
             fuzzfail("a line end inside a reply line");
         if (mode == lbmode::body && piece.find("\r\n") != std::string_view::npos)
             fuzzfail("a CR LF inside a body line");
+        if (mode == lbmode::body && !ended && !piece.empty() && piece.back() == '\r' && lbcount(b) > 0 &&
+            b.data[b.head] == '\n')
+            fuzzfail("a body line's CR LF split between two pieces");
         if (mode == lbmode::reply && ended && !piece.empty() && piece[0] == '+') lbsetmode(b, lbmode::body);
         else if (mode == lbmode::body && ended && piece == ".") lbsetmode(b, lbmode::reply);
     }
