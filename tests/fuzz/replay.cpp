@@ -3,7 +3,8 @@
 // each directory named (in name order), goes once to LLVMFuzzerTestOneInput, in a buffer of its
 // own exact size so that the sanitizers see a read past its end. A directory that is not there
 // (a target without regressions) is passed over; no input at all is a failure, since then the
-// corpus is not where the test looks for it.
+// corpus is not where the test looks for it. The files are found before the first input goes, so
+// that a target may change the current directory.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -32,26 +33,26 @@ bool replay(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t done = 0;
+    std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {
         std::error_code ec;
-        fs::path p = argv[i];
-        std::vector<fs::path> files;
+        fs::path p = fs::absolute(argv[i], ec);
         if (fs::is_directory(p, ec)) {
+            std::vector<fs::path> here;
             for (const auto& e : fs::directory_iterator(p, ec))
-                if (e.is_regular_file(ec)) files.push_back(e.path());
-            std::sort(files.begin(), files.end());
+                if (e.is_regular_file(ec)) here.push_back(e.path());
+            std::sort(here.begin(), here.end());
+            files.insert(files.end(), here.begin(), here.end());
         } else if (fs::exists(p, ec)) {
             files.push_back(p);
         }
-        for (const fs::path& f : files) {
-            if (!replay(f)) {
-                std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
-                return 1;
-            }
-            ++done;
+    }
+    for (const fs::path& f : files) {
+        if (!replay(f)) {
+            std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
+            return 1;
         }
     }
-    std::printf("replay: %zu inputs\n", done);
-    return done ? 0 : 1;
+    std::printf("replay: %zu inputs\n", files.size());
+    return files.empty() ? 1 : 0;
 }
