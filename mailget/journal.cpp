@@ -174,11 +174,15 @@ struct loadstate {
     std::uint32_t maxrun = 0;
 };
 
-std::size_t split(std::string_view line, std::string_view (&f)[9]) {
+constexpr std::size_t fieldsmax = 9;  // more than any line the journal writes has
+
+// The fields of a line into f, and their number; fieldsmax + 1 for a line with more than f holds
+// (f then holds its first fieldsmax).
+std::size_t split(std::string_view line, std::string_view (&f)[fieldsmax]) {
     std::size_t n = 0, at = 0;
     for (;;) {
         std::size_t sp = line.find(' ', at);
-        if (n == 9) return n + 1;  // more fields than any line has
+        if (n == fieldsmax) return n + 1;
         f[n++] = line.substr(at, sp == std::string_view::npos ? sp : sp - at);
         if (sp == std::string_view::npos) return n;
         at = sp + 1;
@@ -186,10 +190,10 @@ std::size_t split(std::string_view line, std::string_view (&f)[9]) {
 }
 
 bool takeline(journal& j, loadstate& ls, std::string_view line) {
-    std::string_view f[9];
+    std::string_view f[fieldsmax];
     std::size_t n = split(line, f);
     std::uint32_t check;
-    if (n < 3 || !gethex(f[n - 1], check)) return false;
+    if (n < 3 || n > fieldsmax || !gethex(f[n - 1], check)) return false;
     std::size_t body = line.size() - sumdigits - 1;
     if (jnlsum(jnlsumstart, {line.data(), body}) != check) return false;
     std::uint64_t run;

@@ -418,6 +418,8 @@ TEST_F(jnltest, damagesetsaside) {
         sealed("X 1"),                                      // a kind of line the journal has not
         sealed("E 1 a@x 9 ../etc.POP 3 00000000"),          // a name outside popplace
         sealed("E 1 a@x 9 00000009.POP 3 00000000 extra"),  // a field too many
+        sealed("E 1 a@x 9 00000009.POP 3 00000000 x y"),    // ten fields: more than a line holds
+        sealed("C 1 2 3 4 5 6 7 8 9 10 11"),                // and many more
         sealed("E 0 a@x 9 00000009.POP 3 00000000"),        // run 0
         sealed("E 1 a%0x 9 00000009.POP 3 00000000"),       // an account badly written
         sealed("E 1 a@x 9 00000009.POP -3 00000000"),       // a size that is no number
