@@ -408,6 +408,25 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch wat
     }
 }
 
+bool netunasked(netsess& s, char* buf) {
+    buf[0] = '\0';
+    if (s.state != connstate::open || s.timedout) return false;
+    // Over TLS one record may take more than one read; each read takes only what has come.
+    for (int reads = 0; reads < 4 && lbowed(s.rb) == 0 && !s.eof && !s.readgone; ++reads)
+        if (!pullinput(s) && !heldinput(s)) break;
+    if (lbowed(s.rb) == 0) return false;
+    if (lbready(s.rb)) {
+        (void)recvline(s, buf);
+        return true;
+    }
+    // Less than a line: what of it has come, left in the buffer.
+    std::size_t n = lbcount(s.rb) < linemax ? lbcount(s.rb) : linemax;
+    std::memcpy(buf, s.rb.data + s.rb.head, n);
+    buf[n] = '\0';
+    ptline(ptdir::recv, {buf, n}, false);
+    return true;
+}
+
 void netbody(netsess& s, bool on) { lbsetmode(s.rb, on ? lbmode::body : lbmode::reply); }
 
 std::uint16_t netport(const netsess& s) { return s.port; }
