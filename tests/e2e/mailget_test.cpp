@@ -241,8 +241,11 @@ TEST(mailget, capabilitiesasked) {
         }
         expectdone(t);
         ASSERT_TRUE(srv.done(5000));
+        // An answered CAPA makes the extended dialogue, with LIST after STAT.
+        const bool answered = c.asked && !c.capa.empty();
         EXPECT_EQ(srv.received(), std::string(c.asked ? "CAPA\r\n" : "") +
-                                      "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n"
+                                      "USER joe\r\nPASS secret\r\nSTAT\r\n" + (answered ? "LIST\r\n" : "") +
+                                      "RETR 1\r\nDELE 1\r\nRETR 2\r\n"
                                       "DELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n");
         EXPECT_EQ(popfiles(r.tree, "in"), sortedcopy(stored));
     }
@@ -252,7 +255,7 @@ TEST(mailget, capabilitiesasked) {
 // named, QUIT behind the last DELE; the user sees the same status lines in the same order, and
 // the same files are stored, as with a listing without it (one command at a time).
 TEST(mailget, pipelinedfetchlooksthesame) {
-    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n";
+    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\n";
     struct cs {
         const char* what;
         const char* capa;
@@ -305,7 +308,7 @@ TEST(mailget, pipelinedfetchlooksthesame) {
 // partial file.
 TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
     const std::vector<std::string> five = {"one\r\n", "two\r\n", "three\r\n", "four\r\n", "five\r\n"};
-    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n";
+    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\n";
     std::string retr5, retr3;
     for (int i = 1; i <= 5; ++i) (i <= 3 ? retr3 : retr5) += "RETR " + std::to_string(i) + "\r\n";
     retr5 = retr3 + retr5;
@@ -671,7 +674,7 @@ TEST(mailget, pipelinedbreakleavesnofile) {
     EXPECT_EQ(t.waitexit(3000), 0) << t.screen();
     ASSERT_TRUE(srv.done(8000));
     EXPECT_EQ(srv.received(),
-              "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nRETR 4\r\n");
+              "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nRETR 4\r\n");
     others.clear();
     EXPECT_TRUE(popfiles(r.tree, "in", &others).empty());
     EXPECT_TRUE(others.empty()) << others.front();
@@ -937,7 +940,7 @@ namespace {
 const std::string capauidl = "+OK\r\nUIDL\r\n.\r\n";
 const std::string goodlist = "+OK\r\n1 id-a\r\n2 id-b\r\n3 id-c\r\n.\r\n";
 const std::vector<std::string> three = {"one\r\n", "two\r\n", "three\r\n"};
-const std::string uidlogin = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nUIDL\r\n";
+const std::string uidlogin = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL\r\n";
 const std::string fetchall = "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n";
 constexpr const char* other = "ann@elsewhere.test";  // another account with the same popplace
 
