@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr std::size_t notesize = 96;  // a note of the trace: a short text and two numbers
+
 bool listgoes(std::string_view line) { return line != "."; }
 
 void bad(sizelist& l, const char* why) {
@@ -46,7 +48,7 @@ netres sizelisting(sizelist& l, netsess& s, int secs, char* line, int count) {
     if (!l.bad && l.lines < n) bad(l, "a message without a size");
     l.on = !l.bad;
     if (l.bad) {
-        char text[96];
+        char text[notesize];
         std::snprintf(text, sizeof text, "Sizes: the LIST listing is not used; it has %s", l.why);
         ptnote(text);
     }
@@ -60,5 +62,10 @@ bool sizeshort(const sizelist& l, std::string_view retr, int i, std::uint64_t st
         if (!l.on || i < 1 || static_cast<std::size_t>(i) > l.count) return false;
         size = l.sizes[static_cast<std::size_t>(i - 1)];
     }
-    return stored < size;
+    if (stored >= size) return false;
+    char text[notesize];
+    std::snprintf(text, sizeof text, "Sizes: message %d ended after %llu of its %llu octets", i,
+                  static_cast<unsigned long long>(stored), static_cast<unsigned long long>(size));
+    ptnote(text);
+    return true;
 }

@@ -37,5 +37,5 @@ struct sizelist {
 [[nodiscard]] netres sizelisting(sizelist& l, netsess& s, int secs, char* line, int count);
 
 // True when message i, whose RETR reply was retr and which ended after stored bytes (CR LF line
-// ends, dot-unstuffed), is shorter than its size.
+// ends, dot-unstuffed), is shorter than its size; the trace then says by how much.
 [[nodiscard]] bool sizeshort(const sizelist& l, std::string_view retr, int i, std::uint64_t stored);

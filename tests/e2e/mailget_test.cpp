@@ -1132,19 +1132,26 @@ TEST(mailget, wrongsizes) {
     }
 }
 
-// Bytes that no command asked for, one command at a time: behind the greeting, behind a DELE's
-// reply before the next RETR and before QUIT. The protocol error window names the step whose
-// reply they followed and shows what came; nothing more goes out (no QUIT), and what was stored
-// stays stored. The rest of a line end that a reply still owes (an LF or a NUL after its CR, also
+// Bytes that no command asked for. One command at a time: behind the greeting, behind a DELE's
+// reply before the next RETR and before QUIT; pipelined, once every command sent is answered:
+// behind the LIST listing that ends the login's write, behind the last message of the window
+// before its group's DELE commands. The protocol error window names the step whose reply they
+// followed and shows what came; nothing more goes out (no QUIT), what was stored and named stays,
+// and the pipelined group not yet named is given up (its messages stay on the server). The rest of a line end that a reply still owes (an LF or a NUL after its CR, also
 // when the LF comes later) is no such byte.
 TEST(mailget, bytesnocommandaskedfor) {
-    auto stray = [](const std::string& after, const std::string& bytes) {
+    auto stray = [](const std::string& after, const std::string& bytes, bool piped = false) {
         popscript s;
         s.msgs = {"one\r\n", "two\r\n"};
         s.straycmd = after;
         s.stray = bytes;
+        if (piped) {
+            s.capa = "+OK\r\nPIPELINING\r\n.\r\n";
+            s.list = "+OK\r\n1 5\r\n2 5\r\n.\r\n";
+        }
         return s;
     };
+    const char* capaon = "POP3.CAPA = on\n";
     const brokenrun cases[] = {
         {"behind the greeting",
          stray("greeting", "+OK again\r\n"),
@@ -1172,6 +1179,24 @@ TEST(mailget, bytesnocommandaskedfor) {
          "+OK Message Deleted",
          plainlogin + "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\n",
          {"one\r\n", "two\r\n"},
+         false},
+        {"pipelined, behind the LIST listing",
+         stray("LIST", "+OK\r\n", true),
+         capaon,
+         "LIST",
+         "+OK",
+         "+OK Scan listing follows",
+         capalogin,
+         {},
+         false},
+        {"pipelined, behind the last message of the window",
+         stray("RETR 2", "+OK\r\n", true),
+         capaon,
+         "RETR 2",
+         "+OK",
+         "+OK <msg size>",
+         capalogin + "RETR 1\r\nRETR 2\r\n",
+         {},
          false},
     };
     for (const brokenrun& c : cases) runbroken(c);
