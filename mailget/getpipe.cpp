@@ -54,6 +54,7 @@ struct pipeentry {
 struct pipeheld {
     drophold file;
     int msg = 0;
+    bool sized = false;  // it ended with its size, or more
 };
 
 struct pipestate {
@@ -294,24 +295,29 @@ pipeend localstop(pipestate& p) {
     return drain(p);
 }
 
-// At the end of message msg's lines (bytes stored): false, after its window, when it ended
-// shorter than its size, as from a server that does not dot-stuff. Its file is not kept.
-bool sizeheld(pipestate& p, int msg, std::uint64_t bytes) {
-    if (!sizeshort(*p.sizes, p.retrline, msg, bytes)) return true;
+// At the end of message msg's lines (bytes stored): how it compares with its size. One that
+// ended shorter, as from a server that does not dot-stuff, has its window; its file is not kept.
+sizeres sizeheld(pipestate& p, int msg, std::uint64_t bytes) {
+    sizeres r = sizecheck(*p.sizes, p.retrline, msg, bytes);
+    if (r != sizeres::shortfall) return r;
     char sent[pipecmdmax + 1];
     shown({pipecmd::retr, msg}, sent);
     dropabandon(p.drop);
     runfailed(runfail::badreply);
     protoerr(sent, p.retrline, steptexts(popstep::retr).expected);
-    return false;
+    return r;
 }
 
 // A message shorter than its size: what follows it would pass for the replies in flight, so none
-// is read. The files before it are kept without DELE; QUIT passes over the rest, and removes only
-// what the DELE commands already sent marked, each of a message received whole.
+// is read. The messages before it are the server's own, read in step: when every one held came
+// with its size, their files are named and their DELE commands go, as one command at a time
+// they would have; else the files are kept without DELE. QUIT passes over the rest, and removes
+// only what DELE commands marked, each of a message received whole and on disk.
 pipeend shortstop(pipestate& p) {
     p.stopped = true;
-    (void)flushgroup(p, false);
+    bool sized = true;
+    for (int k = 0; k < p.nheld; ++k) sized = sized && p.held[k].sized;
+    (void)flushgroup(p, sized);
     return pipeend::orderly;
 }
 
@@ -348,7 +354,8 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
         dropabandon(p.drop);
         return localstop(p);
     }
-    if (!sizeheld(p, msg, bytes)) return shortstop(p);
+    const sizeres sized = sizeheld(p, msg, bytes);
+    if (sized == sizeres::shortfall) return shortstop(p);
     --p.inflight;
     pipeheld& h = p.held[p.nheld];
     if (drophand(p.drop, h.file) != dropres::ok) {
@@ -356,6 +363,7 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
         return localstop(p);
     }
     h.msg = msg;
+    h.sized = sized == sizeres::whole;
     ++p.nheld;
     p.heldbytes += bytes;
     next = true;

@@ -196,7 +196,7 @@ getout receivebody(getstate& st, std::uint64_t& bytes) {
 // later message. After a short message the rest of it is still on its way: QUIT follows, which
 // removes only the messages before it, each received whole, and is not looked at.
 getout bodyend(getstate& st, int i, std::uint64_t bytes) {
-    if (sizeshort(st.sizes, st.retrline, i, bytes)) {
+    if (sizecheck(st.sizes, st.retrline, i, bytes) == sizeres::shortfall) {
         char cmd[cmdsize];
         std::snprintf(cmd, sizeof cmd, "RETR %d", i);
         dropabandon(st.drop);

@@ -55,17 +55,17 @@ netres sizelisting(sizelist& l, netsess& s, int secs, char* line, int count) {
     return r;
 }
 
-bool sizeshort(const sizelist& l, std::string_view retr, int i, std::uint64_t stored) {
-    if (!l.check) return false;
+sizeres sizecheck(const sizelist& l, std::string_view retr, int i, std::uint64_t stored) {
+    if (!l.check) return sizeres::none;
     std::uint64_t size = 0;
     if (!statedsize(retr, size)) {
-        if (!l.on || i < 1 || static_cast<std::size_t>(i) > l.count) return false;
+        if (!l.on || i < 1 || static_cast<std::size_t>(i) > l.count) return sizeres::none;
         size = l.sizes[static_cast<std::size_t>(i - 1)];
     }
-    if (stored >= size) return false;
+    if (stored >= size) return sizeres::whole;
     char text[notesize];
     std::snprintf(text, sizeof text, "Sizes: message %d ended after %llu of its %llu octets", i,
                   static_cast<unsigned long long>(stored), static_cast<unsigned long long>(size));
     ptnote(text);
-    return true;
+    return sizeres::shortfall;
 }

@@ -36,6 +36,13 @@ struct sizelist {
 // bytes). ok also when the listing cannot be used (the trace says why); toolong past its bound.
 [[nodiscard]] netres sizelisting(sizelist& l, netsess& s, int secs, char* line, int count);
 
-// True when message i, whose RETR reply was retr and which ended after stored bytes (CR LF line
-// ends, dot-unstuffed), is shorter than its size; the trace then says by how much.
-[[nodiscard]] bool sizeshort(const sizelist& l, std::string_view retr, int i, std::uint64_t stored);
+// How a message's end compares with its size.
+enum class sizeres {
+    whole,      // it has its size, or more
+    none,       // no size is known for it (or sizes are not checked)
+    shortfall,  // it ended shorter: the trace says by how much
+};
+
+// Message i, whose RETR reply was retr and which ended after stored bytes (CR LF line ends, dot-
+// unstuffed), against its size.
+[[nodiscard]] sizeres sizecheck(const sizelist& l, std::string_view retr, int i, std::uint64_t stored);

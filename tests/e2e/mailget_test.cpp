@@ -1028,7 +1028,9 @@ popscript sized(std::vector<std::string> msgs, std::vector<std::string> retr, st
 // RETR with 76. Where its size is known (the RETR reply states it, or after CAPA the LIST
 // listing gives it) the short message tells; QUIT follows, which removes only message 1, received
 // whole. Without a size, the line behind its "." that no command asked for tells: nothing more
-// goes out, not even QUIT. Pipelined, the message received whole before it is kept without DELE.
+// goes out, not even QUIT. Pipelined, the message before it, read in the window, gets its DELE
+// before QUIT when it came with its size; without one it is kept without DELE (it stays on the
+// server).
 TEST(mailget, aserverthatdoesnotdotstuff) {
     const std::string capa = "+OK\r\nUSER\r\n.\r\n";
     const std::string piped = "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n";
@@ -1068,7 +1070,7 @@ TEST(mailget, aserverthatdoesnotdotstuff) {
          "RETR 2",
          truesizes[1],
          "+OK <msg size>",
-         capalogin + retr3 + "QUIT\r\n",
+         capalogin + retr3 + "DELE 1\r\nQUIT\r\n",
          {"one\r\n"},
          true},
         {"pipelined, LIST gives the sizes",
@@ -1076,6 +1078,15 @@ TEST(mailget, aserverthatdoesnotdotstuff) {
          capaon,
          "RETR 2",
          "+OK",
+         "+OK <msg size>",
+         capalogin + retr3 + "DELE 1\r\nQUIT\r\n",
+         {"one\r\n"},
+         true},
+        {"pipelined, only the short message's size stated",
+         sized(withunstuffed, {"+OK", truesizes[1]}, piped),
+         capaon,
+         "RETR 2",
+         truesizes[1],
          "+OK <msg size>",
          capalogin + retr3 + "QUIT\r\n",
          {"one\r\n"},
