@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast mailget empties a mailbox of a private Dovecot on loopback, and how much memory it
 // takes: 2000 messages of 4 KB, 20 of 5 MB, and one of 200 MB, and the two large workloads again
 // over TLS from the first byte ("tls"); 200 messages of 4 KB through the delay proxy at 25 and 50

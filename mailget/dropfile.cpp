@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dropfile.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Safe storage of one retrieved message: it is written to a temporary file beside its final
 // name, flushed to disk and only then given its ".POP" name, so that a message file the mail
 // client sees is always complete and the server is told to delete only what is on disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up before each
 // message, an entry after each message's rename, a checkpoint after each flush of a group of
 // files and their directory, and the account's entries forgotten once QUIT is answered. The

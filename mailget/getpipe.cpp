@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipelined fetch. RETR commands go out ahead of their replies, a window of them at a time;
 // the replies are read in the order the commands went. Each message is written to its temporary
 // file and handed to the disk's writeback at once; the files of a group are flushed one by one,

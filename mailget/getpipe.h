@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipelined fetch, for a server whose CAPA listing offers PIPELINING (RFC 2449): several RETR
 // commands in flight, the replies read in order, the message files of a group flushed together
 // and each message's DELE sent once its file is flushed and named.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a retrieval run over the line session. Each step returns what the run does next;
 // finish() turns that into the orderly end, the end report of a failed wait, or the run end.
 #include "getrun.h"
@@ -405,6 +406,13 @@ getout authreply(getstate& st, const char* sent, bool response) {
 getout authlogin(getstate& st, const poplog& lg) {
     const bool plain = lg.how == poplogin::plain;
     const char* sent = plain ? "AUTH PLAIN" : "AUTH XOAUTH2";
+    // A listing with a SASL line names every mechanism the server takes: one it leaves out is
+    // not tried, as mailput does for SMTP, and nothing of the secret goes out.
+    if (st.caps.sasl.auth && !(plain ? st.caps.sasl.plain : st.caps.sasl.xoauth2)) {
+        runfailed(runfail::badreply);
+        protoerr("AUTH", st.caps.sasltext, plain ? "SASL PLAIN" : "SASL XOAUTH2");
+        return getout::orderly;
+    }
     authstatus();
     std::size_t len = 0;
     bool made =

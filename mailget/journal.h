@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fetch journal: what earlier runs stored, so that a run the server never saw end (killed, cut
 // off, broken off) is not fetched again message by message. It is a hidden file in popplace, one
 // line for each stored message and a checkpoint line after each flush of a group of them:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "popdialog.h"
 
 #include <cstring>
@@ -131,6 +132,15 @@ bodyline bodypiece(bodystate& st, std::string_view piece, bool ended) {
 void capaline(popcaps& caps, std::string_view line) {
     std::size_t end = line.find(' ');
     std::string_view word = line.substr(0, end);
-    if (sameword(word, "PIPELINING")) caps.pipelining = true;
-    else if (sameword(word, "UIDL")) caps.uidl = true;
+    if (sameword(word, "PIPELINING")) {
+        caps.pipelining = true;
+    } else if (sameword(word, "UIDL")) {
+        caps.uidl = true;
+    } else if (sameword(word, "SASL")) {
+        caps.sasl.auth = true;
+        saslnames(end == std::string_view::npos ? std::string_view{} : line.substr(end), caps.sasl);
+        std::size_t n = line.size() < capashowmax ? line.size() : capashowmax - 1;
+        std::memcpy(caps.sasltext, line.data(), n);
+        caps.sasltext[n] = '\0';
+    }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What mailget says to a POP3 server and how it judges the answers: the account split, the
 // commands with their waits and refusal texts, the STAT rule and the message body lines.
 #pragma once
@@ -5,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "sasl.h"
 
 constexpr int popport = 110;         // the POP3 port, unless the host names its own
 constexpr int longwait = 300;        // seconds for the replies that may take a server long
@@ -72,10 +75,14 @@ struct bodystate {
 
 [[nodiscard]] bodyline bodypiece(bodystate& st, std::string_view piece, bool ended);
 
+constexpr std::size_t capashowmax = 128;  // of the SASL line, what the window is given
+
 // What a CAPA listing offers that the run can use (RFC 2449).
 struct popcaps {
-    bool pipelining = false;  // commands may be sent before the replies to earlier ones
-    bool uidl = false;        // UIDL gives each message a unique id
+    bool pipelining = false;          // commands may be sent before the replies to earlier ones
+    bool uidl = false;                // UIDL gives each message a unique id
+    saslmechs sasl{};                 // the mechanisms of its SASL line (RFC 5034); sasl.auth: there is one
+    char sasltext[capashowmax] = "";  // that line as listed, cut to fit
 };
 
 // Notes one line of a CAPA listing (after its "+OK", dot-unstuffed): its first word, in any case,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a delivery run over the line session, the queue and the dialogue table.
 #include "putrun.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailsetup: edits the settings of POP.CFG in a form, or with --show and --set without it.
 #include <vector>
 

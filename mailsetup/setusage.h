@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `mailsetup --help` prints, and the options mailsetup takes beyond --help and --version.
 #pragma once
 

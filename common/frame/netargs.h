@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of mailget and mailput: --batch, --verbose, --help and --version.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame shared by mailget and mailput: every window, text and exit of the two programs. The
 // title and Status windows, the loading of POP.CFG, the three alert windows, the password window,
 // the session's start, the words for what the session reports, the end report and the run end.

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The plain-text face of mailget and mailput, for runs without a person at a terminal (--batch,
 // or standard input or output not a terminal). The kit is never started: nothing waits for a
 // key, nothing sounds, no escape code is written. Alerts and notes are single lines on standard
 // error, the program's name in front; status lines and the summary go to standard output with
-// --verbose only. Every byte below 0x20, 0x7F and the backslash in a text from outside (server
-// replies, file names) is written as \xNN.
+// --verbose only. Every byte that is not printable text in the locale's encoding, and the
+// backslash, in a text from outside (server replies, file names, directories of POP.CFG's) is
+// written as \xNN (safetext.h).
 #pragma once
 
 #include <cstddef>

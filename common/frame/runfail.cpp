@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runfail.h"
 
 #include "names.h"

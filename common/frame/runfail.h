@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run of mailget or mailput ended, and the exit code that tells it. The step that fails
 // records its failure here (most through the frame's alerts, which know their context); the run
 // end exits with the code of the failure that ended the run.

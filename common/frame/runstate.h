@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the frame keeps of a run beside its windows and its face: the program, the run lock, the
 // tally for the summary, and the check of a POP.CFG that others can read. lockrun() and counted()
 // (netframe.h) are defined here.

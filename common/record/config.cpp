@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "config.h"
 
 #include <cstdio>
@@ -89,9 +90,11 @@ cfgsave saveconfig(const config& cfg, const char* path) {
     if (!fd.ok()) return cfgsave::nocreate;
     fchmod(fd.get(), 0600);
     // The replacement keeps the old file's owner and group, as a file written in place would.
-    // Only root may give a file to another owner: for anyone else it becomes theirs, which is
-    // why the outcome of fchown does not matter.
-    if (replacing) (void)fchown(fd.get(), st.st_uid, st.st_gid);
+    if (replacing && fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+        // Only root may give a file to another owner (anyone else gets EPERM), and an owner
+        // outside a user namespace's map cannot be given at all (EINVAL): the new file then
+        // belongs to the one who saved it, 0600 as always, and the save goes on.
+    }
 
     config rec = cfg;
     eachtext(rec, cfgzero);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration record shared by the three programs and its file POP.CFG.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mailopt.h"
 
 #include <fcntl.h>
@@ -254,11 +255,21 @@ optread optfile(const char* path, mailopt& o, optproblem& p) {
     return p.fault == optfault::none ? optread::read : optread::bad;
 }
 
+bool optdirsafe(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
 optread optload(mailopt& o, optproblem& p) {
+    p = {};
     char path[optpathmax];
-    if (!optpath(path)) {
-        p = {};
-        return optread::unreadable;
+    if (!optpath(path)) return optread::unreadable;
+    const char* dir = std::getenv("POP.CFG");
+    struct stat st {};
+    if (sysstatat(AT_FDCWD, dir && *dir ? dir : ".", &st, 0) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return optread::unreadable;
+    } else if (!optdirsafe(st)) {
+        return optread::unsafedir;
     }
     return optfile(path, o, p);
 }
@@ -304,6 +315,7 @@ void optwarning(optread r, const optproblem& p, std::span<char, optshowmax> out)
     case optread::read:
     case optread::missing: return;
     case optread::unsafe: w << name << " can be changed by other users"; return;
+    case optread::unsafedir: w << name << " can be replaced by other users"; return;
     case optread::unreadable: w << name << " cannot be read"; return;
     case optread::bad: break;
     }

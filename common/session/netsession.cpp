@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line session over one non-blocking TCP socket, in the clear or through the TLS session on
 // it. Every wait sleeps in pollwait() until the socket, its deadline or the break key wakes it;
 // nothing here draws, reads keys or ends the program: what the user should hear of goes to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network line session: the one TCP connection of a run, used as a channel of text lines.
 //
 // The run holds one netsess and passes it first to every call. The session never draws, reads a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the addresses of a host: dotted addresses and IPv6 literals at once, names through
 // c-ares inside the session's own poll loop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stackcfg.h"
 
 #include <arpa/inet.h>

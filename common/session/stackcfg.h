@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network settings file WATTCP.CFG: the standard wait, the name servers and the lookup
 // limit, and the protocol trace.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of the three programs: every argument is looked at before anything else
 // happens. --help and --version are known to every program; each adds its own options.
 #pragma once
@@ -34,7 +35,7 @@ enum class argask {
 [[nodiscard]] argask argscan(std::span<char* const> args, std::span<const argopt> opts,
                              std::vector<arggot>& got);
 
-// Answers help (the usage on standard output) and version ("prog 1.1.0"), both exit code 0, and
+// Answers help (the usage on standard output) and version ("prog 1.2.0"), both exit code 0, and
 // bad (the usage on standard error, exit code 64), and gives the code the program ends with;
 // argrun for run, when the program goes on.
 constexpr int argrun = -1;

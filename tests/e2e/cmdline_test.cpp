@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of the three programs, run through pipes: --help and --version answer and
 // touch nothing, any other argument ends with the usage on standard error and code 64. Each run
 // stands in a tree whose settings lead to a loopback server, with a queued file and a protocol

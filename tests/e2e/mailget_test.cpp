@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailget against scripted POP3 servers on loopback, through the real program in a
 // pseudo-terminal: the exact dialogue, the stored bytes, the STAT rule, refusals, the password
 // prompt, failures in the middle of a message and where the files go.

@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The plain-text face of mailget and mailput beyond the exit codes (tests/real/exitrows_test.cpp):
 // what comes from outside is written with its control bytes as \xNN, --batch on a terminal
 // writes no escape code and asks for a password on the terminal without echo, a break ends it
 // with 75, bad WATTCP.CFG lines are named with --verbose only, a POP.CFG that others can read is
-// warned about; the run lock is never followed through a symbolic link, and one held by another
+// warned about, a directory of POP.CFG's that others can write is refused; the run lock is never followed through a symbolic link, and one held by another
 // run is named in the window face too.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -79,6 +81,22 @@ TEST(plainface, controlbytesfromoutsideescaped) {
               "mailget: The remote POP server is having problems understanding me: I sent "
               "\"Tried to Open Connection\", I should have received a reply like \"+OK POP3 "
               "Server Ready\", instead I received \"-ERR a\\x01b\\x7f\\x5cc\\x1b[2J\".\n");
+
+    // In the UTF-8 locale the runs have: 0x9B (CSI on a terminal that reads 8-bit controls), the
+    // C1 control U+0085 and a byte that is not UTF-8 as \xNN, an e acute as it is.
+    scriptsrv eight([](srvconn& c) {
+        c.send(
+            "-ERR a\x9b"
+            "1mb\xc2\x85"
+            "c\xc3\xa9\xff\r\n");
+    });
+    scene e(eight.hostport());
+    writepopcfg(e.t, e.f);
+    g = e.run("mailget");
+    EXPECT_EQ(g.code, 76);
+    EXPECT_NE(g.err.find("instead I received \"-ERR a\\x9b1mb\\xc2\\x85c\xc3\xa9\\xff\".\n"),
+              std::string::npos)
+        << g.err;
 
     scriptsrv smtp([](srvconn& c) {
         c.send("220 ready\r\n");
@@ -218,6 +236,45 @@ TEST(plainface, popcfgthatotherscanread) {
     ASSERT_TRUE(t.waittext("NO NEW MAIL!!!")) << t.screen();
     t.send("x");
     EXPECT_EQ(t.waitexit(runms), 0) << t.screen();
+    EXPECT_TRUE(srv.done());
+}
+
+// POP.CFG's directory that group or others may write (without the sticky bit): MAILOPT.CFG could
+// be removed or put there by someone else, so mailget and mailput refuse to run, before any
+// connection, whether the file is there or not. mailsetup, which never reads it, goes on.
+TEST(plainface, popcfgdirectorythatotherscanwrite) {
+    scriptsrv srv(emptybox);
+    struct cs {
+        const char* prog;
+        int mode;
+        bool optfile;  // MAILOPT.CFG is there, as only its owner may change it
+        int code;
+    };
+    const cs cases[] = {
+        {"mailget", 0775, false, 78}, {"mailput", 0757, true, 78},   {"mailget", 0757, true, 78},
+        {"mailget", 01777, true, 0},  {"mailsetup", 0777, false, 0},
+    };
+    for (const cs& c : cases) {
+        char what[40];
+        std::snprintf(what, sizeof what, "%s %04o", c.prog, c.mode);
+        SCOPED_TRACE(what);
+        scene s(srv.hostport());
+        writepopcfg(s.t, s.f);
+        if (c.optfile) s.t.write("MAILOPT.CFG", "POP3.CAPA = off\n", 0600);
+        ASSERT_EQ(chmod(s.t.path().c_str(), static_cast<mode_t>(c.mode)), 0);
+        int before = srv.connections();
+        const std::string prog = c.prog;
+        pipeout r = s.run(
+            prog, prog == "mailsetup" ? std::vector<std::string>{"--show"} : std::vector<std::string>{});
+        (void)chmod(s.t.path().c_str(), 0755);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code == 78) {
+            EXPECT_EQ(r.err, prog + ": MAILOPT.CFG can be replaced by other users.\n");
+            EXPECT_EQ(srv.connections(), before);
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
     EXPECT_TRUE(srv.done());
 }
 

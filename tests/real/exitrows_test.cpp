@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit codes of unattended runs, through pipes: each row of the table reached once with its
 // code and the line the plain-text face writes for it, against a private Dovecot and Postfix
 // where a real server's answer is what matters, against a scripted server or none where it is

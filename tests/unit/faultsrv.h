@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted servers and the two runs of the fault tests: mailget's run against a POP3 mailbox
 // that deletes only at QUIT, as a real server does, and mailput's run against an SMTP server
 // that takes everything. Each run happens in a child through the fault rig.

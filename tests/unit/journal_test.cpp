@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fetch journal: its lines and their checks, what a later run counts as stored (before and
 // after a checkpoint, file there or not), accounts side by side, damage, and faults through the
 // seam, after which the next run must still read it sanely.
@@ -13,6 +14,7 @@
 
 #include "dropfile.h"
 #include "journal.h"
+#include "numtext.h"
 #include "sysfault.h"
 #include "tmptree.h"
 
@@ -287,9 +289,9 @@ TEST_F(jnltest, manyentries) {
     EXPECT_EQ(k.entries.size(), 2u * count);
     int found = 0;
     for (int i = count - 1; i >= 0; --i) {
-        found += jnlknown(k, "b" + std::to_string(i)) == jnlfind::stored;
-        found += jnlknown(k, "b" + std::to_string(i)) == jnlfind::stored;
-        found += jnlknown(k, "a" + std::to_string(i)) != jnlfind::absent;
+        found += jnlknown(k, numtext("b", i)) == jnlfind::stored;
+        found += jnlknown(k, numtext("b", i)) == jnlfind::stored;
+        found += jnlknown(k, numtext("a", i)) != jnlfind::absent;
     }
     EXPECT_EQ(found, count);
 }

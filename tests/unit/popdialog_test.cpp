@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POP3 rules of mailget: the account split, reply judging, STAT and the message body lines.
 #include <gtest/gtest.h>
 
@@ -209,5 +210,31 @@ TEST(popdialog, sizes) {
         EXPECT_EQ(e.good, c.good) << c.line;
         EXPECT_EQ(e.msg, c.msg) << c.line;
         EXPECT_EQ(e.size, c.size) << c.line;
+    }
+}
+
+// The SASL line: its mechanisms in any case, and the line itself for the window, cut to fit.
+TEST(popdialog, sasllines) {
+    struct cs {
+        std::vector<std::string> lines;
+        bool listed, plain, xoauth2;
+        std::string text;
+    };
+    const std::string longline = "SASL PLAIN " + std::string(200, 'X');
+    const cs cases[] = {
+        {{"SASL LOGIN CRAM-MD5", "USER"}, true, false, false, "SASL LOGIN CRAM-MD5"},
+        {{"sasl xoauth2\tPlain"}, true, true, true, "sasl xoauth2\tPlain"},
+        {{"SASL"}, true, false, false, "SASL"},
+        {{"SASLX PLAIN", "AUTH PLAIN", "USER SASL PLAIN"}, false, false, false, ""},
+        {{longline}, true, true, false, longline.substr(0, capashowmax - 1)},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.lines[0].substr(0, 40));
+        popcaps caps;
+        for (const std::string& l : c.lines) capaline(caps, l);
+        EXPECT_EQ(caps.sasl.auth, c.listed);
+        EXPECT_EQ(caps.sasl.plain, c.plain);
+        EXPECT_EQ(caps.sasl.xoauth2, c.xoauth2);
+        EXPECT_EQ(std::string(caps.sasltext), c.text);
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules of the seam under both programs' runs (mailget's with the fetch journal): a signal
 // interrupting each call of the table once, and sends, writes and reads that come up short, change
 // neither what the user sees nor a byte on the wire or on disk.

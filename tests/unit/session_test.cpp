@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line session against scripted servers on loopback: what reaches the user through the
 // hooks, what the waits return, and the exact bytes on the wire. Names are looked up only in
 // /etc/hosts or through a scripted resolver on 127.0.0.1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both programs' runs over TLS with the seam's socket calls interrupted or coming up short, in a
 // child against a scripted TLS server: the TLS records then arrive and leave a few bytes at a
 // time, across every wait, and neither what the user sees nor a byte the server received inside
