@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "dropfile.h"
 #include "netframe.h"
@@ -54,6 +55,7 @@ struct pipeentry {
 struct pipeheld {
     drophold file;
     int msg = 0;
+    bool sized = false;  // it ended with its size, or more
 };
 
 struct pipestate {
@@ -61,6 +63,7 @@ struct pipestate {
     const char* place = "";
     bool* unsynced = nullptr;
     getjournal* jnl = nullptr;
+    const sizelist* sizes = nullptr;
     int count = 0;
     int nextretr = 1;  // the next message to ask for
     int inflight = 0;  // RETR commands whose message has not been read to its end
@@ -70,11 +73,14 @@ struct pipestate {
     pipeheld held[groupmax];
     int nheld = 0;
     std::uint64_t heldbytes = 0;
-    bool stopped = false;  // no further command goes out
-    bool inbody = false;   // a message's lines are being read
+    bool stopped = false;   // no further command goes out
+    bool inbody = false;    // a message's lines are being read
+    bool quitting = false;  // QUIT has gone behind the last DELE commands: its reply comes last
     bodystate body;
-    dropfile drop;  // the message being written
+    dropfile drop;                     // the message being written
+    pipeentry last{pipecmd::retr, 0};  // the command whose reply was read last (msg 0: none yet)
     char line[linebufsize];
+    char retrline[linebufsize];  // the reply to the RETR of the message being read
 };
 
 // ---- the two places the fetch journal is kept at ----
@@ -106,8 +112,16 @@ pipeentry nextreply(pipestate& p) {
     pipeentry e = p.ring[p.head];
     p.head = (p.head + 1) % pipeslots;
     --p.queued;
+    p.last = e;
     return e;
 }
+
+// The command e as the protocol error window shows it.
+void shown(const pipeentry& e, char (&sent)[pipecmdmax + 1]) {
+    std::snprintf(sent, sizeof sent, "%s %d", e.cmd == pipecmd::retr ? "RETR" : "DELE", e.msg);
+}
+
+popstep stepof(pipecmd cmd) { return cmd == pipecmd::retr ? popstep::retr : popstep::dele; }
 
 // RETR for the next messages while the window has room and the messages not yet answered for
 // good (RETR in flight, files held, DELE in flight) are fewer than pipeslots: a held file's DELE
@@ -220,6 +234,25 @@ pipeend lostend(pipestate& p) {
     return pipeend::lost;
 }
 
+// Every command sent has been answered: a byte that stands unread now is one no command asked
+// for, after which no reply can be matched to its command. The protocol error window names the
+// command whose reply it followed; the connection is reset first, so nothing more goes out. Where
+// the replies went out of step is not known: the held files are given up (their messages stay on
+// the server). False when nothing stands there.
+bool unaskedstop(pipestate& p) {
+    if (p.last.msg == 0 || p.quitting || !netunasked(*p.s, p.line)) return false;
+    char sent[pipecmdmax + 1];
+    shown(p.last, sent);
+    runfailed(runfail::badreply);
+    netstop(*p.s);
+    protoerr(sent, p.line, steptexts(stepof(p.last.cmd)).expected);
+    p.stopped = true;
+    for (int k = 0; k < p.nheld; ++k) dropabandon(p.held[k].file);
+    p.nheld = 0;
+    p.heldbytes = 0;
+    return true;
+}
+
 // Nothing more is sent: the rest of the message being read and the replies in flight are read
 // and passed over; a message whose RETR is accepted there is not stored.
 pipeend drain(pipestate& p) {
@@ -238,7 +271,7 @@ pipeend drain(pipestate& p) {
         bodystart(p);
         if (readbody(p, false, bytes) != bodyout::ended) return pipeend::lost;
     }
-    return pipeend::orderly;
+    return unaskedstop(p) ? pipeend::broken : pipeend::orderly;
 }
 
 // A refused reply: the protocol error window as in the dialogue of one command at a time; what
@@ -247,9 +280,9 @@ pipeend drain(pipestate& p) {
 // over the rest.
 pipeend refusal(pipestate& p, pipecmd cmd, int msg, bool toolong) {
     char sent[pipecmdmax + 1];
-    std::snprintf(sent, sizeof sent, "%s %d", cmd == pipecmd::retr ? "RETR" : "DELE", msg);
+    shown({cmd, msg}, sent);
     runfailed(runfail::badreply);
-    protoerr(sent, p.line, steptexts(cmd == pipecmd::retr ? popstep::retr : popstep::dele).expected);
+    protoerr(sent, p.line, steptexts(stepof(cmd)).expected);
     p.stopped = true;
     (void)flushgroup(p, false);
     return toolong ? pipeend::orderly : drain(p);
@@ -261,6 +294,32 @@ pipeend localstop(pipestate& p) {
     p.stopped = true;
     (void)flushgroup(p, true);
     return drain(p);
+}
+
+// At the end of message msg's lines (bytes stored): how it compares with its size. One that
+// ended shorter, as from a server that does not dot-stuff, has its window; its file is not kept.
+sizeres sizeheld(pipestate& p, int msg, std::uint64_t bytes) {
+    sizeres r = sizecheck(*p.sizes, p.retrline, msg, bytes);
+    if (r != sizeres::shortfall) return r;
+    char sent[pipecmdmax + 1];
+    shown({pipecmd::retr, msg}, sent);
+    dropabandon(p.drop);
+    runfailed(runfail::badreply);
+    protoerr(sent, p.retrline, steptexts(popstep::retr).expected);
+    return r;
+}
+
+// A message shorter than its size: what follows it would pass for the replies in flight, so none
+// is read. The messages before it are the server's own, read in step: when every one held came
+// with its size, their files are named and their DELE commands go, as one command at a time
+// they would have; else the files are kept without DELE. QUIT passes over the rest, and removes
+// only what DELE commands marked, each of a message received whole and on disk.
+pipeend shortstop(pipestate& p) {
+    p.stopped = true;
+    bool sized = true;
+    for (int k = 0; k < p.nheld; ++k) sized = sized && p.held[k].sized;
+    (void)flushgroup(p, sized);
+    return pipeend::orderly;
 }
 
 // ---- one reply ----
@@ -277,6 +336,7 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
     case netres::failed: return lostend(p);
     }
     if (!popaccepted(p.line)) return refusal(p, pipecmd::retr, msg, false);
+    std::memcpy(p.retrline, p.line, sizeof p.retrline);
     bodystart(p);
     if (dropopen(p.drop, p.place, dropdraw) != dropres::ok) {
         char text[alertsize];
@@ -295,6 +355,8 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
         dropabandon(p.drop);
         return localstop(p);
     }
+    const sizeres sized = sizeheld(p, msg, bytes);
+    if (sized == sizeres::shortfall) return shortstop(p);
     --p.inflight;
     pipeheld& h = p.held[p.nheld];
     if (drophand(p.drop, h.file) != dropres::ok) {
@@ -302,6 +364,7 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
         return localstop(p);
     }
     h.msg = msg;
+    h.sized = sized == sizeres::whole;
     ++p.nheld;
     p.heldbytes += bytes;
     next = true;
@@ -312,25 +375,31 @@ pipestate fetch;  // its buffers are large; one run per program
 
 }  // namespace
 
-pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl) {
+pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl,
+                  const sizelist& sizes) {
     pipestate& p = fetch;
+    p.sizes = &sizes;
     p.s = &s;
     p.place = popplace;
     p.unsynced = &unsynced;
     p.jnl = &jnl;
     p.drop.summing = jnl.on;
     p.count = count;
+    p.quitting = false;
+    p.last = {pipecmd::retr, 0};
     refill(p);
-    bool quitting = false;
     while (p.queued > 0 || p.nheld > 0) {
+        // Before more goes out (QUIT, once queued, is answered last).
+        if (p.queued == 0 && unaskedstop(p)) return pipeend::broken;
         if (flushdue(p) && !flushgroup(p, true)) return drain(p);
         if (p.inflight <= pipelow) refill(p);
         // Every message read and every file named and in a flushed directory: QUIT may go behind
         // the last DELE commands, while their replies are still read (after a refused one the
         // orderly end would send QUIT next all the same).
-        if (!quitting && !p.stopped && p.nextretr > p.count && p.inflight == 0 && p.nheld == 0 && !unsynced) {
+        if (!p.quitting && !p.stopped && p.nextretr > p.count && p.inflight == 0 && p.nheld == 0 &&
+            !unsynced) {
             netquitahead(s);
-            quitting = true;
+            p.quitting = true;
         }
         if (p.queued == 0) continue;
         pipeentry e = nextreply(p);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "getjournal.h"
+#include "getsize.h"
 #include "netsession.h"
 
 // RETR commands in flight at most (sent, their message not yet read to its end). 200 x 4 KB from
@@ -23,6 +24,8 @@ constexpr int pipedepth = 128;
 enum class pipeend {
     orderly,  // the orderly end follows: the directory flushed (unless unsynced is false), QUIT
     lost,     // a wait failed: the end report without QUIT
+    broken,   // a byte came that no command asked for: its window has been shown and the
+              // connection reset; nothing more is sent
 };
 
 // Fetches messages 1 to count into popplace over s, after STAT. unsynced is set while message
@@ -30,5 +33,9 @@ enum class pipeend {
 // alerts as the dialogue of one command at a time; after a refusal or a local failure it sends
 // no more commands, reads the replies in flight and passes over what they bring. A message the
 // journal knows an earlier run stored gets DELE alone; each file is journaled once it is named,
-// and each group's flush is a checkpoint.
-[[nodiscard]] pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl);
+// and each group's flush is a checkpoint. A message shorter than its size in sizes ends the fetch
+// as a refused reply does, except that the replies in flight are not read (QUIT passes over
+// them); whenever every command sent has been answered, a byte that stands unread is one no
+// command asked for.
+[[nodiscard]] pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl,
+                                const sizelist& sizes);

@@ -26,7 +26,7 @@ struct acctsplit {
 void passtrim(char* pass);
 
 // The steps of the dialogue that send a command and judge its reply.
-enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa, uidl };
+enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa, uidl, list };
 
 // How a step is shown in the protocol error window when its reply is refused, and how long
 // its reply is waited for (0: the stack's standard wait).
@@ -47,6 +47,19 @@ enum class statjudge {
     nospace,  // the reply has no space: refused like a failed STAT
 };
 [[nodiscard]] statjudge statcount(std::string_view reply, std::uint16_t& count);
+
+// The size a reply to RETR states: the number right after "+OK ", when a space or the line's end
+// follows it ("+OK 1234 octets"). False when it states none (or one of more than 19 digits).
+[[nodiscard]] bool statedsize(std::string_view reply, std::uint64_t& size);
+
+// One line of a LIST listing (after its "+OK", dot-unstuffed): "msg size", a space and anything
+// after the size allowed.
+struct listitem {
+    bool good;           // a message number above 0 and a size, each of at most 19 digits
+    std::uint64_t msg;   // the message number
+    std::uint64_t size;  // its size in octets
+};
+[[nodiscard]] listitem listentry(std::string_view line);
 
 // One piece of a message as recvline delivered it, judged in its place in the message.
 struct bodyline {

@@ -120,6 +120,8 @@ constexpr optrow rows[] = {
      [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.smtpehlo); }},
     {"SMTP.PIPELINING", optkey::smtppipelining, valueform::plain, false,
      [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.smtppipelining); }},
+    {"POP3.SIZECHECK", optkey::pop3sizecheck, valueform::plain, false,
+     [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.pop3sizecheck); }},
 };
 static_assert(std::size(rows) == optcount);
 

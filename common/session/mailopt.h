@@ -56,6 +56,7 @@ enum class optkey : std::uint8_t {
     pop3capa,
     smtpehlo,
     smtppipelining,
+    pop3sizecheck,
     count,
 };
 constexpr std::size_t optcount = static_cast<std::size_t>(optkey::count);
@@ -77,6 +78,7 @@ struct mailopt {
     bool pop3capa = true;        // POP3.CAPA
     bool smtpehlo = true;        // SMTP.EHLO
     bool smtppipelining = true;  // SMTP.PIPELINING
+    bool pop3sizecheck = true;   // POP3.SIZECHECK
     bool given[optcount] = {};
 
     bool has(optkey k) const { return given[static_cast<std::size_t>(k)]; }

@@ -68,7 +68,8 @@ TEST(mailopt, values) {
                             "SMTP.PASSCMD = pass show mail/smtp\n"
                             "POP3.CAPA = OFF\n"
                             "SMTP.EHLO = off\n"
-                            "SMTP.PIPELINING = Off\n");
+                            "SMTP.PIPELINING = Off\n"
+                            "pop3.sizecheck = off\n");
     ASSERT_EQ(l.res, optread::read) << l.warning;
     EXPECT_EQ(l.warning, "");
     const mailopt& o = l.o;
@@ -89,6 +90,7 @@ TEST(mailopt, values) {
     EXPECT_FALSE(o.pop3capa);
     EXPECT_FALSE(o.smtpehlo);
     EXPECT_FALSE(o.smtppipelining);
+    EXPECT_FALSE(o.pop3sizecheck);
     for (std::size_t k = 0; k < optcount; ++k) EXPECT_TRUE(o.given[k]) << "key " << k;
 
     // A file of comments (one longer than a line may be), and an absolute CA file taken as it
