@@ -109,13 +109,15 @@ gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, cha
     return g.on ? gjstartres::on : gjstartres::off;
 }
 
-gjseen gjknown(getjournal& g, int i) {
-    if (!g.on) return gjseen::fetch;
+gjseen gjknown(getjournal& g, int i, const dropfile& f) {
+    if (!g.on || f.failed) return gjseen::store;
     std::string_view uid = uidlof(g.ids, static_cast<std::size_t>(i));
     jnlentry hit;
-    switch (jnlknown(g.jnl, uid, &hit)) {
+    // What the file would hold: the bytes written and those still in its buffer.
+    jnlbody body{f.size + f.used, jnlsum(f.sum, {f.buf, f.used})};
+    switch (jnlknown(g.jnl, uid, body, &hit)) {
     case jnlfind::absent:
-    case jnlfind::differs: return gjseen::fetch;
+    case jnlfind::differs: return gjseen::store;
     case jnlfind::stored: return gjseen::stored;
     case jnlfind::checked: break;
     }

@@ -1,11 +1,12 @@
-// The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up before each
-// message, an entry after each message's rename, a checkpoint after each flush of a group of
-// files and their directory, and the account's entries forgotten once QUIT is answered. The
-// sequential dialogue and the pipelined one make the same calls.
+// The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up once each
+// message has been received whole, an entry after each message's rename, a checkpoint after each
+// flush of a group of files and their directory, and the account's entries forgotten once QUIT is
+// answered. The sequential dialogue and the pipelined one make the same calls.
 //
-// The journal is used only when the CAPA listing offered UIDL and the UIDL listing is good; it
-// never shows anything and never ends the run. What became of it (a listing that cannot be used,
-// a journal set aside or not written) is noted in the protocol trace only.
+// The journal is used only when the CAPA listing offered UIDL and the UIDL listing is good; it decides only whether a message received
+// is stored, never whether one is received. It never shows anything and never ends the run. What
+// became of it (a listing that cannot be used, a journal set aside or not written) is noted in the
+// protocol trace only.
 #pragma once
 
 #include <cstddef>
@@ -48,14 +49,16 @@ enum class gjstartres {
                                  bool sent = false);
 
 enum class gjseen {
-    fetch,    // not stored by an earlier run: RETR as always
-    stored,   // stored by an earlier run and flushed: DELE alone
-    checked,  // stored by an earlier run, its file there whole and now flushed: DELE alone, once
-              // the directory is flushed before QUIT (the entry is added to this run's journal)
+    store,    // not stored by an earlier run, or another message under its id: stored as any
+    stored,   // the same message stored by an earlier run and flushed: not stored again
+    checked,  // the same message stored by an earlier run, its file there whole and now flushed:
+              // not stored again, and the directory is flushed before QUIT (the entry is added
+              // to this run's journal)
 };
 
-// Before message i (1 to the count) is fetched.
-[[nodiscard]] gjseen gjknown(getjournal& g, int i);
+// Once message i (1 to the count) has been received whole into f, before f is named: whether an
+// earlier run stored it, by its id, its size and its sum. Its DELE follows either way.
+[[nodiscard]] gjseen gjknown(getjournal& g, int i, const dropfile& f);
 
 // Right after message i's file got its name: its entry (no flush of its own), from the file's
 // name, size and sum.

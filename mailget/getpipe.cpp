@@ -46,13 +46,14 @@ enum class pipecmd : std::uint8_t { retr, dele };
 struct pipeentry {
     pipecmd cmd;
     int msg;
-    bool known = false;  // a DELE alone, for a message an earlier run stored
 };
 
-// A message file written whole, waiting for its group's flush.
+// A message file written whole, waiting for its group's flush; or a message an earlier run
+// stored, which has no file and waits only for its DELE to go out with the group's.
 struct pipeheld {
     drophold file;
     int msg = 0;
+    bool known = false;
 };
 
 struct pipestate {
@@ -94,10 +95,10 @@ void groupflushed(pipestate& p) {
 
 // ---- commands and replies ----
 
-void sendcmd(pipestate& p, pipecmd cmd, int msg, bool known = false) {
+void sendcmd(pipestate& p, pipecmd cmd, int msg) {
     if (cmd == pipecmd::retr) sendline(*p.s, "RETR %d", msg);
     else sendline(*p.s, "DELE %d", msg);
-    p.ring[(p.head + p.queued) % pipeslots] = {cmd, msg, known};
+    p.ring[(p.head + p.queued) % pipeslots] = {cmd, msg};
     ++p.queued;
 }
 
@@ -113,13 +114,7 @@ pipeentry nextreply(pipestate& p) {
 // takes the slot its RETR had, so the ring never overflows.
 void refill(pipestate& p) {
     while (!p.stopped && p.nextretr <= p.count && p.inflight < pipedepth && p.queued + p.nheld < pipeslots) {
-        int msg = p.nextretr++;
-        switch (gjknown(*p.jnl, msg)) {
-        case gjseen::fetch: break;
-        case gjseen::checked: *p.unsynced = true; [[fallthrough]];  // its name in the next flush
-        case gjseen::stored: sendcmd(p, pipecmd::dele, msg, true); continue;
-        }
-        sendcmd(p, pipecmd::retr, msg);
+        sendcmd(p, pipecmd::retr, p.nextretr++);
         ++p.inflight;
     }
 }
@@ -138,29 +133,31 @@ void unwritable(const char* name) {
 
 // ---- the group ----
 
-// Flushes the held files one by one and names each, then flushes the directory; with dele, each
-// named file's DELE is sent. A file that cannot be flushed or named is given up with its alert,
-// the files behind it too (their messages stay on the server), and nothing more is asked for.
-// False then.
+// Flushes the held files one by one and names each, then flushes the directory; with dele, the
+// DELE of each named file and of each message stored before is sent. A file that cannot be
+// flushed or named is given up with its alert, the files behind it too (their messages stay on
+// the server, as do those stored before behind it), and nothing more is asked for. False then.
 bool flushgroup(pipestate& p, bool dele) {
-    int named = 0;
+    int ready = 0;  // the group's first messages, whose DELE may go
     bool ok = true;
     for (int k = 0; k < p.nheld; ++k) {
         pipeheld& h = p.held[k];
-        if (!ok) {
+        if (h.known) {
+            if (ok) ++ready;
+        } else if (!ok) {
             dropabandon(h.file);
         } else if (dropseal(h.file, dropdraw) != dropres::ok) {
             unwritable(h.file.name);
             ok = false;
         } else {
             filenamed(p, h.msg, h.file);
-            ++named;
+            ++ready;
         }
     }
     // A directory that cannot be flushed now leaves unsynced set: the flush before QUIT decides.
-    if (named > 0 && dropsync(p.place)) groupflushed(p);
+    if (*p.unsynced && dropsync(p.place)) groupflushed(p);
     if (dele)
-        for (int k = 0; k < named; ++k) sendcmd(p, pipecmd::dele, p.held[k].msg);
+        for (int k = 0; k < ready; ++k) sendcmd(p, pipecmd::dele, p.held[k].msg);
     p.nheld = 0;
     p.heldbytes = 0;
     if (!ok) p.stopped = true;
@@ -264,6 +261,20 @@ pipeend localstop(pipestate& p) {
 
 // ---- one reply ----
 
+// Once message msg has been received whole: true when an earlier run stored the same message,
+// whose file is then removed instead of held. A file the journal had to look at needs the flush of
+// the directory, as one stored in this run.
+bool storedbefore(pipestate& p, int msg) {
+    switch (gjknown(*p.jnl, msg, p.drop)) {
+    case gjseen::store: return false;
+    case gjseen::checked: *p.unsynced = true; break;
+    case gjseen::stored: break;
+    }
+    dropabandon(p.drop);
+    status("\n  Message %d of %d already stored...", msg, p.count);
+    return true;
+}
+
 // The reply to RETR msg and its message, stored and held for the group's flush; next is false
 // (out set) when the fetch ends here.
 pipeend retrieve(pipestate& p, int msg, bool& next) {
@@ -296,11 +307,17 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
     }
     --p.inflight;
     pipeheld& h = p.held[p.nheld];
+    h.msg = msg;
+    h.known = storedbefore(p, msg);
+    if (h.known) {
+        ++p.nheld;
+        next = true;
+        return pipeend::orderly;
+    }
     if (drophand(p.drop, h.file) != dropres::ok) {
         unwritable(p.drop.name);
         return localstop(p);
     }
-    h.msg = msg;
     ++p.nheld;
     p.heldbytes += bytes;
     next = true;
@@ -339,7 +356,6 @@ pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, g
             if (!next) return out;
             continue;
         }
-        if (e.known) status("\n  Message %d of %d already stored...", e.msg, p.count);
         switch (waitreply(s, replywait(s, pipecmd::dele), p.line)) {
         case netres::ok: break;
         case netres::toolong: return refusal(p, pipecmd::dele, e.msg, true);

@@ -27,7 +27,8 @@ enum class pipeend {
 // Fetches messages 1 to count into popplace over s, after STAT. unsynced is set while message
 // files are named and their directory not yet flushed. Shows the same status lines, windows and
 // alerts as the dialogue of one command at a time; after a refusal or a local failure it sends
-// no more commands, reads the replies in flight and passes over what they bring. A message the
-// journal knows an earlier run stored gets DELE alone; each file is journaled once it is named,
-// and each group's flush is a checkpoint.
+// no more commands, reads the replies in flight and passes over what they bring. Every message is
+// received; one the journal knows an earlier run stored is not stored again, and its DELE goes
+// with its group's. Each file is journaled once it is named, and each group's flush is a
+// checkpoint.
 [[nodiscard]] pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl);

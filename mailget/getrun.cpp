@@ -144,7 +144,21 @@ getout receivebody(getstate& st) {
     }
 }
 
-// RETR, the message stored, DELE.
+// Once message i has been received whole: true when an earlier run stored the same message, whose
+// file is then removed instead of named. A file the journal had to look at needs the flush of the
+// directory before QUIT, as one stored in this run.
+bool storedbefore(getstate& st, int i, int count) {
+    switch (gjknown(st.jnl, i, st.drop)) {
+    case gjseen::store: return false;
+    case gjseen::checked: st.unsynced = true; break;
+    case gjseen::stored: break;
+    }
+    dropabandon(st.drop);
+    status("\n  Message %d of %d already stored...", i, count);
+    return true;
+}
+
+// RETR, the message stored (unless an earlier run stored it), DELE.
 getout fetchone(getstate& st, int i, int count) {
     char cmd[cmdsize];
     status("\n  Requesting Message %d of %d...", i, count);
@@ -163,10 +177,12 @@ getout fetchone(getstate& st, int i, int count) {
     }
     status("\n  Retrieving Message %d of %d...", i, count);
     if (getout out = receivebody(st); out != getout::next) return out;
-    if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
-    st.unsynced = true;
-    gjadd(st.jnl, i, st.drop);
-    counted(tally::stored);
+    if (!storedbefore(st, i, count)) {
+        if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
+        st.unsynced = true;
+        gjadd(st.jnl, i, st.drop);
+        counted(tally::stored);
+    }
 
     std::snprintf(cmd, sizeof cmd, "DELE %d", i);
     sendline(st.sess, "%s", cmd);
@@ -176,25 +192,6 @@ getout fetchone(getstate& st, int i, int count) {
         st.dropready = true;
     }
     return reply(st, popstep::dele, cmd);
-}
-
-// Whether an earlier run stored message i, so that it is only deleted. A file the journal had to
-// look at needs the flush of the directory before QUIT, as one stored in this run.
-bool storedbefore(getstate& st, int i) {
-    switch (gjknown(st.jnl, i)) {
-    case gjseen::fetch: return false;
-    case gjseen::checked: st.unsynced = true; return true;
-    case gjseen::stored: return true;
-    }
-    return false;
-}
-
-// DELE alone for a message an earlier run stored.
-getout deleteonly(getstate& st, int i, int count) {
-    char cmd[cmdsize];
-    status("\n  Message %d of %d already stored...", i, count);
-    std::snprintf(cmd, sizeof cmd, "DELE %d", i);
-    return command(st, popstep::dele, cmd);
 }
 
 // PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped; a password
@@ -445,8 +442,7 @@ getout dialogue(getstate& st, const poplog& lg) {
     }
     if (st.caps.pipelining) return pipedfetch(st, count);
     for (int i = 1; i <= count; ++i) {
-        getout out = storedbefore(st, i) ? deleteonly(st, i, count) : fetchone(st, i, count);
-        if (out != getout::next) return out;
+        if (getout out = fetchone(st, i, count); out != getout::next) return out;
     }
     return getout::orderly;
 }
