@@ -75,9 +75,10 @@ void written(jnlput r) {
 }  // namespace
 
 gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line, int count,
-                   const char* popplace, std::string_view account, bool sent) {
+                   const char* popplace, std::string_view account, bool sent, bool tried) {
     g.on = false;
-    if (!caps.uidl) return gjstartres::off;
+    if (!caps.uidl && !tried) return gjstartres::off;
+    if (!caps.uidl && count == 0) return gjstartres::off;  // nothing to try it for
     bool listed = false;
     if (count > 0 || sent) {
         if (!sent) sendtext(s, "UIDL");
@@ -99,6 +100,7 @@ gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, cha
             if (!listed) note("not used; the UIDL listing has %s", uidlwhy(r));
         } else {
             note("not used; UIDL was refused");
+            if (!caps.uidl) return gjstartres::off;  // no journal for a server without it
         }
     }
     // Read also without a listing (no mail, a bad one): after QUIT the account's entries go.

@@ -3,7 +3,8 @@
 // flush of a group of files and their directory, and the account's entries forgotten once QUIT is
 // answered. The sequential dialogue and the pipelined one make the same calls.
 //
-// The journal is used only when the CAPA listing offered UIDL and the UIDL listing is good; it decides only whether a message received
+// The journal is used only when the CAPA listing offered UIDL (or CAPA was refused and UIDL is
+// answered all the same) and the UIDL listing is good; it decides only whether a message received
 // is stored, never whether one is received. It never shows anything and never ends the run. What
 // became of it (a listing that cannot be used, a journal set aside or not written) is noted in the
 // protocol trace only.
@@ -26,7 +27,8 @@ constexpr std::size_t gjlinesbeyond = 65536;
 
 struct getjournal {
     uidllist ids;      // the unique ids, by message number
-    journal jnl;       // opened whenever CAPA offered UIDL, so that QUIT can forget the account
+    journal jnl;       // opened whenever UIDL was offered or answered, so that QUIT can forget
+                       // the account
     bool on = false;   // the listing is good and the journal read: messages are looked up and added
     bool gone = true;  // gjforget has nothing to do: no journal was opened
 };
@@ -43,10 +45,11 @@ enum class gjstartres {
 // unstuffed and checked, all of it against one deadline of secs, the reply's lines into line,
 // linebufsize bytes), then the journal of popplace for account read.
 // With sent, UIDL has gone out already, behind STAT in one write, and its reply is read whatever
-// the count.
+// the count. With tried, the server refused CAPA and UIDL is tried all the same (when count is
+// above 0): refused, the run goes without a journal.
 [[nodiscard]] gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line,
-                                 int count, const char* popplace, std::string_view account,
-                                 bool sent = false);
+                                 int count, const char* popplace, std::string_view account, bool sent = false,
+                                 bool tried = false);
 
 enum class gjseen {
     store,    // not stored by an earlier run, or another message under its id: stored as any

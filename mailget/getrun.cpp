@@ -54,6 +54,7 @@ struct getstate {
     dropres readyres = dropres::ok;
     popcaps caps;            // what the server's CAPA listing offered (nothing without one)
     bool uidlahead = false;  // UIDL went out behind STAT, its reply still to be read
+    bool uidltried = false;  // CAPA refused under POP3.CAPA = on: UIDL is tried after STAT
     getjournal jnl;          // the fetch journal (in use only with a good UIDL listing)
     const char* acct = "";   // popacct, whose entries the journal holds
     char line[linebufsize];  // the reply or message line last read
@@ -345,11 +346,12 @@ getout mailcount(getstate& st, int& count, bool sent) {
     return getout::next;
 }
 
-// After STAT: UIDL and the fetch journal, when CAPA offered UIDL. Only a listing too long to be one
-// or a failed wait changes the dialogue; without a journal it goes on as before.
+// After STAT: UIDL and the fetch journal, when CAPA offered UIDL or was refused under
+// POP3.CAPA = on. Only a listing too long to be one or a failed wait changes the dialogue; without
+// a journal it goes on as before.
 getout startjournal(getstate& st, int count) {
     switch (gjstart(st.jnl, st.sess, st.caps, stepwait(st, popstep::uidl), st.line, count, st.place, st.acct,
-                    st.uidlahead)) {
+                    st.uidlahead, st.uidltried)) {
     case gjstartres::on: st.drop.summing = true; return getout::next;
     case gjstartres::off: return getout::next;
     case gjstartres::toolong: return refused(st, popstep::uidl, "UIDL", true);
@@ -385,7 +387,8 @@ void capaseen(void* ctx, std::string_view text) {
 }
 
 // CAPA and its listing into st.caps. A refusal means no extensions, and the dialogue goes on
-// without them; a listing too long to be one is refused as any reply.
+// without them, but for UIDL tried once after STAT when POP3.CAPA = on asked for CAPA (some
+// servers know UIDL and not CAPA); a listing too long to be one is refused as any reply.
 getout capa(getstate& st) {
     sendtext(st.sess, "CAPA");
     switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line)) {
@@ -394,7 +397,10 @@ getout capa(getstate& st) {
     case netres::closed:
     case netres::failed: return getout::lost;
     }
-    if (!popaccepted(st.line)) return getout::next;
+    if (!popaccepted(st.line)) {
+        st.uidltried = st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa;
+        return getout::next;
+    }
     switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line, listgoes, {capaseen, &st.caps})) {
     case netres::ok: return getout::next;
     case netres::toolong: return refused(st, popstep::capa, "CAPA", true);

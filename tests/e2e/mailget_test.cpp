@@ -205,7 +205,8 @@ TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
 
 // POP3.CAPA = on in the clear: CAPA right after the greeting, its whole listing read (a line
 // longer than a line buffer, a dot-stuffed line) and nothing in it taken for the next reply; a
-// refusal leaves the dialogue as it is without extensions. Off, no CAPA goes out.
+// refusal leaves the dialogue as it is without extensions, but for UIDL tried once after STAT
+// (refused here too). Off, no CAPA goes out.
 TEST(mailget, capabilitiesasked) {
     struct cs {
         const char* what;
@@ -243,6 +244,7 @@ TEST(mailget, capabilitiesasked) {
         ASSERT_TRUE(srv.done(5000));
         EXPECT_EQ(srv.received(), std::string(c.asked ? "CAPA\r\n" : "") +
                                       "USER joe\r\nPASS secret\r\nSTAT\r\n" +
+                                      (c.asked && c.capa.empty() ? "UIDL\r\n" : "") +
                                       "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n");
         EXPECT_EQ(popfiles(r.tree, "in"), sortedcopy(stored));
     }
@@ -1064,7 +1066,8 @@ TEST(mailget, journalacrossruns) {
 // before QUIT leaves entries under ids that the next run's server gives to other messages, of the
 // same sizes. Each is received and stored as a new message, and every DELE follows its message;
 // the same messages again (a genuine second run) are received, not stored twice, and deleted. In
-// both dialogues.
+// both dialogues, and with a server that refuses CAPA but answers UIDL; one that refuses both
+// keeps no journal and stores everything again.
 TEST(mailget, reusedidsneverdeleteamessageunseen) {
     const std::vector<std::string> first = {"From: a1\r\n\r\none\r\n", "From: a2\r\n\r\ntwo\r\n",
                                             "From: a3\r\n\r\nsix\r\n", "From: a4\r\n\r\nten\r\n",
@@ -1093,6 +1096,9 @@ TEST(mailget, reusedidsneverdeleteamessageunseen) {
          4},
         {"pipelined, the same messages", "+OK\r\nPIPELINING\r\nUIDL\r\n.\r\n", ids, true, "UIDL\r\n" + piped,
          4},
+        {"CAPA refused, UIDL answered, other messages", "", ids, false, "UIDL\r\n" + oneatatime, 4},
+        {"CAPA refused, UIDL answered, the same messages", "", ids, true, "UIDL\r\n" + oneatatime, 4},
+        {"CAPA and UIDL refused", "", "", true, "UIDL\r\n" + oneatatime, 0},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
