@@ -151,14 +151,17 @@ runresult afterkill(leftovers& left, int count, std::size_t size, double& bytes,
         termrun t(progopts(tree, "mailget"));
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(runms);
         while (countfiles(tree, "in", true) < count / 2 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            t.settle(1);  // reads the screen meanwhile, so that the program never waits on it
         kill(t.pid(), SIGKILL);
         (void)t.waitexit(5000);
     }
     stored = countfiles(tree, "in", true);
-    // Dovecot ends the session once it sees the connection gone; wait for every message back.
+    // Dovecot ends the session once it sees the connection gone; wait for every message back, and
+    // for the clock's next second: mailget seeds its names from the clock in seconds, and a run in
+    // the same second as the one before draws the names that run took.
     for (int i = 0; i < 5000 && srv.remaining() != count; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     return timed(tree, srv, count, 1, px, how);
 }
 
