@@ -48,14 +48,15 @@ enum class pipecmd : std::uint8_t { retr, dele };
 struct pipeentry {
     pipecmd cmd;
     int msg;
-    bool known = false;  // a DELE alone, for a message an earlier run stored
 };
 
-// A message file written whole, waiting for its group's flush.
+// A message file written whole, waiting for its group's flush; or a message an earlier run
+// stored, which has no file and waits only for its DELE to go out with the group's.
 struct pipeheld {
     drophold file;
     int msg = 0;
     bool sized = false;  // it ended with its size, or more
+    bool known = false;  // an earlier run stored it: no file, its DELE with the group's
 };
 
 struct pipestate {
@@ -101,10 +102,10 @@ void groupflushed(pipestate& p) {
 
 // ---- commands and replies ----
 
-void sendcmd(pipestate& p, pipecmd cmd, int msg, bool known = false) {
+void sendcmd(pipestate& p, pipecmd cmd, int msg) {
     if (cmd == pipecmd::retr) sendline(*p.s, "RETR %d", msg);
     else sendline(*p.s, "DELE %d", msg);
-    p.ring[(p.head + p.queued) % pipeslots] = {cmd, msg, known};
+    p.ring[(p.head + p.queued) % pipeslots] = {cmd, msg};
     ++p.queued;
 }
 
@@ -128,13 +129,7 @@ popstep stepof(pipecmd cmd) { return cmd == pipecmd::retr ? popstep::retr : pops
 // takes the slot its RETR had, so the ring never overflows.
 void refill(pipestate& p) {
     while (!p.stopped && p.nextretr <= p.count && p.inflight < pipedepth && p.queued + p.nheld < pipeslots) {
-        int msg = p.nextretr++;
-        switch (gjknown(*p.jnl, msg)) {
-        case gjseen::fetch: break;
-        case gjseen::checked: *p.unsynced = true; [[fallthrough]];  // its name in the next flush
-        case gjseen::stored: sendcmd(p, pipecmd::dele, msg, true); continue;
-        }
-        sendcmd(p, pipecmd::retr, msg);
+        sendcmd(p, pipecmd::retr, p.nextretr++);
         ++p.inflight;
     }
 }
@@ -153,29 +148,31 @@ void unwritable(const char* name, int err) {
 
 // ---- the group ----
 
-// Flushes the held files one by one and names each, then flushes the directory; with dele, each
-// named file's DELE is sent. A file that cannot be flushed or named is given up with its alert,
-// the files behind it too (their messages stay on the server), and nothing more is asked for.
-// False then.
+// Flushes the held files one by one and names each, then flushes the directory; with dele, the
+// DELE of each named file and of each message stored before is sent. A file that cannot be
+// flushed or named is given up with its alert, the files behind it too (their messages stay on
+// the server, as do those stored before behind it), and nothing more is asked for. False then.
 bool flushgroup(pipestate& p, bool dele) {
-    int named = 0;
+    int ready = 0;  // the group's first messages, whose DELE may go
     bool ok = true;
     for (int k = 0; k < p.nheld; ++k) {
         pipeheld& h = p.held[k];
-        if (!ok) {
+        if (h.known) {
+            if (ok) ++ready;
+        } else if (!ok) {
             dropabandon(h.file);
         } else if (dropseal(h.file, dropdraw) != dropres::ok) {
             unwritable(h.file.name, h.file.err);
             ok = false;
         } else {
             filenamed(p, h.msg, h.file);
-            ++named;
+            ++ready;
         }
     }
     // A directory that cannot be flushed now leaves unsynced set: the flush before QUIT decides.
-    if (named > 0 && dropsync(p.place)) groupflushed(p);
+    if (*p.unsynced && dropsync(p.place)) groupflushed(p);
     if (dele)
-        for (int k = 0; k < named; ++k) sendcmd(p, pipecmd::dele, p.held[k].msg);
+        for (int k = 0; k < ready; ++k) sendcmd(p, pipecmd::dele, p.held[k].msg);
     p.nheld = 0;
     p.heldbytes = 0;
     if (!ok) p.stopped = true;
@@ -324,6 +321,20 @@ pipeend shortstop(pipestate& p) {
 
 // ---- one reply ----
 
+// Once message msg has been received whole: true when an earlier run stored the same message,
+// whose file is then removed instead of held. A file the journal had to look at needs the flush of
+// the directory, as one stored in this run.
+bool storedbefore(pipestate& p, int msg) {
+    switch (gjknown(*p.jnl, msg, p.drop)) {
+    case gjseen::store: return false;
+    case gjseen::checked: *p.unsynced = true; break;
+    case gjseen::stored: break;
+    }
+    dropabandon(p.drop);
+    status("\n  Message %d of %d already stored...", msg, p.count);
+    return true;
+}
+
 // The reply to RETR msg and its message, stored and held for the group's flush; next is false
 // (out set) when the fetch ends here.
 pipeend retrieve(pipestate& p, int msg, bool& next) {
@@ -359,12 +370,19 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
     if (sized == sizeres::shortfall) return shortstop(p);
     --p.inflight;
     pipeheld& h = p.held[p.nheld];
+    h.msg = msg;
+    h.sized = sized == sizeres::whole;
+    h.known = storedbefore(p, msg);
+    if (h.known) {
+        h.file = drophold{};  // no file: nothing of a file held here before is left to remove
+        ++p.nheld;
+        next = true;
+        return pipeend::orderly;
+    }
     if (drophand(p.drop, h.file) != dropres::ok) {
         unwritable(p.drop.name, p.drop.err);
         return localstop(p);
     }
-    h.msg = msg;
-    h.sized = sized == sizeres::whole;
     ++p.nheld;
     p.heldbytes += bytes;
     next = true;
@@ -409,7 +427,6 @@ pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, g
             if (!next) return out;
             continue;
         }
-        if (e.known) status("\n  Message %d of %d already stored...", e.msg, p.count);
         switch (waitreply(s, replywait(s, pipecmd::dele), p.line)) {
         case netres::ok: break;
         case netres::toolong: return refusal(p, pipecmd::dele, e.msg, true);

@@ -58,6 +58,7 @@ struct getstate {
     dropres readyres = dropres::ok;
     popcaps caps;            // what the server's CAPA listing offered (nothing without one)
     bool uidlahead = false;  // UIDL went out behind STAT, its reply still to be read
+    bool uidltried = false;  // CAPA refused under POP3.CAPA = on: UIDL is tried after STAT
     getjournal jnl;          // the fetch journal (in use only with a good UIDL listing)
     const char* acct = "";   // popacct, whose entries the journal holds
     sizelist sizes;          // the sizes the messages are held to
@@ -211,7 +212,21 @@ getout bodyend(getstate& st, int i, std::uint64_t bytes) {
     return out;
 }
 
-// RETR, the message stored, DELE.
+// Once message i has been received whole: true when an earlier run stored the same message, whose
+// file is then removed instead of named. A file the journal had to look at needs the flush of the
+// directory before QUIT, as one stored in this run.
+bool storedbefore(getstate& st, int i, int count) {
+    switch (gjknown(st.jnl, i, st.drop)) {
+    case gjseen::store: return false;
+    case gjseen::checked: st.unsynced = true; break;
+    case gjseen::stored: break;
+    }
+    dropabandon(st.drop);
+    status("\n  Message %d of %d already stored...", i, count);
+    return true;
+}
+
+// RETR, the message stored (unless an earlier run stored it), DELE.
 getout fetchone(getstate& st, int i, int count) {
     char cmd[cmdsize];
     status("\n  Requesting Message %d of %d...", i, count);
@@ -234,10 +249,12 @@ getout fetchone(getstate& st, int i, int count) {
     std::uint64_t bytes = 0;
     if (getout out = receivebody(st, bytes); out != getout::next) return out;
     if (getout out = bodyend(st, i, bytes); out != getout::next) return out;
-    if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
-    st.unsynced = true;
-    gjadd(st.jnl, i, st.drop);
-    counted(tally::stored);
+    if (!storedbefore(st, i, count)) {
+        if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
+        st.unsynced = true;
+        gjadd(st.jnl, i, st.drop);
+        counted(tally::stored);
+    }
 
     std::snprintf(cmd, sizeof cmd, "DELE %d", i);
     if (getout out = unasked(st); out != getout::next) return out;
@@ -248,25 +265,6 @@ getout fetchone(getstate& st, int i, int count) {
         st.dropready = true;
     }
     return reply(st, popstep::dele, cmd);
-}
-
-// Whether an earlier run stored message i, so that it is only deleted. A file the journal had to
-// look at needs the flush of the directory before QUIT, as one stored in this run.
-bool storedbefore(getstate& st, int i) {
-    switch (gjknown(st.jnl, i)) {
-    case gjseen::fetch: return false;
-    case gjseen::checked: st.unsynced = true; return true;
-    case gjseen::stored: return true;
-    }
-    return false;
-}
-
-// DELE alone for a message an earlier run stored.
-getout deleteonly(getstate& st, int i, int count) {
-    char cmd[cmdsize];
-    status("\n  Message %d of %d already stored...", i, count);
-    std::snprintf(cmd, sizeof cmd, "DELE %d", i);
-    return command(st, popstep::dele, cmd);
 }
 
 // PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped; a password
@@ -482,14 +480,16 @@ getout startsizes(getstate& st, int count) {
     return getout::lost;
 }
 
-// After STAT: UIDL and the fetch journal, when CAPA offered UIDL. Only a listing too long to be one
-// or a failed wait changes the dialogue; without a journal it goes on as before.
+// After STAT: UIDL and the fetch journal, when CAPA offered UIDL or was refused under
+// POP3.CAPA = on. Only a listing too long to be one or a failed wait changes the dialogue; without
+// a journal it goes on as before.
 getout startjournal(getstate& st, int count) {
-    const bool asks = st.caps.uidl && (count > 0 || st.uidlahead);  // UIDL is read in gjstart
+    const bool asks = (st.caps.uidl && (count > 0 || st.uidlahead)) ||
+                      (st.uidltried && count > 0);  // UIDL is read in gjstart
     if (asks && !st.uidlahead)
         if (getout out = unasked(st); out != getout::next) return out;
     gjstartres r = gjstart(st.jnl, st.sess, st.caps, stepwait(st, popstep::uidl), st.line, count, st.place,
-                           st.acct, st.uidlahead);
+                           st.acct, st.uidlahead, st.uidltried);
     if (asks && (r == gjstartres::on || r == gjstartres::off)) answered(st, popstep::uidl, "UIDL");
     switch (r) {
     case gjstartres::on: st.drop.summing = true; return getout::next;
@@ -542,7 +542,8 @@ void capaseen(void* ctx, std::string_view text) {
 }
 
 // CAPA and its listing into st.caps. A refusal means no extensions, and the dialogue goes on
-// without them; a listing too long to be one is refused as any reply.
+// without them, but for UIDL tried once after STAT when POP3.CAPA = on asked for CAPA (some
+// servers know UIDL and not CAPA); a listing too long to be one is refused as any reply.
 getout capa(getstate& st) {
     if (getout out = unasked(st); out != getout::next) return out;
     sendtext(st.sess, "CAPA");
@@ -553,7 +554,10 @@ getout capa(getstate& st) {
     case netres::failed: return getout::lost;
     }
     answered(st, popstep::capa, "CAPA");
-    if (!popaccepted(st.line)) return getout::next;
+    if (!popaccepted(st.line)) {
+        st.uidltried = st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa;
+        return getout::next;
+    }
     st.capaok = true;
     switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line, listgoes, {capaseen, &st.caps})) {
     case netres::ok: return getout::next;
@@ -622,8 +626,7 @@ getout dialogue(getstate& st, const poplog& lg) {
     }
     if (st.caps.pipelining) return pipedfetch(st, count);
     for (int i = 1; i <= count; ++i) {
-        getout out = storedbefore(st, i) ? deleteonly(st, i, count) : fetchone(st, i, count);
-        if (out != getout::next) return out;
+        if (getout out = fetchone(st, i, count); out != getout::next) return out;
     }
     return getout::orderly;
 }

@@ -499,7 +499,10 @@ jnlload jnlopen(journal& j, const char* popplace, std::string_view account) {
     return r == readres::whole ? jnlload::loaded : jnlload::setaside;
 }
 
-jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) {
+namespace {
+
+// The look-up of jnlknown; with body, only entries of that size and sum answer.
+jnlfind lookup(journal& j, std::string_view uid, const jnlbody* body, jnlentry* hit) {
     if (!j.on || !uidok(uid)) return jnlfind::absent;
     std::uint64_t h = uidhash(uid);
     auto first = std::lower_bound(j.entries.begin(), j.entries.end(), h,
@@ -508,6 +511,10 @@ jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) {
     for (int pass = 0; pass < 2; ++pass) {  // one followed by a checkpoint first, then the others
         for (auto it = first; it != j.entries.end() && it->acct == j.self && it->hash == h; ++it) {
             if (it->used || uid != it->uid) continue;
+            if (body && (it->size != body->size || it->sum != body->sum)) {
+                found = jnlfind::differs;
+                continue;
+            }
             if (pass == 0 && it->confirmed) {
                 it->used = true;
                 if (hit) *hit = *it;
@@ -524,6 +531,14 @@ jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) {
         }
     }
     return found;
+}
+
+}  // namespace
+
+jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) { return lookup(j, uid, nullptr, hit); }
+
+jnlfind jnlknown(journal& j, std::string_view uid, const jnlbody& body, jnlentry* hit) {
+    return lookup(j, uid, &body, hit);
 }
 
 jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint64_t size,

@@ -224,7 +224,8 @@ TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
 
 // POP3.CAPA = on in the clear: CAPA right after the greeting, its whole listing read (a line
 // longer than a line buffer, a dot-stuffed line) and nothing in it taken for the next reply; a
-// refusal leaves the dialogue as it is without extensions. Off, no CAPA goes out.
+// refusal leaves the dialogue as it is without extensions, but for UIDL tried once after STAT
+// (refused here too). Off, no CAPA goes out.
 TEST(mailget, capabilitiesasked) {
     struct cs {
         const char* what;
@@ -264,8 +265,8 @@ TEST(mailget, capabilitiesasked) {
         const bool answered = c.asked && !c.capa.empty();
         EXPECT_EQ(srv.received(), std::string(c.asked ? "CAPA\r\n" : "") +
                                       "USER joe\r\nPASS secret\r\nSTAT\r\n" + (answered ? "LIST\r\n" : "") +
-                                      "RETR 1\r\nDELE 1\r\nRETR 2\r\n"
-                                      "DELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n");
+                                      (c.asked && c.capa.empty() ? "UIDL\r\n" : "") +
+                                      "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n");
         EXPECT_EQ(popfiles(r.tree, "in"), sortedcopy(stored));
     }
 }
@@ -1315,24 +1316,24 @@ void firstrun(getrunner& r, bool cut) {
 }  // namespace
 
 // With UIDL offered, every stored message is journaled right after its rename, and a run that the
-// server never saw end brings back nothing it stored: the next run sends DELE alone for those
-// ("Message i of n already stored...") and fetches the rest. An entry the run's checkpoint
-// confirmed counts when its file is gone (the mail client took it); one after the last
-// checkpoint only while its file is there. After QUIT the account's entries are gone, another
-// account's stay.
+// server never saw end brings back nothing it stored twice: the next run receives every message
+// again, and those it finds stored ("Message i of n already stored...") it deletes without storing
+// them. An entry the run's checkpoint confirmed counts when its file is gone (the mail client took
+// it); one after the last checkpoint only while its file is there. After QUIT the account's
+// entries are gone, another account's stay.
 TEST(mailget, journalacrossruns) {
     struct cs {
         const char* what;
-        bool cut;           // the first run is cut off in the middle of message 3, else QUIT is refused
-        bool takenaway;     // the .POP files are taken away before the second run
-        int journaled;      // the account's entries after the first run
-        std::string again;  // the second run's commands after UIDL
+        bool cut;        // the first run is cut off in the middle of message 3, else QUIT is refused
+        bool takenaway;  // the .POP files are taken away before the second run
+        int journaled;   // the account's entries after the first run
+        int already;     // the messages the second run finds stored
         std::vector<std::string> files;
     };
     const cs cases[] = {
-        {"cut off, files there", true, false, 2, "DELE 1\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n", three},
-        {"QUIT refused, files taken away", false, true, 3, "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n", {}},
-        {"cut off, files taken away", true, true, 2, fetchall, three},
+        {"cut off, files there", true, false, 2, 2, three},
+        {"QUIT refused, files taken away", false, true, 3, 3, {}},
+        {"cut off, files taken away", true, true, 2, 0, three},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1355,16 +1356,104 @@ TEST(mailget, journalacrossruns) {
         termrun t(r.opts());
         expectdone(t);
         ASSERT_TRUE(two.srv.done(5000));
-        EXPECT_EQ(two.srv.received().substr(before.size()), uidlogin + c.again);
-        if (c.again.rfind("DELE 1", 0) == 0) {
-            EXPECT_NE(t.output().find("Message 1 of 3 already stored..."), std::string::npos);
-            EXPECT_EQ(t.output().find("Retrieving Message 1 of 3"), std::string::npos);
-        }
+        EXPECT_EQ(two.srv.received().substr(before.size()), uidlogin + fetchall);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(t.output().find("Message " + std::to_string(i) + " of 3 already stored...") !=
+                          std::string::npos,
+                      i <= c.already)
+                << i;
         std::vector<std::string> others;
         EXPECT_EQ(popfiles(r.tree, "in", &others), sortedcopy(c.files));
         EXPECT_EQ(others, std::vector<std::string>{".mailget.jnl"});
         EXPECT_EQ(entries(r.tree, r.f.popacct), 0);
         EXPECT_EQ(knownfor(r.tree, other, "id-a"), jnlfind::stored);
+    }
+}
+
+// A server that reuses unique ids (the message's number, or ids of deleted messages): a run cut off
+// before QUIT leaves entries under ids that the next run's server gives to other messages, of the
+// same sizes. Each is received and stored as a new message, and every DELE follows its message;
+// the same messages again (a genuine second run) are received, not stored twice, and deleted. In
+// both dialogues, and with a server that refuses CAPA but answers UIDL; one that refuses both
+// keeps no journal and stores everything again.
+TEST(mailget, reusedidsneverdeleteamessageunseen) {
+    const std::vector<std::string> first = {"From: a1\r\n\r\none\r\n", "From: a2\r\n\r\ntwo\r\n",
+                                            "From: a3\r\n\r\nsix\r\n", "From: a4\r\n\r\nten\r\n",
+                                            "From: a5\r\n\r\nend\r\n"};
+    std::vector<std::string> others = first;  // the same sizes, other bytes
+    for (std::string& m : others) m[6] = 'b';
+    const std::string ids = "+OK\r\n1 1\r\n2 2\r\n3 3\r\n4 4\r\n5 5\r\n.\r\n";
+    const std::string login = "USER joe\r\nPASS secret\r\nSTAT\r\n";
+    std::string oneatatime, piped = "";
+    for (int i = 1; i <= 5; ++i)
+        oneatatime += "RETR " + std::to_string(i) + "\r\nDELE " + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 5; ++i) piped += "RETR " + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 5; ++i) piped += "DELE " + std::to_string(i) + "\r\n";
+    struct cs {
+        const char* what;
+        std::string capa;
+        std::string uidl;
+        bool same;          // the second run's server has the same messages
+        std::string again;  // the second run's commands after STAT
+        int entries;        // the journal's entries after the first run
+    };
+    const cs cases[] = {
+        {"one at a time, other messages", capauidl, ids, false, "UIDL\r\n" + oneatatime, 4},
+        {"one at a time, the same messages", capauidl, ids, true, "UIDL\r\n" + oneatatime, 4},
+        {"pipelined, other messages", "+OK\r\nPIPELINING\r\nUIDL\r\n.\r\n", ids, false, "UIDL\r\n" + piped,
+         4},
+        {"pipelined, the same messages", "+OK\r\nPIPELINING\r\nUIDL\r\n.\r\n", ids, true, "UIDL\r\n" + piped,
+         4},
+        {"CAPA refused, UIDL answered, other messages", "", ids, false, "UIDL\r\n" + oneatatime, 4},
+        {"CAPA refused, UIDL answered, the same messages", "", ids, true, "UIDL\r\n" + oneatatime, 4},
+        {"CAPA and UIDL refused", "", "", true, "UIDL\r\n" + oneatatime, 0},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript a;
+        a.msgs = first;
+        a.capa = c.capa;
+        a.uidl = c.uidl;
+        a.cutmsg = 5;
+        popscript b = a;
+        b.cutmsg = 0;
+        if (!c.same) b.msgs = others;
+        tworuns two(a, b);
+        getrunner r(two.srv);
+        r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+        firstrun(r, true);
+        ASSERT_TRUE(two.srv.done(8000));
+        const std::string before = two.srv.received();
+        ASSERT_EQ(entries(r.tree, r.f.popacct), c.entries);
+
+        writepopcfg(r.tree, r.f);
+        pipeopts o;  // the plain-text face, whose status lines can be read in their order
+        o.prog = "mailget";
+        o.args = {"--verbose"};
+        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+        o.cwd = r.tree.path();
+        pipeout out = piperun(o, 20000);
+        EXPECT_EQ(out.code, 0) << out.err;
+        ASSERT_TRUE(two.srv.done(5000));
+        // An answered CAPA asks for the sizes (LIST) before the ids.
+        const std::string sizes = std::string(c.capa).empty() ? "" : "LIST\r\n";
+        EXPECT_EQ(two.srv.received().substr(before.size()),
+                  "CAPA\r\n" + login + sizes + c.again + "QUIT\r\n");
+        // Four files of the first run, and each message of the second unless it was one of them.
+        std::vector<std::string> want(first.begin(), first.begin() + 4);
+        const bool known = c.same && c.entries > 0;
+        for (std::size_t i = 0; i < 5; ++i)
+            if (!known || i == 4) want.push_back(b.msgs[i]);
+        std::vector<std::string> rest;
+        EXPECT_EQ(popfiles(r.tree, "in", &rest), sortedcopy(want));
+        EXPECT_TRUE(rest.empty()) << rest.front();
+        std::string shown;
+        for (int i = 1; i <= 5; ++i) {
+            std::string n = std::to_string(i) + " of 5...\n";
+            shown += "Requesting Message " + n + "Retrieving Message " + n;
+            if (known && i < 5) shown += "Message " + n.substr(0, n.size() - 4) + " already stored...\n";
+        }
+        EXPECT_NE(out.out.find(shown + "Closing Connection..."), std::string::npos) << out.out;
     }
 }
 
