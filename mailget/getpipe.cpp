@@ -301,6 +301,7 @@ sizeres sizeheld(pipestate& p, int msg, std::uint64_t bytes) {
     char sent[pipecmdmax + 1];
     shown({pipecmd::retr, msg}, sent);
     dropabandon(p.drop);
+    netoutofstep(*p.s);  // QUIT's "reply" may be a line of the message's rest
     runfailed(runfail::badreply);
     protoerr(sent, p.retrline, steptexts(popstep::retr).expected);
     return r;

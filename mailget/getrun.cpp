@@ -196,12 +196,13 @@ getout receivebody(getstate& st, std::uint64_t& bytes) {
 // server that does not dot-stuff, and one behind whose end more stands unasked ended early the
 // same way. Either is a protocol error: the file is not kept, and no DELE goes out for it or any
 // later message. After a short message the rest of it is still on its way: QUIT follows, which
-// removes only the messages before it, each received whole, and is not looked at.
+// removes only the messages before it, each received whole, and whose reply is not believed.
 getout bodyend(getstate& st, int i, std::uint64_t bytes) {
     if (sizecheck(st.sizes, st.retrline, i, bytes) == sizeres::shortfall) {
         char cmd[cmdsize];
         std::snprintf(cmd, sizeof cmd, "RETR %d", i);
         dropabandon(st.drop);
+        netoutofstep(st.sess);  // QUIT's "reply" may be a line of the message's rest
         runfailed(runfail::badreply);
         protoerr(cmd, st.retrline, steptexts(popstep::retr).expected);
         return getout::orderly;

@@ -432,6 +432,8 @@ bool netunasked(netsess& s, char* buf) {
     return true;
 }
 
+void netoutofstep(netsess& s) { s.replycut = true; }
+
 void netbody(netsess& s, bool on) { lbsetmode(s.rb, on ? lbmode::body : lbmode::reply); }
 
 std::uint16_t netport(const netsess& s) { return s.port; }

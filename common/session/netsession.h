@@ -95,7 +95,8 @@ struct netconn {
     std::int16_t last = 0;       // netstatus: the most recent wait's result
     bool quit = false;           // quitsent
     bool quitok = false;         // quitanswered
-    bool replycut = false;       // a reply was given up as too long: the line after it is no reply
+    bool replycut = false;       // a reply was given up as too long, or the replies went out of
+                                 // step with the commands: the line after it is no reply
     bool quitqueued = false;     // netquitahead has queued QUIT
     std::uint16_t port = 0;      // the port netopen connected to
     char host[tlshostmax] = "";  // the host as typed, without its port: whom TLS must reach
@@ -185,6 +186,10 @@ bool netsecure(const netsess& s);
 // many, and the server's replies can no longer be matched to our commands. The close of the
 // connection is no byte.
 [[nodiscard]] bool netunasked(netsess& s, char* buf);
+
+// The replies have gone out of step with the commands (a message that ended early, whose rest is
+// still to come): from now on QUIT's reply is never taken as answered, as after a reply too long.
+void netoutofstep(netsess& s);
 
 // Switches the receiving of lines to a message body, where only CR LF ends a line (on), or back
 // to replies (off).
