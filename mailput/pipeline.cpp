@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pipelined transactions. Each command is queued and the reply it awaits noted, in order; the
 // replies are read when a group is complete (before a message's text, which must wait for the
 // reply 354 to DATA) or, with BDAT, when the bound of replies in flight is reached, before a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue over the extended dialogue: commands in groups (PIPELINING, RFC 2920), and with
 // CHUNKING (RFC 3030) every message as BDAT chunks, so that the whole queue streams and its
 // replies are read in order behind it.
