@@ -464,7 +464,7 @@ std::string bigbody(int i) {
     return "Subject: m" + std::to_string(i) + "\r\n\r\nbody " + std::to_string(i) + "\r\n";
 }
 
-// A mailbox of count messages of bigbody and how its server answers.
+// A mailbox of count messages of bigbody and how its server answers; LIST gives their sizes.
 struct bigbox {
     int count = 0;
     std::string statreply;                       // "": "+OK <count> <30 bytes each>"
@@ -516,6 +516,11 @@ scriptsrv::script servebig(const bigbox& b, bigtally& t) {
                             ? "+OK " + std::to_string(b.count) + " " + std::to_string(b.count * 30)
                             : b.statreply) +
                        "\r\n";
+            } else if (word == "LIST" && cmd == "LIST") {
+                out += "+OK\r\n";
+                for (int k = 1; k <= b.count; ++k)
+                    out += std::to_string(k) + " " + std::to_string(bigbody(k).size()) + "\r\n";
+                out += ".\r\n";
             } else if (word == "UIDL" && b.uidl) {
                 out += "+OK\r\n";
                 for (int k = 1; k <= b.count; ++k)
@@ -656,7 +661,7 @@ TEST(mailget, pipelinedcountpastthelimit) {
     t.send("x");
     expectdone(t, 76);
     ASSERT_TRUE(srv.done(5000));
-    EXPECT_EQ(srv.received(), "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_EQ(srv.received(), "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\nQUIT\r\n");
     EXPECT_EQ(tally.retrieved + tally.deleted, 0);
     EXPECT_TRUE(popfiles(r.tree, "in").empty());
 }
@@ -720,8 +725,8 @@ TEST(mailget, longnumbersinthestatuswindow) {
         EXPECT_EQ(popfiles(r.tree, "in"), std::vector<std::string>{"one\r\n"});
     }
 
-    // Every message of 10,000 stored by an earlier run: DELE alone for each, the server held at
-    // the last one while the screen is read.
+    // Every message of 10,000 stored by an earlier run: each is received and found in the journal,
+    // none stored again, the server held at the last one's DELE while the screen is read.
     constexpr int known = 10000;
     stepgate gate;
     bigtally tally;
@@ -738,8 +743,11 @@ TEST(mailget, longnumbersinthestatuswindow) {
     {
         journal j;
         ASSERT_EQ(jnlopen(j, r.tree.at("in").c_str(), r.f.popacct), jnlload::fresh);
-        for (int i = 1; i <= known; ++i)
-            ASSERT_EQ(jnladd(j, "id-" + std::to_string(i), "0000beef.POP", 5, 0), jnlput::ok);
+        for (int i = 1; i <= known; ++i) {
+            const std::string body = bigbody(i);
+            ASSERT_EQ(jnladd(j, "id-" + std::to_string(i), "0000beef.POP", body.size(), jnlsum(jnlsumstart, body)),
+                      jnlput::ok);
+        }
         ASSERT_EQ(jnlmark(j), jnlput::ok);
     }
     termrun t(r.opts());
@@ -750,9 +758,10 @@ TEST(mailget, longnumbersinthestatuswindow) {
     gate.open(1);
     expectdone(t);
     ASSERT_TRUE(srv.done(5000));
-    EXPECT_EQ(tally.retrieved, 0);
-    EXPECT_EQ(tally.deletedalone, known);
+    EXPECT_EQ(tally.retrieved, known);
+    EXPECT_EQ(tally.deleted, known);
     EXPECT_TRUE(tally.quit);
+    EXPECT_TRUE(popfiles(r.tree, "in").empty());
 }
 
 TEST(mailget, aserverthatnevercloses) {
