@@ -745,8 +745,9 @@ TEST(mailget, longnumbersinthestatuswindow) {
         ASSERT_EQ(jnlopen(j, r.tree.at("in").c_str(), r.f.popacct), jnlload::fresh);
         for (int i = 1; i <= known; ++i) {
             const std::string body = bigbody(i);
-            ASSERT_EQ(jnladd(j, "id-" + std::to_string(i), "0000beef.POP", body.size(), jnlsum(jnlsumstart, body)),
-                      jnlput::ok);
+            ASSERT_EQ(
+                jnladd(j, "id-" + std::to_string(i), "0000beef.POP", body.size(), jnlsum(jnlsumstart, body)),
+                jnlput::ok);
         }
         ASSERT_EQ(jnlmark(j), jnlput::ok);
     }
