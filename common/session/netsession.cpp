@@ -408,6 +408,22 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch wat
     }
 }
 
+bool netunasked(netsess& s, char* buf) {
+    buf[0] = '\0';
+    if (s.state != connstate::open) return false;
+    while (!s.eof && !s.readgone && (pullinput(s) || heldinput(s))) {
+    }
+    (void)lbready(s.rb);  // drops what the previous line's end still owes
+    std::size_t n = lbcount(s.rb);
+    if (n == 0) return false;
+    const char* p = s.rb.data + s.rb.head;
+    std::size_t len = 0;
+    while (len < n && len < linemax && p[len] != '\r' && p[len] != '\n') ++len;
+    std::memcpy(buf, p, len);
+    buf[len] = '\0';
+    return true;
+}
+
 void netbody(netsess& s, bool on) { lbsetmode(s.rb, on ? lbmode::body : lbmode::reply); }
 
 std::uint16_t netport(const netsess& s) { return s.port; }

@@ -161,6 +161,11 @@ struct replywatch {
 [[nodiscard]] netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch,
                                std::size_t most);
 
+// Reads, without waiting, what the connection holds now, after what the previous line's end still
+// owes (the LF or NUL after its CR). True when a byte stands there that no command asked for; buf
+// (linebufsize bytes) then holds what of its first line has arrived, NUL-terminated.
+[[nodiscard]] bool netunasked(netsess& s, char* buf);
+
 // The TLS mode of the connection netopen made for proto: MAILOPT.CFG's key, or the port's.
 [[nodiscard]] tlsmode nettlsmode(const netsess& s, mailproto proto);
 
