@@ -411,8 +411,7 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch wat
 bool netunasked(netsess& s, char* buf) {
     buf[0] = '\0';
     if (s.state != connstate::open) return false;
-    while (!s.eof && !s.readgone && (pullinput(s) || heldinput(s))) {
-    }
+    while (!s.eof && !s.readgone && (pullinput(s) || heldinput(s))) {}
     (void)lbready(s.rb);  // drops what the previous line's end still owes
     std::size_t n = lbcount(s.rb);
     if (n == 0) return false;

@@ -328,13 +328,15 @@ TEST(pipeline, refusalwhilechunking) {
     EXPECT_EQ(d.t.read("q/" + base + ".POP"), big);
 }
 
-// A queue of 50 files with CHUNKING streams. Through the delaying proxy the run turns for EHLO,
-// for the start of the stream, once more each time the bound of 128 replies in flight is reached
-// (50 files await 199 replies: once), and for QUIT: four. One command at a time turns four times
-// a file, over 200.
+// A queue of 50 files with CHUNKING streams with at most four message ends in flight: while the
+// reply to the first BDAT LAST is held, four files have gone and no fifth follows; once it is
+// released the queue goes on. Through the delaying proxy the run turns for EHLO, for the start of
+// the stream, at most once a file after the first four as the window moves on, and for QUIT. One
+// command at a time turns four times a file, over 200.
 TEST(pipeline, streamedqueueturns) {
     constexpr int files = 50;
-    constexpr int turnsmax = 6;  // the four above, and two sends that met early replies on their way
+    constexpr std::size_t inflight = 4;
+    constexpr int turnsmax = files + 3;
     esmtpplan p;
     p.ehlo = chunkehlo;
     scriptsrv srv(esmtpscript(p));
@@ -342,7 +344,21 @@ TEST(pipeline, streamedqueueturns) {
     ASSERT_NE(proxy.port(), 0);
     pipedir d(proxy.hostport(), "", files);
     ASSERT_EQ(d.files.size(), static_cast<std::size_t>(files));
+    proxy.hold({way::up, " LAST\r\n", 1, way::down, 0});
     termrun r(d.opts());
+    ASSERT_TRUE(proxy.waithold(runms)) << r.screen();
+    auto lasts = [&proxy] {
+        std::vector<proxied> c = proxy.conns();
+        std::size_t n = 0;
+        if (c.empty()) return n;
+        for (std::size_t at = 0; (at = c[0].up.find(" LAST\r\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (int i = 0; i < 100 && lasts() < inflight; ++i) r.settle(20);
+    r.settle(300);  // time enough for a fifth to go, were it sent
+    EXPECT_EQ(lasts(), inflight);
+    EXPECT_EQ(d.t.mailfiles("q").size(), static_cast<std::size_t>(files));
+    proxy.release();
     EXPECT_TRUE(r.waittext("DONE!!!", runms)) << r.screen();
     EXPECT_EQ(r.waitexit(runms), 0);
     ASSERT_TRUE(srv.done());

@@ -62,9 +62,9 @@ TEST(pipelining, postfixstoresexactly) {
     };
     const int files = static_cast<int>(makequeue().size()) + 1;
     const cs cases[] = {
-        // EHLO, the stream (fewer than 128 replies: no wait inside it), QUIT; a send that met
-        // replies on its way.
-        {"CHUNKING", "", "", true, 3, 4},
+        // EHLO, the stream, QUIT; with four message ends in flight at most, the stream may wait
+        // for a reply before each file after the first four, and a send may meet replies on its way.
+        {"CHUNKING", "", "", true, 3, files + 1},
         // EHLO, the first group, each text with the next group (the last with "."), QUIT.
         {"PIPELINING alone", "", "chunking", false, files + 3, files + 4},
         // EHLO, then MAIL FROM, RCPT TO, DATA and the text with "." for each file, QUIT.
