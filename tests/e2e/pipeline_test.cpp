@@ -27,10 +27,14 @@ const std::string chunkehlo = "250-test.local\r\n250-PIPELINING\r\n250-CHUNKING\
 
 // What the scripted server answers: a reply per command word (EHLO, MAIL, RCPT, DATA, "." for the
 // end of a message's text, BDAT for each chunk, RSET, QUIT), with overrides for the nth time a
-// word comes; the override "close" closes the connection in place of that reply.
+// word comes; the override "close" closes the connection in place of that reply. With batch the
+// replies are held while the client's commands keep coming and go in one write once it pauses
+// (batchms), as Postfix answers a pipelined group.
+constexpr int batchms = 50;
 struct esmtpplan {
     std::string ehlo = pipeehlo;
     std::map<std::pair<std::string, int>, std::string> replies;
+    bool batch = false;
 };
 
 scriptsrv::script esmtpscript(esmtpplan plan) {
@@ -41,6 +45,16 @@ scriptsrv::script esmtpscript(esmtpplan plan) {
             {".", "250 2.0.0 Ok: queued"}, {"BDAT", "250 2.0.0 Ok: chunk taken"},
             {"RSET", "250 2.0.0 Ok"},      {"QUIT", "221 2.0.0 Bye"}};
         std::map<std::string, int> seen;
+        std::string held;  // replies not sent yet (batch)
+        // The next line the client sends; with batch, held replies go once it pauses.
+        auto next = [&]() {
+            if (!held.empty()) {
+                if (auto l = c.line(batchms)) return l;
+                c.send(held);
+                held.clear();
+            }
+            return c.line(runms);
+        };
         // The reply to the word, or "" once the connection is closed in its place.
         auto answer = [&](const std::string& w) {
             int n = ++seen[w];
@@ -49,22 +63,24 @@ scriptsrv::script esmtpscript(esmtpplan plan) {
                             : standard.count(w)     ? standard.at(w)
                                                     : "502 unknown";
             if (r == "close") {
+                if (!held.empty()) c.send(held);
                 c.close();
                 return std::string();
             }
-            c.send(r + "\r\n");
+            if (plan.batch) held += r + "\r\n";
+            else c.send(r + "\r\n");
             return r;
         };
         c.send("220 test.local ESMTP\r\n");
         for (int i = 0; i < scriptlines; ++i) {
-            auto l = c.line(runms);
+            auto l = next();
             if (!l) break;
             std::string w = cmdword(*l);
             if (w == "BDAT") {
                 // The chunk's bytes, which these tests send as whole lines.
                 std::size_t want = std::stoul(l->substr(5)), got = 0;
                 while (got < want && i++ < scriptlines) {
-                    auto d = c.line(runms);
+                    auto d = next();
                     if (!d) return;
                     got += d->size() + 2;
                 }
@@ -78,7 +94,7 @@ scriptsrv::script esmtpscript(esmtpplan plan) {
             if (w != "DATA" || r[0] != '3') continue;
             bool ended = false;
             while (!ended && i++ < scriptlines) {
-                auto d = c.line(runms);
+                auto d = next();
                 if (!d) return;
                 ended = *d == ".";
             }
@@ -150,6 +166,7 @@ TEST(pipeline, groupsandrefusals) {
         std::vector<std::string> queue;
         bool done;  // "DONE!!!" after QUIT; else the run ended without it
         int code;
+        bool batch = false;  // the server's replies held until the client pauses
     };
     const std::string data = "DATA\r\n";
     const std::string dot = ".\r\n";
@@ -246,6 +263,38 @@ TEST(pipeline, groupsandrefusals) {
          {"0"},
          true,
          76},
+        // A reply too many, and a file is never deleted on a reply that may be another's.
+        {"PIPELINING: \"250\" with the 354, before the text: the file kept, nothing more sent, reset",
+         false,
+         "",
+         {{{"DATA", 1}, "354 go ahead\r\n250 2.0.0 Ok: queued as EARLY"}},
+         {"DATA|250 2.0.0 Ok: queued as EARLY|354 Start Mail Input"},
+         {ehlo, envelope(0) + data},
+         {"0", "1"},
+         false,
+         76},
+        {"PIPELINING: a second \"250\" behind the first \".\"'s: the next DATA meets a 250, its 354 is one "
+         "too many, neither file deleted, reset",
+         false,
+         "",
+         {{{".", 1}, "250 2.0.0 Ok: queued\r\n250 2.0.0 Ok: queued"}},
+         {"DATA|250 2.1.5 Ok|354 Start Mail Input"},
+         {ehlo, envelope(0) + data, textof(0) + dot + envelope(1) + data},
+         {"0", "1"},
+         false,
+         76,
+         true},
+        {"CHUNKING: a second \"250\" behind the first MAIL FROM's, the second BDAT LAST refused: that "
+         "refusal is one too many at the end, its file kept, reset",
+         true,
+         "",
+         {{{"MAIL", 1}, "250 2.1.0 Ok\r\n250 2.1.0 Ok"}, {{"BDAT", 2}, "554 5.7.1 message rejected"}},
+         {"BDAT 8 LAST|554 5.7.1 message rejected|250 OK"},
+         {ehlo, stream()},
+         {"1"},
+         false,
+         76,
+         true},
         {"CHUNKING: the server closes before its reply to the second BDAT LAST: that file kept",
          true,
          "",
@@ -261,6 +310,7 @@ TEST(pipeline, groupsandrefusals) {
         esmtpplan p;
         p.ehlo = c.chunking ? chunkehlo : pipeehlo;
         p.replies = c.replies;
+        p.batch = c.batch;
         scriptsrv srv(esmtpscript(p));
         pipedir d(srv.hostport(), c.opts);
         ASSERT_EQ(d.files.size(), 2u);
