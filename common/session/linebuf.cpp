@@ -134,6 +134,11 @@ std::size_t lbtake(linebuf& b, char* out, bool* ended) {
     return len;
 }
 
+std::size_t lbowed(linebuf& b) {
+    lbtrim(b);
+    return lbcount(b);
+}
+
 void lbdiscard(linebuf& b) {
     b.head = b.tail = b.crfree = 0;
     b.crat = lbnocr;

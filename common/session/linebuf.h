@@ -65,5 +65,9 @@ bool lbready(linebuf& b);
 // mode, before the first CR LF).
 std::size_t lbtake(linebuf& b, char* out, bool* ended);
 
+// Drops what the previous line's end still owes (its LF, or a NUL after its CR) if it has come;
+// the bytes then waiting, every one of them the start of another line.
+std::size_t lbowed(linebuf& b);
+
 // Throws away everything unread.
 void lbdiscard(linebuf& b);

@@ -410,16 +410,20 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch wat
 
 bool netunasked(netsess& s, char* buf) {
     buf[0] = '\0';
-    if (s.state != connstate::open) return false;
-    while (!s.eof && !s.readgone && (pullinput(s) || heldinput(s))) {}
-    (void)lbready(s.rb);  // drops what the previous line's end still owes
-    std::size_t n = lbcount(s.rb);
-    if (n == 0) return false;
-    const char* p = s.rb.data + s.rb.head;
-    std::size_t len = 0;
-    while (len < n && len < linemax && p[len] != '\r' && p[len] != '\n') ++len;
-    std::memcpy(buf, p, len);
-    buf[len] = '\0';
+    if (s.state != connstate::open || s.timedout) return false;
+    // Over TLS one record may take more than one read; each read takes only what has come.
+    for (int reads = 0; reads < 4 && lbowed(s.rb) == 0 && !s.eof && !s.readgone; ++reads)
+        if (!pullinput(s) && !heldinput(s)) break;
+    if (lbowed(s.rb) == 0) return false;
+    if (lbready(s.rb)) {
+        (void)recvline(s, buf);
+        return true;
+    }
+    // Less than a line: what of it has come, left in the buffer.
+    std::size_t n = lbcount(s.rb) < linemax ? lbcount(s.rb) : linemax;
+    std::memcpy(buf, s.rb.data + s.rb.head, n);
+    buf[n] = '\0';
+    ptline(ptdir::recv, {buf, n}, false);
     return true;
 }
 

@@ -161,11 +161,6 @@ struct replywatch {
 [[nodiscard]] netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch watch,
                                std::size_t most);
 
-// Reads, without waiting, what the connection holds now, after what the previous line's end still
-// owes (the LF or NUL after its CR). True when a byte stands there that no command asked for; buf
-// (linebufsize bytes) then holds what of its first line has arrived, NUL-terminated.
-[[nodiscard]] bool netunasked(netsess& s, char* buf);
-
 // The TLS mode of the connection netopen made for proto: MAILOPT.CFG's key, or the port's.
 [[nodiscard]] tlsmode nettlsmode(const netsess& s, mailproto proto);
 
@@ -180,6 +175,14 @@ struct replywatch {
 
 // True while the connection runs over TLS.
 bool netsecure(const netsess& s);
+
+// Reads, without waiting, what the connection holds now, after what the previous line's end still
+// owes (the LF or NUL after its CR). True when a byte stands there that no command asked for; buf
+// (linebufsize bytes) then holds what of its first line has arrived, NUL-terminated, and the rest
+// stays unread. For a dialogue that has every reply it asked for: anything more is a reply too
+// many, and the server's replies can no longer be matched to our commands. The close of the
+// connection is no byte.
+[[nodiscard]] bool netunasked(netsess& s, char* buf);
 
 // Switches the receiving of lines to a message body, where only CR LF ends a line (on), or back
 // to replies (off).

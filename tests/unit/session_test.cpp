@@ -358,6 +358,49 @@ TEST_F(session, quitanswered) {
     }
 }
 
+// What stands after the greeting without being asked for: the rest of the greeting's own line end
+// is not, any other byte is, and a close is no byte.
+TEST_F(session, unasked) {
+    struct cs {
+        const char* what;
+        std::string sent;  // the greeting and what follows it, in one write
+        bool close;        // then the server closes
+        bool unasked;
+        std::string first;  // what of its first line is shown
+    };
+    const cs cases[] = {
+        {"nothing more", "+OK hi\r\n", false, false, ""},
+        {"a NUL after the CR", std::string("+OK hi\r\0", 9), false, false, ""},
+        {"a lone CR", "+OK hi\r", false, false, ""},
+        {"closed", "+OK hi\r\n", true, false, ""},
+        {"a second reply", "+OK hi\r\n+OK more\r\n", false, true, "+OK more"},
+        {"part of a line", "+OK hi\r\n+O", false, true, "+O"},
+        {"a NUL after the whole line end", std::string("+OK hi\r\n\0", 9), false, true, std::string(1, '\0')},
+        {"an empty line", "+OK hi\r\n\r\n", false, true, ""},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        start("SOCKDELAY=2\n");
+        scriptsrv srv([&c](srvconn& s) {
+            s.send(c.sent);
+            if (c.close) {
+                s.close();
+            } else {
+                s.line(3000);
+            }
+        });
+        greeted(srv);
+        char buf[linebufsize];
+        // The server's one write has arrived whole with the greeting's line.
+        EXPECT_EQ(netunasked(sess, buf), c.unasked);
+        EXPECT_EQ(std::string(buf, c.first.size()), c.first);
+        if (!c.close) sendline(sess, "QUIT");
+        netpush(sess);
+        EXPECT_TRUE(srv.done());
+        netstop(sess);
+    }
+}
+
 // A server that takes nothing: sendtext gives up after sockdelay and the next wait says so.
 TEST_F(session, sendtextthatcannotgo) {
     start("SOCKDELAY=1\n");
