@@ -227,8 +227,7 @@ void drain(pipeq& q) {
 
 // The replies that have arrived meanwhile are read.
 void takearrived(pipeq& q) {
-    char line[linebufsize];
-    while (q.nwaits > 0 && q.state == pipestate::going && netunasked(q.s, line)) readone(q);
+    while (q.nwaits > 0 && q.state == pipestate::going && netlineready(q.s)) readone(q);
 }
 
 // Room for one more reply of the newest file (end: its message end): replies are read until it is

@@ -184,6 +184,11 @@ bool netsecure(const netsess& s);
 // connection is no byte.
 [[nodiscard]] bool netunasked(netsess& s, char* buf);
 
+// Reads, without waiting, what the connection holds now; true when a line (or a piece of a long
+// one) stands ready, so that a wait for it would not sleep. Nothing is taken. For a dialogue that
+// reads its replies as they arrive while it goes on sending.
+[[nodiscard]] bool netlineready(netsess& s);
+
 // Switches the receiving of lines to a message body, where only CR LF ends a line (on), or back
 // to replies (off).
 void netbody(netsess& s, bool on);
