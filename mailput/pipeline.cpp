@@ -8,6 +8,7 @@
 // waits; with BDAT, where every reply is a 250, at once while replies are still awaited behind it.
 #include "pipeline.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -16,15 +17,25 @@
 #include "netframe.h"
 #include "retmail.h"
 #include "smtpdialog.h"
+#include "sysclock.h"
 
 namespace {
 
 // Message ends ("." or BDAT LAST) in flight at most. A file stays queued until the reply to its
 // end is read, so a run interrupted while they are in flight leaves at most this many files that
-// the server has taken: they go again next run. Four keep a stream of small files at a 50 ms
-// round trip going at 0.1 of a second a file or less (one: 2.9 s for 50 files, two: 1.5 s, four:
-// 0.8 s, eight: 0.5 s, a whole queue in flight: 0.35 s).
+// the server has taken: they go again next run. The bound is what a long round trip needs: 50
+// files of 4 KB to Postfix at a 50 ms round trip take 2.79 s with one, 1.52 s with two, 1.00 s
+// with four, 0.75 s with eight, 0.67 s with sixteen and 0.38 s with the whole queue in flight,
+// where msmtp takes 12 s; four is the fewest that stay well inside a tenth of that.
 constexpr std::size_t endsmax = 4;
+// Fewer go ahead on a short round trip: while the server works on one message the next one's end
+// need not be on its way unless its reply takes longer to come back than that work. A small
+// message costs a server a few milliseconds (Postfix on loopback 1.5 ms, more where it scans
+// mail), so one more end in flight for every endspacems that the quickest reply to an end so far
+// took keeps it busy, and on loopback or a LAN a single end is in flight, which is all an
+// interruption there leaves to go twice. One end goes until the first such reply is in, and one
+// more may go after each reply to an end (a server's first message of a session is often slow).
+constexpr std::int64_t endspacems = 5;
 // Replies in flight at most (a large file's chunks): a few KiB, which the server can always write
 // into our socket's receive buffer, so that it never blocks writing them while we block sending.
 constexpr std::size_t repliesmax = 128;
@@ -57,6 +68,7 @@ struct awaited {
     smtpstep step;
     std::size_t file;   // the number of the file it belongs to, counted from the first one begun
     std::size_t count;  // a BDAT chunk's size, for the window
+    std::int64_t sent;  // when a message end was queued (ms)
 };
 
 struct pipeq {
@@ -75,9 +87,11 @@ struct pipeq {
     std::size_t nwaits = 0;
     std::size_t ends = 0;  // message ends among them
     fileslot files[filesmax]{};
-    std::size_t fhead = 0;  // the oldest file not settled
-    std::size_t fnext = 0;  // the number the next file begun gets
-    awaited last{};         // the reply read last
+    std::size_t fhead = 0;       // the oldest file not settled
+    std::size_t fnext = 0;       // the number the next file begun gets
+    awaited last{};              // the reply read last
+    std::size_t window = 1;      // message ends let go ahead of their replies
+    std::int64_t quickest = -1;  // the quickest reply to a message end so far (ms)
 };
 
 fileslot& fileat(pipeq& q, std::size_t n) { return q.files[n % filesmax]; }
@@ -87,7 +101,7 @@ fileslot& newest(pipeq& q) { return fileat(q, newestno(q)); }
 bool reads(const pipeq& q) { return q.state == pipestate::going || q.state == pipestate::ending; }
 
 void expect(pipeq& q, smtpstep step, std::size_t file, std::size_t count = 0) {
-    q.waits[(q.whead + q.nwaits++) % repliesmax] = {step, file, count};
+    q.waits[(q.whead + q.nwaits++) % repliesmax] = {step, file, count, endsdata(step) ? nowms() : 0};
     ++fileat(q, file).left;
     if (endsdata(step)) ++q.ends;
 }
@@ -134,20 +148,45 @@ void toomany(pipeq& q, const awaited& a, const char* line) {
     q.halt = true;
 }
 
-// Nothing is awaited: bytes waiting now are a reply too many; else every acceptance read so far
-// was its file's own.
+// Nothing is awaited: bytes waiting now are a reply too many. (None waiting tells nothing: one
+// may still be on its way.)
 void settled(pipeq& q, const awaited& a) {
     char line[linebufsize];
     if (netunasked(q.s, line)) toomany(q, a, line);
-    else deliverall(q);
 }
 
-// A file's end was accepted. With BDAT the file is deleted at once while replies are awaited
-// behind it (they are all 250 and tell nothing more); else once the next reply that can tell
-// has come.
+// A file's end was accepted. With BDAT every reply is a 250, so none behind it can tell more:
+// the file is deleted at once while replies are awaited behind it, and else kept until the next
+// one is read, or QUIT is answered at the end (quitcheck). With DATA it waits for the next 354.
 void accept(pipeq& q, fileslot& fs) {
     fs.accepted = true;
     if (q.chunking && q.nwaits > 0) deliverall(q);
+}
+
+// True when a file's acceptance has been read and it is not deleted yet.
+bool pending(pipeq& q) {
+    for (std::size_t n = q.fhead; n < q.fnext; ++n)
+        if (fileat(q, n).accepted) return true;
+    return false;
+}
+
+// QUIT after the last reply, when an acceptance read last is not yet known to be its file's own:
+// "221" tells that every reply before it was its command's; any other reply is one that belonged
+// to an earlier command (a reply too many), and no file is deleted. The closing sequence then
+// sends no second QUIT.
+void quitcheck(pipeq& q) {
+    netquitahead(q.s);
+    char line[linebufsize];
+    awaited a{smtpstep::quit, q.fnext - 1, 0, 0};
+    switch (waitreply(q.s, sockdelay(q.s), line, smtpmore)) {
+    case netres::ok: break;
+    case netres::toolong: return toomany(q, a, line);
+    case netres::closed:
+    case netres::failed: q.state = pipestate::lost; return;
+    }
+    if (!replyok(smtpstep::quit, line)) return toomany(q, a, line);
+    deliverall(q);
+    netclose(q.s);  // its reply is in: the closing sequence waits for the server's close alone
 }
 
 // A reply read while the run is ending: no window; a file is delivered only when the whole of
@@ -164,9 +203,13 @@ void settle(pipeq& q, const awaited& a, bool ok) {
 // Judges the reply to a, in line, as the dialogue table has it.
 void judge(pipeq& q, const awaited& a, const char* line) {
     bool ok = replyok(a.step, line);
+    // The acceptances read before are their files' own once the next reply of the kind expected
+    // has come: with BDAT any acceptance (every reply is a 250), with DATA a 354 where DATA's
+    // reply belongs.
+    if (ok && q.chunking) deliverall(q);
     if (a.step == smtpstep::data) {
         q.textwaits = ok;
-        if (ok) deliverall(q);  // a 354 where DATA's reply belongs: the replies before it were theirs
+        if (ok) deliverall(q);
     }
     if (q.state != pipestate::going) return settle(q, a, ok);
     fileslot& fs = fileat(q, a.file);
@@ -207,6 +250,13 @@ void readone(pipeq& q) {
         q.state = pipestate::lost;
         return;
     }
+    if (endsdata(a.step)) {
+        std::int64_t took = nowms() - a.sent;
+        if (q.quickest < 0 || took < q.quickest) q.quickest = took;
+        std::int64_t n = q.quickest / endspacems + 1;
+        std::size_t want = n < static_cast<std::int64_t>(endsmax) ? static_cast<std::size_t>(n) : endsmax;
+        q.window = want < q.window + 1 ? want : q.window + 1;
+    }
     if (r == netres::toolong) {
         if (q.state == pipestate::going) {
             char count[counttextmax];
@@ -233,7 +283,11 @@ void takearrived(pipeq& q) {
 // Room for one more reply of the newest file (end: its message end): replies are read until it is
 // there. False when the file is not to be sent on.
 [[nodiscard]] bool room(pipeq& q, bool end) {
-    while (q.state == pipestate::going && (q.nwaits == repliesmax || (end && q.ends >= endsmax))) readone(q);
+    if (end) takearrived(q);  // the replies behind the last end read tell it was its own
+    while (q.state == pipestate::going && (q.nwaits == repliesmax || (end && q.ends >= q.window))) {
+        readone(q);
+        if (end) takearrived(q);
+    }
     return q.state == pipestate::going && !newest(q).refused;
 }
 
@@ -251,7 +305,7 @@ void takearrived(pipeq& q) {
     q.dotdue = false;
     char line[linebufsize];
     if (netunasked(q.s, line)) {
-        toomany(q, {smtpstep::data, file, 0}, line);
+        toomany(q, {smtpstep::data, file, 0, 0}, line);
         return false;
     }
     while (q.state == pipestate::going && q.ends >= endsmax) readone(q);  // with DATA one at most
@@ -321,6 +375,7 @@ void datafile(pipeq& q) {
         sendtext(q.s, bytes.substr(0, at));
         bytes.remove_prefix(at + 2);
     }
+    if (last) netpush(q.s);  // on its way now: the time to its reply counts from here
     takearrived(q);
     return q.state == pipestate::going && !newest(q).refused;
 }
@@ -335,6 +390,7 @@ void chunkfile(pipeq& q) {
     q.began = true;
     if (!queuestep(q, smtpstep::sender, q.cfg.smtpret)) return;
     if (!queuestep(q, smtpstep::recipient, newest(q).rcpt)) return;
+    netpush(q.s);  // their replies, behind the end before, tell that end's reply was its own
     std::size_t len = 0;
     mailpiece p;
     for (;;) {
@@ -431,6 +487,7 @@ fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, m
     } while (nextmail(scan, e));
     if (q.state == pipestate::going && !q.halt && out == fileout::next) endqueue(q);
     else if (!q.halt) drain(q);  // what is in flight is settled before QUIT
+    if (!q.halt && reads(q) && pending(q)) quitcheck(q);
     closemail(f);
     if (q.state == pipestate::lost) return fileout::lost;
     if (q.halt) return fileout::halt;

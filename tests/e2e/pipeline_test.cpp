@@ -88,6 +88,7 @@ scriptsrv::script esmtpscript(esmtpplan plan) {
             std::string r = answer(w);
             if (r.empty()) return;
             if (w == "QUIT") {
+                if (!held.empty()) c.send(held);
                 c.waiteof(runms);
                 break;
             }
@@ -226,7 +227,7 @@ TEST(pipeline, groupsandrefusals) {
          {},
          true,
          0},
-        {"CHUNKING: the whole queue in one write, RSET between the files",
+        {"CHUNKING: RSET between the files, each message one BDAT LAST",
          true,
          "",
          {},
@@ -234,7 +235,8 @@ TEST(pipeline, groupsandrefusals) {
          {ehlo, stream(), quit},
          {},
          true,
-         0},
+         0,
+         true},
         {"CHUNKING: the first recipient refused for good, its BDAT's refusal not judged, the next file "
          "delivered",
          true,
@@ -244,25 +246,28 @@ TEST(pipeline, groupsandrefusals) {
          {ehlo, stream(), quit},
          {"0.POP"},
          true,
-         65},
-        {"CHUNKING: the last recipient refused for now: RSET after it",
+         65,
+         true},
+        {"CHUNKING: the last recipient refused for now, before its message went: RSET after it",
          true,
          "",
          {{{"RCPT", 2}, "450 4.7.1 try again later"}, {{"BDAT", 2}, "554 5.5.1 Error: no valid recipients"}},
          {"450 4.7.1 try again later"},
-         {ehlo, stream(), "RSET\r\n", quit},
+         {ehlo, envelope(0) + chunkof(0) + "RSET\r\n" + envelope(1), "RSET\r\n", quit},
          {"1"},
          true,
-         75},
-        {"CHUNKING: BDAT LAST refused: that file kept, the next one, accepted whole, deleted",
+         75,
+         true},
+        {"CHUNKING: BDAT LAST refused: that file kept, and the next one, whose end waited for that reply",
          true,
          "",
          {{{"BDAT", 1}, "554 5.7.1 message rejected"}},
          {"BDAT 8 LAST|554 5.7.1 message rejected"},
-         {ehlo, stream(), quit},
-         {"0"},
+         {ehlo, envelope(0) + chunkof(0) + "RSET\r\n" + envelope(1), quit},
+         {"0", "1"},
          true,
-         76},
+         76,
+         true},
         // A reply too many, and a file is never deleted on a reply that may be another's.
         {"PIPELINING: \"250\" with the 354, before the text: the file kept, nothing more sent, reset",
          false,
@@ -284,13 +289,24 @@ TEST(pipeline, groupsandrefusals) {
          false,
          76,
          true},
-        {"CHUNKING: a second \"250\" behind the first MAIL FROM's, the second BDAT LAST refused: that "
-         "refusal is one too many at the end, its file kept, reset",
+        {"CHUNKING: a second \"250\" behind the first MAIL FROM's: the next file's envelope is answered "
+         "with one reply too many before its message goes: that file kept, reset",
          true,
          "",
          {{{"MAIL", 1}, "250 2.1.0 Ok\r\n250 2.1.0 Ok"}, {{"BDAT", 2}, "554 5.7.1 message rejected"}},
-         {"BDAT 8 LAST|554 5.7.1 message rejected|250 OK"},
-         {ehlo, stream()},
+         {"MAIL TO: <r1@x.org>|250 2.1.5 Ok|250 OK"},
+         {ehlo, envelope(0) + chunkof(0) + "RSET\r\n" + envelope(1)},
+         {"1"},
+         false,
+         76,
+         true},
+        {"CHUNKING: QUIT answered with a 250 (a reply that came late): the last file, accepted last, kept, "
+         "reset",
+         true,
+         "",
+         {{{"QUIT", 1}, "250 2.0.0 Ok: queued as LATE\r\n221 2.0.0 Bye"}},
+         {"QUIT|250 2.0.0 Ok: queued as LATE|221 Closing Connection"},
+         {ehlo, stream(), quit},
          {"1"},
          false,
          76,
@@ -303,7 +319,8 @@ TEST(pipeline, groupsandrefusals) {
          {ehlo, stream()},
          {"1"},
          false,
-         75},
+         75,
+         true},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,7 +348,14 @@ TEST(pipeline, groupsandrefusals) {
         EXPECT_EQ(r.waitexit(runms), c.code) << r.screen();
         EXPECT_EQ(r.output().find("DONE!!!") != std::string::npos, c.done);
         ASSERT_TRUE(srv.done());
-        EXPECT_EQ(srv.reads(), c.writes);
+        if (c.chunking) {
+            // The stream's writes fall as the replies come; what goes is what counts.
+            std::string all;
+            for (const std::string& w : c.writes) all += w;
+            EXPECT_EQ(srv.received(), all);
+        } else {
+            EXPECT_EQ(srv.reads(), c.writes);
+        }
         std::vector<std::string> left;
         for (const std::string& q : c.queue) {
             std::size_t i = q[0] == '0' ? 0 : 1;
@@ -378,15 +402,16 @@ TEST(pipeline, refusalwhilechunking) {
     EXPECT_EQ(d.t.read("q/" + base + ".POP"), big);
 }
 
-// A queue of 50 files with CHUNKING streams with at most four message ends in flight: while the
-// reply to the first BDAT LAST is held, four files have gone and no fifth follows; once it is
-// released the queue goes on. Through the delaying proxy the run turns for EHLO, for the start of
-// the stream, at most once a file after the first four as the window moves on, and for QUIT. One
-// command at a time turns four times a file, over 200.
+// A queue of 50 files with CHUNKING streams with at most four message ends awaiting their reply:
+// while the replies after the fifth BDAT LAST are held, the files that have gone beyond those
+// answered are four at most (and more than one: at a 20 ms round trip the ends go ahead of their
+// replies), and no file is deleted before its reply. Once released the queue goes on. Through the
+// delaying proxy the run turns for EHLO, for the start of the stream, at most once a file as the
+// window moves on, and for QUIT; one command at a time turns four times a file, over 200.
 TEST(pipeline, streamedqueueturns) {
     constexpr int files = 50;
-    constexpr std::size_t inflight = 4;
     constexpr int turnsmax = files + 3;
+    const std::string ended = "250 2.0.0 Ok: chunk taken\r\n";  // the reply to each BDAT
     esmtpplan p;
     p.ehlo = chunkehlo;
     scriptsrv srv(esmtpscript(p));
@@ -394,20 +419,27 @@ TEST(pipeline, streamedqueueturns) {
     ASSERT_NE(proxy.port(), 0);
     pipedir d(proxy.hostport(), "", files);
     ASSERT_EQ(d.files.size(), static_cast<std::size_t>(files));
-    proxy.hold({way::up, " LAST\r\n", 1, way::down, 0});
+    proxy.hold({way::up, " LAST\r\n", 5, way::down, 0});
     termrun r(d.opts());
     ASSERT_TRUE(proxy.waithold(runms)) << r.screen();
-    auto lasts = [&proxy] {
-        std::vector<proxied> c = proxy.conns();
+    auto count = [](const std::string& in, const std::string& what) {
         std::size_t n = 0;
-        if (c.empty()) return n;
-        for (std::size_t at = 0; (at = c[0].up.find(" LAST\r\n", at)) != std::string::npos; ++at) ++n;
+        for (std::size_t at = 0; (at = in.find(what, at)) != std::string::npos; at += what.size()) ++n;
         return n;
     };
-    for (int i = 0; i < 100 && lasts() < inflight; ++i) r.settle(20);
-    r.settle(300);  // time enough for a fifth to go, were it sent
-    EXPECT_EQ(lasts(), inflight);
-    EXPECT_EQ(d.t.mailfiles("q").size(), static_cast<std::size_t>(files));
+    std::size_t sent = 0, answered = 0;
+    for (int i = 0; i < 50; ++i) {  // until the client sends nothing more
+        r.settle(100);
+        std::vector<proxied> c = proxy.conns();
+        ASSERT_EQ(c.size(), 1u);
+        std::size_t now = count(c[0].up, " LAST\r\n");
+        answered = count(c[0].down.substr(0, static_cast<std::size_t>(c[0].downout)), ended);
+        if (now == sent && i > 0) break;
+        sent = now;
+    }
+    EXPECT_LE(sent - answered, 4u) << sent << " sent, " << answered << " answered";
+    EXPECT_GE(sent - answered, 2u) << sent << " sent, " << answered << " answered";
+    EXPECT_GE(d.t.mailfiles("q").size(), static_cast<std::size_t>(files) - answered);
     proxy.release();
     EXPECT_TRUE(r.waittext("DONE!!!", runms)) << r.screen();
     EXPECT_EQ(r.waitexit(runms), 0);
