@@ -7,7 +7,7 @@
 // got back; a file stays queued until mailput has read that reply. So after each kill the next
 // run must deliver what is left, no message may be lost, and the messages delivered twice (their
 // end reached the server, their reply did not reach mailput) stay within the bound of message
-// ends in flight: four, and one more whose reply was being read.
+// ends in flight: four, and one more whose reply was being read; on loopback one end is in flight.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -197,5 +197,9 @@ TEST(putinterrupt, nonelostatmostfivetwice) {
         std::printf("[ kill point ] %s: %d delivered twice\n", r.what, twice);
         total += twice;
     }
-    EXPECT_LE(total, static_cast<int>(std::size(rows))) << "more than one duplicate a point on average";
+    // One a point on average: a point after a message end has gone costs that message by its
+    // nature (the server has it whole, its reply has not come), the QUIT point the last message,
+    // which waits for QUIT's "221"; one more for the run, since a server's slow first reply may
+    // let a second end go early once.
+    EXPECT_LE(total, static_cast<int>(std::size(rows)) + 1) << "more than one duplicate a point on average";
 }
