@@ -4,8 +4,9 @@
 // before one more than endsmax would be in flight, the oldest reply when repliesmax are, and
 // everything before a warning about a file and at the end. A file is deleted as soon as its
 // acceptance is read and the replies around it show it was its own: with DATA once the next
-// group's DATA is answered 354 or nothing more is awaited and nothing that no command asked for
-// waits; with BDAT, where every reply is a 250, at once while replies are still awaited behind it.
+// group's DATA is answered 354; with BDAT, where every reply is a 250, once a reply behind it is
+// awaited or read; the last of the queue once QUIT is answered "221". Bytes that arrive while no
+// reply is awaited are a reply too many: nothing more is deleted or sent.
 #include "pipeline.h"
 
 #include <cstdint>
