@@ -406,11 +406,12 @@ TEST(pipeline, refusalwhilechunking) {
 // while the replies after the fifth BDAT LAST are held, the files that have gone beyond those
 // answered are four at most (and more than one: at a 20 ms round trip the ends go ahead of their
 // replies), and no file is deleted before its reply. Once released the queue goes on. Through the
-// delaying proxy the run turns for EHLO, for the start of the stream, at most once a file as the
-// window moves on, and for QUIT; one command at a time turns four times a file, over 200.
+// delaying proxy the run turns for EHLO, for the start of the stream, at most twice a file as the
+// window moves on (its envelope, its end), and for QUIT; one command at a time turns four times a
+// file, over 200.
 TEST(pipeline, streamedqueueturns) {
     constexpr int files = 50;
-    constexpr int turnsmax = files + 3;
+    constexpr int turnsmax = 2 * files + 3;
     const std::string ended = "250 2.0.0 Ok: chunk taken\r\n";  // the reply to each BDAT
     esmtpplan p;
     p.ehlo = chunkehlo;
