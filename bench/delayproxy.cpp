@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the delaying proxy costs: the throughput of one large reply through it at a few delays, the
 // CPU time it takes for that, and how close a round trip comes to twice the delay. Run by hand:
 // bench_delayproxy.

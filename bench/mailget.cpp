@@ -1,15 +1,20 @@
+// SPDX-License-Identifier: MIT
 // How fast mailget empties a mailbox of a private Dovecot on loopback, and how much memory it
 // takes: 2000 messages of 4 KB, 20 of 5 MB, and one of 200 MB, and the two large workloads again
 // over TLS from the first byte ("tls"); 200 messages of 4 KB through the delay proxy at 25 and 50
 // ms each way ("slow"). mailget asks for CAPA (POP3.CAPA = on), so it pipelines as Dovecot offers
 // PIPELINING; "plain" is 2000 x 4 KB with one command at a time. With "compare", mpop empties the
 // same mailbox on a fresh server in each round as well, over TLS where we use it, through the
-// same proxy where we use it. Run by hand: bench_mailget [small|plain|medium|large|tls|slow|all]
+// same proxy where we use it. "rerun" is 2000 x 4 KB whole beside the run after one killed once
+// half of it was stored. Run by hand: bench_mailget [small|rerun|plain|medium|large|tls|slow|all]
 // [compare].
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/e2e/netcfg.h"
@@ -90,14 +95,10 @@ int reach(const popserver& srv, const route& how, std::unique_ptr<delayproxy>& p
     return px->port();
 }
 
-runresult ours(leftovers& left, int count, std::size_t size, double& bytes, const route& how) {
-    runresult r;
-    popserver& srv = left.server();
-    if (!fill(srv, count, size, bytes, how.tls)) return r;
-    tmptree& tree = left.tree();
+// POP.CFG, WATTCP.CFG and MAILOPT.CFG for mailget against srv, the mail going to tree/in.
+void setup(tmptree& tree, const popserver& srv, const route& how, std::unique_ptr<delayproxy>& px) {
     writestack(tree, "SOCKDELAY=30\n");
     tree.mkdir("in");
-    std::unique_ptr<delayproxy> px;
     cfgfields f;
     f.popacct = std::string(user) + "@127.0.0.1:" + std::to_string(reach(srv, how, px));
     f.poppass = pass;
@@ -106,7 +107,13 @@ runresult ours(leftovers& left, int count, std::size_t size, double& bytes, cons
     std::string opt = how.capa ? "POP3.CAPA = on\n" : "POP3.CAPA = off\n";
     if (how.tls) opt += "POP3.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n";
     tree.write("MAILOPT.CFG", opt, 0600);
+}
 
+// One timed run of mailget that must leave the mailbox empty and at least count files (at most
+// count + extra).
+runresult timed(tmptree& tree, popserver& srv, int count, int extra, const std::unique_ptr<delayproxy>& px,
+                const route& how) {
+    runresult r;
     auto t0 = std::chrono::steady_clock::now();
     termrun t(progopts(tree, "mailget"));
     bool done = t.waitat(10, 19, "  DONE!!!", runms);
@@ -115,11 +122,70 @@ runresult ours(leftovers& left, int count, std::size_t size, double& bytes, cons
     int code = t.waitexit(5000);
     int files = countfiles(tree, "in", true);
     if (px && how.turns) *how.turns = px->turns();
-    r.ok = done && code == 0 && files == count && srv.remaining() == 0;
+    r.ok = done && code == 0 && files >= count && files <= count + extra && srv.remaining() == 0;
     if (!r.ok)
         std::printf("mailget failed (exit %d, %d files, %d left)\n%s\n", code, files, srv.remaining(),
                     t.screen().c_str());
     return r;
+}
+
+runresult ours(leftovers& left, int count, std::size_t size, double& bytes, const route& how) {
+    popserver& srv = left.server();
+    if (!fill(srv, count, size, bytes, how.tls)) return {};
+    tmptree& tree = left.tree();
+    std::unique_ptr<delayproxy> px;
+    setup(tree, srv, how, px);
+    return timed(tree, srv, count, 0, px, how);
+}
+
+// A run killed (SIGKILL) once half of the mailbox is stored, and the timed run after it, which
+// receives every message again (the server forgot the DELE commands of a session without QUIT)
+// and stores only what the journal does not know. stored is the files the killed run left.
+runresult afterkill(leftovers& left, int count, std::size_t size, double& bytes, int& stored) {
+    popserver& srv = left.server();
+    if (!fill(srv, count, size, bytes, false)) return {};
+    tmptree& tree = left.tree();
+    std::unique_ptr<delayproxy> px;
+    const route how;
+    setup(tree, srv, how, px);
+    {
+        termrun t(progopts(tree, "mailget"));
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(runms);
+        while (countfiles(tree, "in", true) < count / 2 && std::chrono::steady_clock::now() < until)
+            t.settle(1);  // reads the screen meanwhile, so that the program never waits on it
+        kill(t.pid(), SIGKILL);
+        (void)t.waitexit(5000);
+    }
+    stored = countfiles(tree, "in", true);
+    // Dovecot ends the session once it sees the connection gone; wait for every message back, and
+    // for the clock's next second: mailget seeds its names from the clock in seconds, and a run in
+    // the same second as the one before draws the names that run took.
+    for (int i = 0; i < 5000 && srv.remaining() != count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    return timed(tree, srv, count, 1, px, how);
+}
+
+// The uninterrupted fetch of count messages beside the second run after a kill halfway.
+bool rerun(const char* title, int count, std::size_t size) {
+    std::vector<runresult> whole, again;
+    std::vector<int> left;
+    double bytes = 0;
+    leftovers keep;
+    for (int i = 0; i < benchrounds; ++i) {
+        whole.push_back(ours(keep, count, size, bytes, {}));
+        if (!whole.back().ok) return false;
+        int stored = 0;
+        again.push_back(afterkill(keep, count, size, bytes, stored));
+        if (!again.back().ok) return false;
+        left.push_back(stored);
+    }
+    printresult(title, "mailget", median(whole), count, bytes);
+    printresult(title, "mailget, after a kill", median(again), count, bytes);
+    std::printf("%-12s files left by the killed runs:", title);
+    for (int n : left) std::printf(" %d", n);
+    std::printf("\n");
+    return true;
 }
 
 // mpop with a private configuration: USER/PASS, in the clear or over TLS from the first byte
@@ -185,6 +251,7 @@ int main(int argc, char** argv) {
     std::printf("median of %d runs each%s\n", benchrounds, compare ? ", mpop run side by side" : "");
     bool ok = true;
     if (which == "all" || which == "small") ok = bench("2000 x 4 KB", 2000, 4096, compare) && ok;
+    if (which == "all" || which == "rerun") ok = rerun("2000 x 4 KB", 2000, 4096) && ok;
     if (which == "all" || which == "plain")
         ok = bench("2000 x 4 KB, one command at a time", 2000, 4096, compare, {.capa = false}) && ok;
     if (which == "all" || which == "slow") {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast mailput delivers a queue to a private Postfix on loopback, and how much memory it
 // takes: 200 files of 4 KB, and one of 200 MB, and the 200 files again with STARTTLS ("tls"),
 // and 50 files of 4 KB through the tests' delaying proxy at 25 ms each way ("rtt"), where mailput

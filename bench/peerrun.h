@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks share: another mail client run as a black box (its time, exit code and peak
 // memory), the peak memory of our own program, and the median of a few runs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast lines come through waitline/recvline from a loopback peer, how fast sendtext gets
 // them out, and what a wait on a silent server costs in CPU (of the calling thread alone). Run
 // by hand: bench_session.

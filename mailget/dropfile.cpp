@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dropfile.h"
 
 #include <cerrno>
@@ -119,9 +120,13 @@ bool flushbuf(dropfile& f) {
             stored(f, {f.buf, f.used});
             written += static_cast<off_t>(f.used);
             handon(f.fd.get());
-            if (!keepsreserve(f.tmp)) f.failed = true;
+            if (!keepsreserve(f.tmp)) {
+                f.failed = true;
+                f.err = ENOSPC;
+            }
         } else {
             f.failed = true;
+            f.err = errno;
         }
     }
     f.used = 0;
@@ -141,6 +146,7 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
     dropprefix(popplace, f.prefix);
     f.used = 0;
     f.failed = false;
+    f.err = 0;
     f.size = 0;
     f.sum = jnlsumstart;
     written = handed = checked = 0;
@@ -151,7 +157,10 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
         if (exists(f.path)) continue;
         int fd = sysopen(f.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dropmode);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return dropres::noopen;
+        if (fd < 0) {
+            f.err = errno;
+            return dropres::noopen;
+        }
         f.fd.reset(fd);
         liveadd(f.tmp);
         return dropres::ok;
@@ -169,12 +178,16 @@ bool dropput(dropfile& f, std::string_view text, bool ended) {
         if (!writefull(f.fd.get(), text.data(), text.size()) ||
             (ended && !writefull(f.fd.get(), "\r\n", 2))) {
             f.failed = true;
+            f.err = errno;
         } else {
             stored(f, text);
             if (ended) stored(f, "\r\n");
             written += static_cast<off_t>(need);
         }
-        if (!f.failed && !keepsreserve(f.tmp)) f.failed = true;
+        if (!f.failed && !keepsreserve(f.tmp)) {
+            f.failed = true;
+            f.err = ENOSPC;
+        }
         return !f.failed;
     }
     std::memcpy(f.buf + f.used, text.data(), text.size());
@@ -198,7 +211,10 @@ bool givename(F& f, dropdrawfn draw) {
             livedrop(f.tmp);
             return true;
         }
-        if (err != EEXIST) break;
+        if (err != EEXIST) {
+            f.err = err;
+            break;
+        }
         // Another file took the name since it was drawn: the message gets a new one.
         char name[dropnamesize];
         draw(name);
@@ -210,8 +226,15 @@ bool givename(F& f, dropdrawfn draw) {
 }  // namespace
 
 dropres dropcommit(dropfile& f, dropdrawfn draw) {
-    bool ok = flushbuf(f) && sysfsync(f.fd.get()) == 0;
-    ok = f.fd.close() && ok;
+    bool ok = flushbuf(f);
+    if (ok && sysfsync(f.fd.get()) != 0) {
+        ok = false;
+        f.err = errno;
+    }
+    if (!f.fd.close() && ok) {
+        ok = false;
+        f.err = errno;
+    }
     if (!ok || !givename(f, draw)) {
         dropabandon(f);
         return dropres::writeerr;
@@ -247,8 +270,13 @@ dropres drophand(dropfile& f, drophold& h) {
 }
 
 dropres dropseal(drophold& h, dropdrawfn draw) {
+    h.err = 0;
     bool ok = sysfsync(h.fd.get()) == 0;
-    ok = h.fd.close() && ok;
+    if (!ok) h.err = errno;
+    if (!h.fd.close() && ok) {
+        ok = false;
+        h.err = errno;
+    }
     if (!ok || !givename(h, draw)) {
         dropabandon(h);
         return dropres::writeerr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Safe storage of one retrieved message: it is written to a temporary file beside its final
 // name, flushed to disk and only then given its ".POP" name, so that a message file the mail
 // client sees is always complete and the server is told to delete only what is on disk.
@@ -31,6 +32,8 @@ struct dropfile {
     char tmp[droppathsize] = "";       // the temporary file, "." name ".tmp"
     std::size_t used = 0;              // bytes waiting in buf
     bool failed = false;               // a write has failed; the file will not be kept
+    int err = 0;                       // why the file failed: the system's errno (ENOSPC also when
+                                       // the disk's reserve is reached), 0 when unknown
     bool summing = false;              // the caller's: sum is kept (the fetch journal is in use)
     std::uint64_t size = 0;            // bytes written to the file so far
     std::uint32_t sum = 0;             // with summing, their CRC-32C (jnlsum)
@@ -62,6 +65,7 @@ struct drophold {
     char tmp[droppathsize] = "";
     std::uint64_t size = 0;  // the file's size and sum, as dropfile kept them
     std::uint32_t sum = 0;
+    int err = 0;  // why dropseal failed: the system's errno, 0 when unknown
 };
 
 // Writes out the rest of f's buffer, starts the writeback of what is not yet on its way and hands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names of the message files: "%04x%04x.POP" from two draws, put behind popplace.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "getjournal.h"
 
 #include <cstdarg>
@@ -75,9 +76,10 @@ void written(jnlput r) {
 }  // namespace
 
 gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line, int count,
-                   const char* popplace, std::string_view account, bool sent) {
+                   const char* popplace, std::string_view account, bool sent, bool tried) {
     g.on = false;
-    if (!caps.uidl) return gjstartres::off;
+    if (!caps.uidl && !tried) return gjstartres::off;
+    if (!caps.uidl && count == 0) return gjstartres::off;  // nothing to try it for
     bool listed = false;
     if (count > 0 || sent) {
         if (!sent) sendtext(s, "UIDL");
@@ -99,6 +101,7 @@ gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, cha
             if (!listed) note("not used; the UIDL listing has %s", uidlwhy(r));
         } else {
             note("not used; UIDL was refused");
+            if (!caps.uidl) return gjstartres::off;  // no journal for a server without it
         }
     }
     // Read also without a listing (no mail, a bad one): after QUIT the account's entries go.
@@ -109,13 +112,15 @@ gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, cha
     return g.on ? gjstartres::on : gjstartres::off;
 }
 
-gjseen gjknown(getjournal& g, int i) {
-    if (!g.on) return gjseen::fetch;
+gjseen gjknown(getjournal& g, int i, const dropfile& f) {
+    if (!g.on || f.failed) return gjseen::store;
     std::string_view uid = uidlof(g.ids, static_cast<std::size_t>(i));
     jnlentry hit;
-    switch (jnlknown(g.jnl, uid, &hit)) {
+    // What the file would hold: the bytes written and those still in its buffer.
+    jnlbody body{f.size + f.used, jnlsum(f.sum, {f.buf, f.used})};
+    switch (jnlknown(g.jnl, uid, body, &hit)) {
     case jnlfind::absent:
-    case jnlfind::differs: return gjseen::fetch;
+    case jnlfind::differs: return gjseen::store;
     case jnlfind::stored: return gjseen::stored;
     case jnlfind::checked: break;
     }

@@ -1,11 +1,14 @@
-// The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up before each
-// message, an entry after each message's rename, a checkpoint after each flush of a group of
-// files and their directory, and the account's entries forgotten once QUIT is answered. The
-// sequential dialogue and the pipelined one make the same calls.
+// SPDX-License-Identifier: MIT
+// The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up once each
+// message has been received whole, an entry after each message's rename, a checkpoint after each
+// flush of a group of files and their directory, and the account's entries forgotten once QUIT is
+// answered. The sequential dialogue and the pipelined one make the same calls.
 //
-// The journal is used only when the CAPA listing offered UIDL and the UIDL listing is good; it
-// never shows anything and never ends the run. What became of it (a listing that cannot be used,
-// a journal set aside or not written) is noted in the protocol trace only.
+// The journal is used only when the CAPA listing offered UIDL (or CAPA was refused and UIDL is
+// answered all the same) and the UIDL listing is good; it decides only whether a message received
+// is stored, never whether one is received. It never shows anything and never ends the run. What
+// became of it (a listing that cannot be used, a journal set aside or not written) is noted in the
+// protocol trace only.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +28,8 @@ constexpr std::size_t gjlinesbeyond = 65536;
 
 struct getjournal {
     uidllist ids;      // the unique ids, by message number
-    journal jnl;       // opened whenever CAPA offered UIDL, so that QUIT can forget the account
+    journal jnl;       // opened whenever UIDL was offered or answered, so that QUIT can forget
+                       // the account
     bool on = false;   // the listing is good and the journal read: messages are looked up and added
     bool gone = true;  // gjforget has nothing to do: no journal was opened
 };
@@ -42,20 +46,23 @@ enum class gjstartres {
 // unstuffed and checked, all of it against one deadline of secs, the reply's lines into line,
 // linebufsize bytes), then the journal of popplace for account read.
 // With sent, UIDL has gone out already, behind STAT in one write, and its reply is read whatever
-// the count.
+// the count. With tried, the server refused CAPA and UIDL is tried all the same (when count is
+// above 0): refused, the run goes without a journal.
 [[nodiscard]] gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line,
-                                 int count, const char* popplace, std::string_view account,
-                                 bool sent = false);
+                                 int count, const char* popplace, std::string_view account, bool sent = false,
+                                 bool tried = false);
 
 enum class gjseen {
-    fetch,    // not stored by an earlier run: RETR as always
-    stored,   // stored by an earlier run and flushed: DELE alone
-    checked,  // stored by an earlier run, its file there whole and now flushed: DELE alone, once
-              // the directory is flushed before QUIT (the entry is added to this run's journal)
+    store,    // not stored by an earlier run, or another message under its id: stored as any
+    stored,   // the same message stored by an earlier run and flushed: not stored again
+    checked,  // the same message stored by an earlier run, its file there whole and now flushed:
+              // not stored again, and the directory is flushed before QUIT (the entry is added
+              // to this run's journal)
 };
 
-// Before message i (1 to the count) is fetched.
-[[nodiscard]] gjseen gjknown(getjournal& g, int i);
+// Once message i (1 to the count) has been received whole into f, before f is named: whether an
+// earlier run stored it, by its id, its size and its sum. Its DELE follows either way.
+[[nodiscard]] gjseen gjknown(getjournal& g, int i, const dropfile& f);
 
 // Right after message i's file got its name: its entry (no flush of its own), from the file's
 // name, size and sum.

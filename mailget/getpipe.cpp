@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipelined fetch. RETR commands go out ahead of their replies, a window of them at a time;
 // the replies are read in the order the commands went. Each message is written to its temporary
 // file and handed to the disk's writeback at once; the files of a group are flushed one by one,
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "dropfile.h"
 #include "netframe.h"
@@ -46,13 +48,15 @@ enum class pipecmd : std::uint8_t { retr, dele };
 struct pipeentry {
     pipecmd cmd;
     int msg;
-    bool known = false;  // a DELE alone, for a message an earlier run stored
 };
 
-// A message file written whole, waiting for its group's flush.
+// A message file written whole, waiting for its group's flush; or a message an earlier run
+// stored, which has no file and waits only for its DELE to go out with the group's.
 struct pipeheld {
     drophold file;
     int msg = 0;
+    bool sized = false;  // it ended with its size, or more
+    bool known = false;  // an earlier run stored it: no file, its DELE with the group's
 };
 
 struct pipestate {
@@ -60,6 +64,7 @@ struct pipestate {
     const char* place = "";
     bool* unsynced = nullptr;
     getjournal* jnl = nullptr;
+    const sizelist* sizes = nullptr;
     int count = 0;
     int nextretr = 1;  // the next message to ask for
     int inflight = 0;  // RETR commands whose message has not been read to its end
@@ -69,11 +74,14 @@ struct pipestate {
     pipeheld held[groupmax];
     int nheld = 0;
     std::uint64_t heldbytes = 0;
-    bool stopped = false;  // no further command goes out
-    bool inbody = false;   // a message's lines are being read
+    bool stopped = false;   // no further command goes out
+    bool inbody = false;    // a message's lines are being read
+    bool quitting = false;  // QUIT has gone behind the last DELE commands: its reply comes last
     bodystate body;
-    dropfile drop;  // the message being written
+    dropfile drop;                     // the message being written
+    pipeentry last{pipecmd::retr, 0};  // the command whose reply was read last (msg 0: none yet)
     char line[linebufsize];
+    char retrline[linebufsize];  // the reply to the RETR of the message being read
 };
 
 // ---- the two places the fetch journal is kept at ----
@@ -94,10 +102,10 @@ void groupflushed(pipestate& p) {
 
 // ---- commands and replies ----
 
-void sendcmd(pipestate& p, pipecmd cmd, int msg, bool known = false) {
+void sendcmd(pipestate& p, pipecmd cmd, int msg) {
     if (cmd == pipecmd::retr) sendline(*p.s, "RETR %d", msg);
     else sendline(*p.s, "DELE %d", msg);
-    p.ring[(p.head + p.queued) % pipeslots] = {cmd, msg, known};
+    p.ring[(p.head + p.queued) % pipeslots] = {cmd, msg};
     ++p.queued;
 }
 
@@ -105,21 +113,23 @@ pipeentry nextreply(pipestate& p) {
     pipeentry e = p.ring[p.head];
     p.head = (p.head + 1) % pipeslots;
     --p.queued;
+    p.last = e;
     return e;
 }
+
+// The command e as the protocol error window shows it.
+void shown(const pipeentry& e, char (&sent)[pipecmdmax + 1]) {
+    std::snprintf(sent, sizeof sent, "%s %d", e.cmd == pipecmd::retr ? "RETR" : "DELE", e.msg);
+}
+
+popstep stepof(pipecmd cmd) { return cmd == pipecmd::retr ? popstep::retr : popstep::dele; }
 
 // RETR for the next messages while the window has room and the messages not yet answered for
 // good (RETR in flight, files held, DELE in flight) are fewer than pipeslots: a held file's DELE
 // takes the slot its RETR had, so the ring never overflows.
 void refill(pipestate& p) {
     while (!p.stopped && p.nextretr <= p.count && p.inflight < pipedepth && p.queued + p.nheld < pipeslots) {
-        int msg = p.nextretr++;
-        switch (gjknown(*p.jnl, msg)) {
-        case gjseen::fetch: break;
-        case gjseen::checked: *p.unsynced = true; [[fallthrough]];  // its name in the next flush
-        case gjseen::stored: sendcmd(p, pipecmd::dele, msg, true); continue;
-        }
-        sendcmd(p, pipecmd::retr, msg);
+        sendcmd(p, pipecmd::retr, p.nextretr++);
         ++p.inflight;
     }
 }
@@ -129,38 +139,40 @@ int replywait(const netsess& s, pipecmd cmd) {
     return secs ? secs : sockdelay(s);
 }
 
-void unwritable(const char* name) {
+void unwritable(const char* name, int err) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", name);
     runfailed(runfail::localfile);
-    warnbox(text);
+    filefailed(text, nullptr, err);
 }
 
 // ---- the group ----
 
-// Flushes the held files one by one and names each, then flushes the directory; with dele, each
-// named file's DELE is sent. A file that cannot be flushed or named is given up with its alert,
-// the files behind it too (their messages stay on the server), and nothing more is asked for.
-// False then.
+// Flushes the held files one by one and names each, then flushes the directory; with dele, the
+// DELE of each named file and of each message stored before is sent. A file that cannot be
+// flushed or named is given up with its alert, the files behind it too (their messages stay on
+// the server, as do those stored before behind it), and nothing more is asked for. False then.
 bool flushgroup(pipestate& p, bool dele) {
-    int named = 0;
+    int ready = 0;  // the group's first messages, whose DELE may go
     bool ok = true;
     for (int k = 0; k < p.nheld; ++k) {
         pipeheld& h = p.held[k];
-        if (!ok) {
+        if (h.known) {
+            if (ok) ++ready;
+        } else if (!ok) {
             dropabandon(h.file);
         } else if (dropseal(h.file, dropdraw) != dropres::ok) {
-            unwritable(h.file.name);
+            unwritable(h.file.name, h.file.err);
             ok = false;
         } else {
             filenamed(p, h.msg, h.file);
-            ++named;
+            ++ready;
         }
     }
     // A directory that cannot be flushed now leaves unsynced set: the flush before QUIT decides.
-    if (named > 0 && dropsync(p.place)) groupflushed(p);
+    if (*p.unsynced && dropsync(p.place)) groupflushed(p);
     if (dele)
-        for (int k = 0; k < named; ++k) sendcmd(p, pipecmd::dele, p.held[k].msg);
+        for (int k = 0; k < ready; ++k) sendcmd(p, pipecmd::dele, p.held[k].msg);
     p.nheld = 0;
     p.heldbytes = 0;
     if (!ok) p.stopped = true;
@@ -219,6 +231,25 @@ pipeend lostend(pipestate& p) {
     return pipeend::lost;
 }
 
+// Every command sent has been answered: a byte that stands unread now is one no command asked
+// for, after which no reply can be matched to its command. The protocol error window names the
+// command whose reply it followed; the connection is reset first, so nothing more goes out. Where
+// the replies went out of step is not known: the held files are given up (their messages stay on
+// the server). False when nothing stands there.
+bool unaskedstop(pipestate& p) {
+    if (p.last.msg == 0 || p.quitting || !netunasked(*p.s, p.line)) return false;
+    char sent[pipecmdmax + 1];
+    shown(p.last, sent);
+    runfailed(runfail::badreply);
+    netstop(*p.s);
+    protoerr(sent, p.line, steptexts(stepof(p.last.cmd)).expected);
+    p.stopped = true;
+    for (int k = 0; k < p.nheld; ++k) dropabandon(p.held[k].file);
+    p.nheld = 0;
+    p.heldbytes = 0;
+    return true;
+}
+
 // Nothing more is sent: the rest of the message being read and the replies in flight are read
 // and passed over; a message whose RETR is accepted there is not stored.
 pipeend drain(pipestate& p) {
@@ -237,7 +268,7 @@ pipeend drain(pipestate& p) {
         bodystart(p);
         if (readbody(p, false, bytes) != bodyout::ended) return pipeend::lost;
     }
-    return pipeend::orderly;
+    return unaskedstop(p) ? pipeend::broken : pipeend::orderly;
 }
 
 // A refused reply: the protocol error window as in the dialogue of one command at a time; what
@@ -246,9 +277,9 @@ pipeend drain(pipestate& p) {
 // over the rest.
 pipeend refusal(pipestate& p, pipecmd cmd, int msg, bool toolong) {
     char sent[pipecmdmax + 1];
-    std::snprintf(sent, sizeof sent, "%s %d", cmd == pipecmd::retr ? "RETR" : "DELE", msg);
+    shown({cmd, msg}, sent);
     runfailed(runfail::badreply);
-    protoerr(sent, p.line, steptexts(cmd == pipecmd::retr ? popstep::retr : popstep::dele).expected);
+    protoerr(sent, p.line, steptexts(stepof(cmd)).expected);
     p.stopped = true;
     (void)flushgroup(p, false);
     return toolong ? pipeend::orderly : drain(p);
@@ -262,7 +293,48 @@ pipeend localstop(pipestate& p) {
     return drain(p);
 }
 
+// At the end of message msg's lines (bytes stored): how it compares with its size. One that
+// ended shorter, as from a server that does not dot-stuff, has its window; its file is not kept.
+sizeres sizeheld(pipestate& p, int msg, std::uint64_t bytes) {
+    sizeres r = sizecheck(*p.sizes, p.retrline, msg, bytes);
+    if (r != sizeres::shortfall) return r;
+    char sent[pipecmdmax + 1];
+    shown({pipecmd::retr, msg}, sent);
+    dropabandon(p.drop);
+    netoutofstep(*p.s);  // QUIT's "reply" may be a line of the message's rest
+    runfailed(runfail::badreply);
+    protoerr(sent, p.retrline, steptexts(popstep::retr).expected);
+    return r;
+}
+
+// A message shorter than its size: what follows it would pass for the replies in flight, so none
+// is read. The messages before it are the server's own, read in step: when every one held came
+// with its size, their files are named and their DELE commands go, as one command at a time
+// they would have; else the files are kept without DELE. QUIT passes over the rest, and removes
+// only what DELE commands marked, each of a message received whole and on disk.
+pipeend shortstop(pipestate& p) {
+    p.stopped = true;
+    bool sized = true;
+    for (int k = 0; k < p.nheld; ++k) sized = sized && p.held[k].sized;
+    (void)flushgroup(p, sized);
+    return pipeend::orderly;
+}
+
 // ---- one reply ----
+
+// Once message msg has been received whole: true when an earlier run stored the same message,
+// whose file is then removed instead of held. A file the journal had to look at needs the flush of
+// the directory, as one stored in this run.
+bool storedbefore(pipestate& p, int msg) {
+    switch (gjknown(*p.jnl, msg, p.drop)) {
+    case gjseen::store: return false;
+    case gjseen::checked: *p.unsynced = true; break;
+    case gjseen::stored: break;
+    }
+    dropabandon(p.drop);
+    status("\n  Message %d of %d already stored...", msg, p.count);
+    return true;
+}
 
 // The reply to RETR msg and its message, stored and held for the group's flush; next is false
 // (out set) when the fetch ends here.
@@ -276,12 +348,13 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
     case netres::failed: return lostend(p);
     }
     if (!popaccepted(p.line)) return refusal(p, pipecmd::retr, msg, false);
+    std::memcpy(p.retrline, p.line, sizeof p.retrline);
     bodystart(p);
     if (dropopen(p.drop, p.place, dropdraw) != dropres::ok) {
         char text[alertsize];
         std::snprintf(text, sizeof text, "Couldn't open %s", p.drop.path);
         runfailed(runfail::localfile);
-        warnbox(text);
+        filefailed(text, nullptr, p.drop.err);
         return localstop(p);
     }
     status("\n  Retrieving Message %d of %d...", msg, p.count);
@@ -290,17 +363,27 @@ pipeend retrieve(pipestate& p, int msg, bool& next) {
     case bodyout::ended: break;
     case bodyout::lost: return lostend(p);
     case bodyout::unwritable:
-        unwritable(p.drop.name);
+        unwritable(p.drop.name, p.drop.err);
         dropabandon(p.drop);
         return localstop(p);
     }
+    const sizeres sized = sizeheld(p, msg, bytes);
+    if (sized == sizeres::shortfall) return shortstop(p);
     --p.inflight;
     pipeheld& h = p.held[p.nheld];
+    h.msg = msg;
+    h.sized = sized == sizeres::whole;
+    h.known = storedbefore(p, msg);
+    if (h.known) {
+        h.file = drophold{};  // no file: nothing of a file held here before is left to remove
+        ++p.nheld;
+        next = true;
+        return pipeend::orderly;
+    }
     if (drophand(p.drop, h.file) != dropres::ok) {
-        unwritable(p.drop.name);
+        unwritable(p.drop.name, p.drop.err);
         return localstop(p);
     }
-    h.msg = msg;
     ++p.nheld;
     p.heldbytes += bytes;
     next = true;
@@ -311,25 +394,31 @@ pipestate fetch;  // its buffers are large; one run per program
 
 }  // namespace
 
-pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl) {
+pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl,
+                  const sizelist& sizes) {
     pipestate& p = fetch;
+    p.sizes = &sizes;
     p.s = &s;
     p.place = popplace;
     p.unsynced = &unsynced;
     p.jnl = &jnl;
     p.drop.summing = jnl.on;
     p.count = count;
+    p.quitting = false;
+    p.last = {pipecmd::retr, 0};
     refill(p);
-    bool quitting = false;
     while (p.queued > 0 || p.nheld > 0) {
+        // Before more goes out (QUIT, once queued, is answered last).
+        if (p.queued == 0 && unaskedstop(p)) return pipeend::broken;
         if (flushdue(p) && !flushgroup(p, true)) return drain(p);
         if (p.inflight <= pipelow) refill(p);
         // Every message read and every file named and in a flushed directory: QUIT may go behind
         // the last DELE commands, while their replies are still read (after a refused one the
         // orderly end would send QUIT next all the same).
-        if (!quitting && !p.stopped && p.nextretr > p.count && p.inflight == 0 && p.nheld == 0 && !unsynced) {
+        if (!p.quitting && !p.stopped && p.nextretr > p.count && p.inflight == 0 && p.nheld == 0 &&
+            !unsynced) {
             netquitahead(s);
-            quitting = true;
+            p.quitting = true;
         }
         if (p.queued == 0) continue;
         pipeentry e = nextreply(p);
@@ -339,7 +428,6 @@ pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, g
             if (!next) return out;
             continue;
         }
-        if (e.known) status("\n  Message %d of %d already stored...", e.msg, p.count);
         switch (waitreply(s, replywait(s, pipecmd::dele), p.line)) {
         case netres::ok: break;
         case netres::toolong: return refusal(p, pipecmd::dele, e.msg, true);

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The pipelined fetch, for a server whose CAPA listing offers PIPELINING (RFC 2449): several RETR
 // commands in flight, the replies read in order, the message files of a group flushed together
 // and each message's DELE sent once its file is flushed and named.
 #pragma once
 
 #include "getjournal.h"
+#include "getsize.h"
 #include "netsession.h"
 
 // RETR commands in flight at most (sent, their message not yet read to its end). 200 x 4 KB from
@@ -22,12 +24,18 @@ constexpr int pipedepth = 128;
 enum class pipeend {
     orderly,  // the orderly end follows: the directory flushed (unless unsynced is false), QUIT
     lost,     // a wait failed: the end report without QUIT
+    broken,   // a byte came that no command asked for: its window has been shown and the
+              // connection reset; nothing more is sent
 };
 
 // Fetches messages 1 to count into popplace over s, after STAT. unsynced is set while message
 // files are named and their directory not yet flushed. Shows the same status lines, windows and
 // alerts as the dialogue of one command at a time; after a refusal or a local failure it sends
-// no more commands, reads the replies in flight and passes over what they bring. A message the
-// journal knows an earlier run stored gets DELE alone; each file is journaled once it is named,
-// and each group's flush is a checkpoint.
-[[nodiscard]] pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl);
+// no more commands, reads the replies in flight and passes over what they bring. Every message is
+// received; one the journal knows an earlier run stored is not stored again, and its DELE goes
+// with its group's. Each file is journaled once it is named, and each group's flush is a
+// checkpoint. A message shorter than its size in sizes ends the fetch as a refused reply does,
+// except that the replies in flight are not read (QUIT passes over them); whenever every command
+// sent has been answered, a byte that stands unread is one no command asked for.
+[[nodiscard]] pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl,
+                                const sizelist& sizes);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The retrieval run of mailget: log in, fetch every waiting message into a file of its own in
 // popplace, delete each on the server once its file is safely on disk.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "journal.h"
 
 #include <algorithm>
@@ -173,11 +174,15 @@ struct loadstate {
     std::uint32_t maxrun = 0;
 };
 
-std::size_t split(std::string_view line, std::string_view (&f)[9]) {
+constexpr std::size_t fieldsmax = 9;  // more than any line the journal writes has
+
+// The fields of a line into f, and their number; fieldsmax + 1 for a line with more than f holds
+// (f then holds its first fieldsmax).
+std::size_t split(std::string_view line, std::string_view (&f)[fieldsmax]) {
     std::size_t n = 0, at = 0;
     for (;;) {
         std::size_t sp = line.find(' ', at);
-        if (n == 9) return n + 1;  // more fields than any line has
+        if (n == fieldsmax) return n + 1;
         f[n++] = line.substr(at, sp == std::string_view::npos ? sp : sp - at);
         if (sp == std::string_view::npos) return n;
         at = sp + 1;
@@ -185,10 +190,10 @@ std::size_t split(std::string_view line, std::string_view (&f)[9]) {
 }
 
 bool takeline(journal& j, loadstate& ls, std::string_view line) {
-    std::string_view f[9];
+    std::string_view f[fieldsmax];
     std::size_t n = split(line, f);
     std::uint32_t check;
-    if (n < 3 || !gethex(f[n - 1], check)) return false;
+    if (n < 3 || n > fieldsmax || !gethex(f[n - 1], check)) return false;
     std::size_t body = line.size() - sumdigits - 1;
     if (jnlsum(jnlsumstart, {line.data(), body}) != check) return false;
     std::uint64_t run;
@@ -494,7 +499,10 @@ jnlload jnlopen(journal& j, const char* popplace, std::string_view account) {
     return r == readres::whole ? jnlload::loaded : jnlload::setaside;
 }
 
-jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) {
+namespace {
+
+// The look-up of jnlknown; with body, only entries of that size and sum answer.
+jnlfind lookup(journal& j, std::string_view uid, const jnlbody* body, jnlentry* hit) {
     if (!j.on || !uidok(uid)) return jnlfind::absent;
     std::uint64_t h = uidhash(uid);
     auto first = std::lower_bound(j.entries.begin(), j.entries.end(), h,
@@ -503,6 +511,10 @@ jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) {
     for (int pass = 0; pass < 2; ++pass) {  // one followed by a checkpoint first, then the others
         for (auto it = first; it != j.entries.end() && it->acct == j.self && it->hash == h; ++it) {
             if (it->used || uid != it->uid) continue;
+            if (body && (it->size != body->size || it->sum != body->sum)) {
+                found = jnlfind::differs;
+                continue;
+            }
             if (pass == 0 && it->confirmed) {
                 it->used = true;
                 if (hit) *hit = *it;
@@ -519,6 +531,14 @@ jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) {
         }
     }
     return found;
+}
+
+}  // namespace
+
+jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit) { return lookup(j, uid, nullptr, hit); }
+
+jnlfind jnlknown(journal& j, std::string_view uid, const jnlbody& body, jnlentry* hit) {
+    return lookup(j, uid, &body, hit);
 }
 
 jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint64_t size,

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // The fetch journal: what earlier runs stored, so that a run the server never saw end (killed, cut
-// off, broken off) is not fetched again message by message. It is a hidden file in popplace, one
+// off, broken off) is not stored again message by message. It is a hidden file in popplace, one
 // line for each stored message and a checkpoint line after each flush of a group of them:
 //
 //   E <run> <account> <uid> <name> <size> <sum> <check>   a message stored under name
@@ -133,16 +134,28 @@ enum class jnlload {
 [[nodiscard]] jnlload jnlopen(journal& j, const char* popplace, std::string_view account);
 
 enum class jnlfind {
-    absent,   // no entry of this account has the id: fetch it
+    absent,   // no entry of this account has the id: store it
     stored,   // an entry followed by its run's checkpoint: stored, whether or not its file is there
     checked,  // a later entry whose file is there with its size and sum: stored (its data is flushed
               // now; the run's flush of the directory before QUIT makes its name safe as well)
-    differs,  // only later entries, whose files are gone or differ: fetch it again
+    differs,  // only entries whose files are gone or differ, or of other contents: store it again
 };
 
 // Whether the message with unique id uid is already stored. The entry that answers is used up: it
 // answers no other message; with hit given, it is copied there (stored or checked).
 [[nodiscard]] jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit = nullptr);
+
+// A message as it was received and would be stored: its size and jnlsum.
+struct jnlbody {
+    std::uint64_t size = 0;
+    std::uint32_t sum = 0;
+};
+
+// The same for a message received whole: only an entry of its size and sum answers, so that a
+// server that gives an id to another message than before never has it taken for stored (differs
+// then, when the id has entries of other contents).
+[[nodiscard]] jnlfind jnlknown(journal& j, std::string_view uid, const jnlbody& body,
+                               jnlentry* hit = nullptr);
 
 enum class jnlput {
     ok,       // the line is added

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailget: fetches the mail of one POP3 mailbox into message files for the mail client.
 #include "getrun.h"
 #include "netargs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "popdialog.h"
 
 #include <cstring>
@@ -14,6 +15,7 @@ constexpr popsteptexts steptable[] = {
     /* stls     */ {nullptr, "+OK Begin TLS negotiation", 0},
     /* capa     */ {nullptr, "+OK Capability list follows", 0},
     /* uidl     */ {nullptr, "+OK Unique-ID listing follows", 0},
+    /* list     */ {nullptr, "+OK Scan listing follows", 0},
 };
 
 bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -27,6 +29,21 @@ bool sameword(std::string_view word, std::string_view keyword) {
         if (c != keyword[i]) return false;
     }
     return true;
+}
+
+constexpr std::size_t digitsmax = 19;  // every number of 19 digits fits 64 bits
+
+// The decimal number at the front of text into value, and how many digits it had (0: none, or
+// more than digitsmax).
+std::size_t number(std::string_view text, std::uint64_t& value) {
+    value = 0;
+    std::size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+        if (n == digitsmax) return 0;
+        value = value * 10u + static_cast<std::uint64_t>(text[n] - '0');
+        ++n;
+    }
+    return n;
 }
 
 }  // namespace
@@ -76,6 +93,30 @@ statjudge statcount(std::string_view reply, std::uint16_t& count) {
     return statjudge::counted;
 }
 
+bool statedsize(std::string_view reply, std::uint64_t& size) {
+    size = 0;
+    constexpr std::string_view ok = "+OK ";
+    if (reply.substr(0, ok.size()) != ok) return false;
+    std::string_view rest = reply.substr(ok.size());
+    std::size_t n = number(rest, size);
+    if (n == 0 || (n < rest.size() && rest[n] != ' ')) {
+        size = 0;
+        return false;
+    }
+    return true;
+}
+
+listitem listentry(std::string_view line) {
+    listitem out{false, 0, 0};
+    std::size_t n = number(line, out.msg);
+    if (n == 0 || out.msg == 0 || n >= line.size() || line[n] != ' ') return {false, 0, 0};
+    line.remove_prefix(n + 1);
+    std::size_t m = number(line, out.size);
+    if (m == 0 || (m < line.size() && line[m] != ' ')) return {false, 0, 0};
+    out.good = true;
+    return out;
+}
+
 bodyline bodypiece(bodystate& st, std::string_view piece, bool ended) {
     bodyline out{false, piece, ended};
     if (st.linestart && ended && piece == ".") {
@@ -91,6 +132,15 @@ bodyline bodypiece(bodystate& st, std::string_view piece, bool ended) {
 void capaline(popcaps& caps, std::string_view line) {
     std::size_t end = line.find(' ');
     std::string_view word = line.substr(0, end);
-    if (sameword(word, "PIPELINING")) caps.pipelining = true;
-    else if (sameword(word, "UIDL")) caps.uidl = true;
+    if (sameword(word, "PIPELINING")) {
+        caps.pipelining = true;
+    } else if (sameword(word, "UIDL")) {
+        caps.uidl = true;
+    } else if (sameword(word, "SASL")) {
+        caps.sasl.auth = true;
+        saslnames(end == std::string_view::npos ? std::string_view{} : line.substr(end), caps.sasl);
+        std::size_t n = line.size() < capashowmax ? line.size() : capashowmax - 1;
+        std::memcpy(caps.sasltext, line.data(), n);
+        caps.sasltext[n] = '\0';
+    }
 }

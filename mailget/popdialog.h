@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What mailget says to a POP3 server and how it judges the answers: the account split, the
 // commands with their waits and refusal texts, the STAT rule and the message body lines.
 #pragma once
@@ -5,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "sasl.h"
 
 constexpr int popport = 110;         // the POP3 port, unless the host names its own
 constexpr int longwait = 300;        // seconds for the replies that may take a server long
@@ -23,7 +26,7 @@ struct acctsplit {
 void passtrim(char* pass);
 
 // The steps of the dialogue that send a command and judge its reply.
-enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa, uidl };
+enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa, uidl, list };
 
 // How a step is shown in the protocol error window when its reply is refused, and how long
 // its reply is waited for (0: the stack's standard wait).
@@ -45,6 +48,19 @@ enum class statjudge {
 };
 [[nodiscard]] statjudge statcount(std::string_view reply, std::uint16_t& count);
 
+// The size a reply to RETR states: the number right after "+OK ", when a space or the line's end
+// follows it ("+OK 1234 octets"). False when it states none (or one of more than 19 digits).
+[[nodiscard]] bool statedsize(std::string_view reply, std::uint64_t& size);
+
+// One line of a LIST listing (after its "+OK", dot-unstuffed): "msg size", a space and anything
+// after the size allowed.
+struct listitem {
+    bool good;           // a message number above 0 and a size, each of at most 19 digits
+    std::uint64_t msg;   // the message number
+    std::uint64_t size;  // its size in octets
+};
+[[nodiscard]] listitem listentry(std::string_view line);
+
 // One piece of a message as recvline delivered it, judged in its place in the message.
 struct bodyline {
     bool last;              // the lone "." that ends the message: nothing is stored
@@ -59,10 +75,14 @@ struct bodystate {
 
 [[nodiscard]] bodyline bodypiece(bodystate& st, std::string_view piece, bool ended);
 
+constexpr std::size_t capashowmax = 128;  // of the SASL line, what the window is given
+
 // What a CAPA listing offers that the run can use (RFC 2449).
 struct popcaps {
-    bool pipelining = false;  // commands may be sent before the replies to earlier ones
-    bool uidl = false;        // UIDL gives each message a unique id
+    bool pipelining = false;          // commands may be sent before the replies to earlier ones
+    bool uidl = false;                // UIDL gives each message a unique id
+    saslmechs sasl{};                 // the mechanisms of its SASL line (RFC 5034); sasl.auth: there is one
+    char sasltext[capashowmax] = "";  // that line as listed, cut to fit
 };
 
 // Notes one line of a CAPA listing (after its "+OK", dot-unstuffed): its first word, in any case,

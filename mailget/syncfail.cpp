@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "syncfail.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "netframe.h"
@@ -12,10 +14,11 @@ constexpr std::size_t alertsize = 96;  // the text and a popplace of 49 characte
 }  // namespace
 
 void syncfailed(netsess& s, const char* popplace) {
+    int err = errno;  // the failed flush's
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", popplace[0] ? popplace : ".");
     runfailed(runfail::localfile);
     netstop(s);  // a reset, before the alert waits for its key: the server must not see QUIT
-    warnbox(text);
+    filefailed(text, nullptr, err);
     runend();
 }

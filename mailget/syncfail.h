@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end of a run whose message files are named but whose directory could not be flushed.
 #pragma once
 

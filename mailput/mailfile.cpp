@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading rules of a queued message file over a block buffer.
 #include "mailfile.h"
 

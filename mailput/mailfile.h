@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a queued message file: the recipient line, the unused second line, then the message
 // text one line at a time, by the rules of a DOS text file.
 //

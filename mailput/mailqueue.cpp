@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue scan over opendir/readdir: no sorting, the order is the directory's own.
 #include "mailqueue.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue of outgoing message files: the *.SMT files of one directory, in directory order.
 #pragma once
 

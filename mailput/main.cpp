@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput: delivers the queued *.SMT files to the SMTP server named in POP.CFG.
 #include "config.h"
 #include "netargs.h"

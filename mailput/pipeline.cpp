@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pipelined transactions. Each command is queued and the reply it awaits noted, in order. Replies
 // are read as they arrive, between the files and between a large file's chunks, and waited for
 // where the dialogue must: the reply 354 to DATA before a message's text, the oldest message end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue over the extended dialogue: commands in groups (PIPELINING, RFC 2920), and with
 // CHUNKING (RFC 3030) every message as BDAT chunks, so that the queue streams with a few messages
 // in flight and its replies are read as they arrive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a delivery run over the line session, the queue and the dialogue table.
 #include "putrun.h"
 
@@ -372,8 +373,32 @@ void putdialogue(netsess& s, config& cfg, smtpauth& auth) {
 
 }  // namespace
 
+namespace {
+
+const char* queuedir = "";         // smtpfiles, for the count at the run's end
+constexpr int countmax = 1000000;  // a queue is counted no further
+
+// The files the queue holds now, as a run would send them.
+int queued() {
+    mailscan scan;
+    mailentry e;
+    int n = 0;
+    if (!findmail(scan, queuedir, e)) return 0;
+    do ++n;
+    while (n < countmax && nextmail(scan, e));
+    return n;
+}
+
+}  // namespace
+
 void putrun(netsess& s, config& cfg) {
     if (!lockrun(cfg.smtpfiles)) return;
+    queuedir = cfg.smtpfiles;
+    countkept(queued);
+    // Unattended, an empty queue is nothing to tell and no reason to connect: cron stays quiet,
+    // and a server that is down matters only when there is mail for it. The window face keeps
+    // its order: connection, HELO, then the search and its warning.
+    if (frameplain() && queued() == 0) return;
     static smtpauth auth;  // the password command's output is large
     prepareauth(s, cfg, auth);
     putdialogue(s, cfg, auth);

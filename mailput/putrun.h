@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delivery run: one SMTP connection, HELO (or EHLO, with STARTTLS and AUTH over TLS), one
 // transaction per queued file, pipelined and with BDAT chunks when the EHLO reply offers them, QUIT.
 #pragma once

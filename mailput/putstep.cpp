@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply, refusal, warning and message-text steps of a delivery run.
 #include "putstep.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a delivery run that both ways of sending the queue take: one reply waited for and
 // judged, the protocol error window for a refusal, a warning about a file, the message text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Returning and removing queued files.
 #include "retmail.h"
 

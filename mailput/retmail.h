@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Giving a queued file back to the user under its ".POP" name, and removing a delivered one.
 #pragma once
 

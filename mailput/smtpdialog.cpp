@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP command table and the reply rule.
 #include "smtpdialog.h"
 

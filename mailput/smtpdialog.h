@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the delivery run says to the SMTP server and how it judges a reply: the commands, the
 // first character that accepts each reply, and the texts shown when a reply is refused.
 #pragma once

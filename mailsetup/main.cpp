@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // mailsetup: edits the settings of POP.CFG in a form, or with --show and --set without it.
 #include <vector>
 
+#include "cfgdir.h"
 #include "cmdline.h"
 #include "config.h"
 #include "names.h"
@@ -34,9 +36,15 @@ wnwin* openwin(const winplace& p) {
 
 int main(int argc, char** argv) {
     std::vector<arggot> got;
-    argask ask = argscan(argsafter(argc, argv), setopts, got);
-    if (int code = argreply(ask, "mailsetup", setusage); code != argrun) return code;
-    if (!got.empty()) return setcli(got);
+    argbad bad;
+    argask ask = argscan(argsafter(argc, argv), setopts, got, bad);
+    if (int code = argreply(ask, "mailsetup", setusage, bad); code != argrun) return code;
+    bool cli = false;  // --show or --set: no form
+    for (const arggot& g : got) {
+        if (g.opt == optconfig) cfgdirset(g.value);
+        else cli = true;
+    }
+    if (cli) return setcli(got);
 
     if (!wn_init()) wn_leave(setuptitleplace.failcode, setuptitleplace.failmsg);
     wnwin* title = openwin(setuptitleplace);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password for `mailsetup --set poppass=-`: one line from standard input, read without echo
 // when it is a terminal.
 #pragma once

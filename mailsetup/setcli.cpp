@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 #include "setcli.h"
 
 #include <cstring>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "names.h"
 #include "passin.h"
+#include "safetext.h"
 #include "setupform.h"
 #include "setusage.h"
 
@@ -61,13 +64,14 @@ bool holdscontrol(std::string_view v) {
     return false;
 }
 
-// Text with control bytes and the backslash written as \xNN, as the protocol trace writes them.
+// Text with every byte that is not printable in the locale's encoding, and the backslash,
+// written as \xNN (safetext.h): the record holds the mail client's single-byte text, which may
+// hold any byte.
 void putsafe(std::FILE* f, std::string_view text) {
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '\\') std::fprintf(f, "\\x%02x", u);
-        else std::fputc(c, f);
-    }
+    std::string out;
+    static const textset set = localeset();
+    safetext(out, text, set);
+    std::fwrite(out.data(), 1, out.size(), f);
 }
 
 void showline(std::FILE* f, const char* prompt, std::string_view value) {
@@ -173,6 +177,7 @@ int setcli(std::span<const arggot> got) {
     bool show = false, askyes = false, wantpass = false;
     std::vector<setitem> items;
     for (const arggot& g : got) {
+        if (g.opt == optconfig) continue;  // main has taken it
         if (g.opt == optshow) {
             show = true;
             continue;

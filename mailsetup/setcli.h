@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailsetup without the form: --set changes settings of POP.CFG and saves them as the form does,
 // --show prints them. Neither starts the window kit, so both work without a terminal.
 #pragma once

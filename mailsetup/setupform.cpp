@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "setupform.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of mailsetup: the record loaded and shown in the form, then put in order and saved.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `mailsetup --help` prints, and the options mailsetup takes beyond --help and --version.
 #pragma once
 
@@ -7,15 +8,16 @@
 #include "cmdline.h"
 
 // The indexes of setopts.
-enum setoptno : std::size_t { optshow, optset };
+enum setoptno : std::size_t { optshow, optset, optconfig };
 
 inline constexpr argopt setopts[] = {
     {"--show", false},
     {"--set", true},
+    {"--config", true},
 };
 
 inline constexpr std::string_view setusage =
-    "Usage: mailsetup [--show] [--set NAME=VALUE]... [--help] [--version]\n"
+    "Usage: mailsetup [--config DIR] [--show] [--set NAME=VALUE]... [--help] [--version]\n"
     "Edits the settings of POP.CFG for mailget and mailput: without options in a form in the\n"
     "terminal, with --show and --set from the command line.\n"
     "\n"
@@ -25,12 +27,15 @@ inline constexpr std::string_view setusage =
     "                    NAME: popacct, askpass (Y or N), poppass (only as poppass=-:\n"
     "                    the password is read from standard input), popplace,\n"
     "                    smtphost, smtphello, smtpfiles, smtpret\n"
+    "  --config DIR      the settings directory, where POP.CFG is; it wins over the\n"
+    "                    variable POP.CFG\n"
     "  --help            show this text and exit\n"
     "  --version         show the program's name and version and exit\n"
     "\n"
     "Files:\n"
-    "  POP.CFG     the settings, in the directory named by the variable POP.CFG\n"
-    "              (unset or empty: the current directory)\n"
+    "  POP.CFG     the settings, in the settings directory: the one --config names,\n"
+    "              else the one the variable POP.CFG names (unset or empty: the\n"
+    "              current directory)\n"
     "\n"
-    "The variable's name holds a dot: set it with env, e.g. env POP.CFG=$HOME/mail mailsetup\n"
+    "E.g. mailsetup --config $HOME/mail --show\n"
     "See mailsetup(1), pop.cfg(5).\n";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "authframe.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame's part of a login: the status line, the warning about a login setting that cannot be
 // used, the password command run with the terminal given back, and the password window for
 // mailput. Like the rest of the frame, it shows everything and ends the run where a login cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netargs.h"
 
 #include <span>
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cfgdir.h"
 #include "cmdline.h"
 
 namespace {
@@ -13,9 +15,10 @@ namespace {
 enum class netopt : std::size_t {
     batch,    // --batch
     verbose,  // --verbose
+    config,   // --config DIR
 };
 
-constexpr argopt netoptlist[] = {{"--batch", false}, {"--verbose", false}};
+constexpr argopt netoptlist[] = {{"--batch", false}, {"--verbose", false}, {"--config", true}};
 
 // Where the two programs' usage texts differ.
 struct usagetexts {
@@ -51,37 +54,46 @@ const usagetexts& usageof(netprog prog) { return prog == netprog::get ? getusage
 std::string netusage(netprog prog) {
     const usagetexts& u = usageof(prog);
     std::string name = u.name;
-    return "Usage: " + name + " [--batch] [--verbose] [--help] [--version]\n" + u.what + u.codes +
+    return "Usage: " + name + " [--batch] [--verbose] [--config DIR] [--help] [--version]\n" + u.what +
+           u.codes +
            "\n"
            "Options:\n"
-           "  --batch     run without the windows and without waiting for a key: alerts as\n"
-           "              lines on standard error (also when standard input or output is\n"
-           "              not a terminal)\n"
-           "  --verbose   as --batch, and each step and a summary on standard output\n"
-           "  --help      show this text and exit\n"
-           "  --version   show the program's name and version and exit\n"
+           "  --batch       run without the windows and without waiting for a key: alerts\n"
+           "                as lines on standard error (also when standard input or output\n"
+           "                is not a terminal)\n"
+           "  --verbose     as --batch, and each step and a summary on standard output\n"
+           "  --config DIR  the settings directory, where POP.CFG and MAILOPT.CFG are; it\n"
+           "                wins over the variable POP.CFG\n"
+           "  --help        show this text and exit\n"
+           "  --version     show the program's name and version and exit\n"
            "\n"
            "Files:\n"
-           "  POP.CFG     the settings written by mailsetup, in the directory named by the\n"
-           "              variable POP.CFG (unset or empty: the current directory)\n"
+           "  POP.CFG     the settings written by mailsetup, in the settings directory: the\n"
+           "              one --config names, else the one the variable POP.CFG names\n"
+           "              (unset or empty: the current directory)\n"
            "  MAILOPT.CFG further settings (TLS, logins), optional, beside POP.CFG\n"
            "  WATTCP.CFG  network settings, optional: in the directory named by the variable\n"
-           "              WATTCP.CFG, otherwise in the program's own directory, then in the\n"
-           "              current one\n"
+           "              WATTCP.CFG; otherwise in the program's own directory, then in the\n"
+           "              current one; installed in a system directory (/usr/bin), in the\n"
+           "              settings directory, then in the current one\n"
            "\n"
-           "The variables' names hold a dot: set them with env, e.g. env POP.CFG=$HOME/mail " +
-           name + "\nSee " + name + "(1), mailopt.cfg(5), pop.cfg(5), wattcp.cfg(5).\n";
+           "E.g. " +
+           name + " --batch --config $HOME/mail\n" +
+           "The variables' names hold a dot: set them with env, e.g.\nenv WATTCP.CFG=$HOME/mail " + name +
+           "\nSee " + name + "(1), mailopt.cfg(5), pop.cfg(5), wattcp.cfg(5).\n";
 }
 
 runmode netargs(netprog prog, int argc, char** argv) {
     std::vector<arggot> got;
+    argbad bad;
     const std::string usage = netusage(prog);
-    argask ask = argscan(argsafter(argc, argv), std::span<const argopt>{netoptlist}, got);
-    if (int code = argreply(ask, usageof(prog).name, usage); code != argrun) std::exit(code);
+    argask ask = argscan(argsafter(argc, argv), std::span<const argopt>{netoptlist}, got, bad);
+    if (int code = argreply(ask, usageof(prog).name, usage, bad); code != argrun) std::exit(code);
     runmode mode;
     for (const arggot& g : got) {
         if (g.opt == static_cast<std::size_t>(netopt::batch)) mode.batch = true;
         if (g.opt == static_cast<std::size_t>(netopt::verbose)) mode.verbose = true;
+        if (g.opt == static_cast<std::size_t>(netopt::config)) cfgdirset(g.value);
     }
     return mode;
 }

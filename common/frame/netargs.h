@@ -1,4 +1,5 @@
-// The command line of mailget and mailput: --batch, --verbose, --help and --version.
+// SPDX-License-Identifier: MIT
+// The command line of mailget and mailput: --batch, --verbose, --config, --help and --version.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 // What `mailget --help` or `mailput --help` prints.
 [[nodiscard]] std::string netusage(netprog prog);
 
-// Reads the arguments: the face they ask for, or the end of the program for --help and
-// --version (exit code 0) and for anything else (the usage on standard error, exit code 64).
+// Reads the arguments: the face they ask for (and the settings directory of --config), or the end
+// of the program for --help and --version (exit code 0) and for anything else (the bad argument
+// named on standard error, exit code 64).
 [[nodiscard]] runmode netargs(netprog prog, int argc, char** argv);

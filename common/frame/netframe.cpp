@@ -1,16 +1,20 @@
+// SPDX-License-Identifier: MIT
 #include "netframe.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "breakkey.h"
 #include "names.h"
 #include "netsession.h"
 #include "plainface.h"
+#include "resolver.h"
 #include "runstate.h"
 #include "winkit.h"
 
@@ -187,10 +191,13 @@ bool loadsettings(config& cfg) {
     status("\n  Getting Configuration...");
 
     char path[cfgpathsize];
-    const char* warning = loadwarning(loadconfig(cfg, path, texts->unscramble));
-    if (warning) {
+    int why = 0;
+    cfgload r = loadconfig(cfg, path, texts->unscramble, &why);
+    if (const char* warning = loadwarning(r)) {
         runfailed(runfail::config);
-        warnbox(warning);
+        if (r == cfgload::missing) filefailed(warning, path, why, "not a regular file");
+        else if (r == cfgload::shortfile) filefailed(warning, path, why, "shorter than 327 bytes");
+        else warnbox(warning);
         return false;
     }
     if (cfgexposed(cfg, path, texts->unscramble))
@@ -248,7 +255,8 @@ void tcperr(const char* text) {
     if (hooks.tcperr) return hooks.tcperr(text);
     if (plain) {
         unsigned port = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
-        return plaintcperr(text, hostshown, port);
+        int err = live ? netsyserr(*live) : 0;
+        return plaintcperr(text, hostshown, port, err ? std::strerror(err) : "");
     }
     wnwin* w = openwin(texts->tcpwin);
     wn_printf(w, "%s", texts->tcpfirst);
@@ -258,6 +266,15 @@ void tcperr(const char* text) {
 }
 
 void warnbox(const char* text) { warnwith(text, texts->warnlast); }
+
+void filefailed(const char* text, const char* path, int err, const char* reason) {
+    if (hooks.warnbox || !plain) return warnbox(text);
+    const char* why = err ? std::strerror(err) : reason;
+    if (!why) return plainwarn(text);
+    plainlocal(text, path ? path : "", why);
+}
+
+bool frameplain() { return plain; }
 
 void settingbreak() {
     runfailed(runfail::config);
@@ -358,7 +375,14 @@ void startnet(netsess& s) {
     switch (netstart(s)) {
     case netstartres::ok: break;
     case netstartres::nostack: halt(exitnostack, "Unable to start the name resolver", "Program halted");
-    case netstartres::notrace: halt(exitnotrace, "ERROR:unable to open debug file!", nullptr);
+    case netstartres::notrace:
+        if (plain) {
+            // The file and the system's words: what to put right is not in the window's text.
+            const std::string why = std::string(": ") + std::strerror(errno) + ".";
+            plainsay({"ERROR:unable to open debug file! ", s.cfg.dbgfile, why});
+            std::exit(exitnotrace);
+        }
+        halt(exitnotrace, "ERROR:unable to open debug file!", nullptr);
     }
     if (!live) std::atexit(atexitstop);
     live = &s;
@@ -399,7 +423,13 @@ bool openhost(netsess& s, const char* host, std::uint16_t port) {
     case netopenres::started: return true;
     case netopenres::cannot:
         runfailed(runfail::noconnect);
-        warnbox("Unable to Connect to Remote Host");
+        if (plain && !hooks.warnbox && netsyserr(s)) {
+            const std::string at =
+                " port " + std::to_string(netport(s)) + ": " + std::strerror(netsyserr(s)) + ".";
+            plainsay({"Unable to Connect to Remote Host ", hostshown, at});
+        } else {
+            warnbox("Unable to Connect to Remote Host");
+        }
         return false;
     case netopenres::unresolved: break;
     }
@@ -408,13 +438,18 @@ bool openhost(netsess& s, const char* host, std::uint16_t port) {
     else if (plain) runfailed(runfail::temporary);
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
+    if (plain && !hooks.warnbox && !lookupbroken && lookwhy()[0]) {
+        plainlocal(text, "", lookwhy());  // the resolver's words behind the window's text
+        return false;
+    }
     warnbox(text);
     return false;
 }
 
 void endreport(const netsess& s) {
     if (quitsent(s)) {
-        status("\n  DONE!!!");
+        runfail f = runfailure();
+        if (!plain || f == runfail::none || f == runfail::returned) status("\n  DONE!!!");
         pause(endpausems);
     } else if (netstatus(s) == -1) {
         runfailed(runfail::temporary);

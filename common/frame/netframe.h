@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame shared by mailget and mailput: every window, text and exit of the two programs. The
 // title and Status windows, the loading of POP.CFG, the three alert windows, the password window,
 // the session's start, the words for what the session reports, the end report and the run end.
@@ -43,6 +44,13 @@ enum class tally {
 };
 void counted(tally t);
 
+// mailput: count gives the number of files its queue holds, asked at the run's end for the
+// summary's count of files kept.
+void countkept(int (*count)());
+
+// True in the plain-text face.
+[[nodiscard]] bool frameplain();
+
 // Starts the run's session: its reports shown in the frame's words, the break key from now on
 // ending the program (connection reset, "Terminating program", the break's code as framestart
 // says), and the connection reset at every exit. A stack that cannot start ends the program with
@@ -56,7 +64,8 @@ void startnet(netsess& s);
 // or "Unable to Connect to Remote Host" (69). False after the warning.
 [[nodiscard]] bool openhost(netsess& s, const char* host, std::uint16_t port);
 
-// "\n  DONE!!!" and a 2-second pause after QUIT (none in the plain-text face); else the session's
+// "\n  DONE!!!" and a 2-second pause after QUIT (in the plain-text face no pause, and no "DONE!!!"
+// after a failure: the summary tells it); else the session's
 // error or "The Remote Host Closed Prematurely" as its last wait says, recorded as a temporary
 // failure unless the run has recorded its failure before.
 void endreport(const netsess& s);
@@ -100,6 +109,11 @@ void tcperr(const char* text);
 
 // The general warning window.
 void warnbox(const char* text);
+
+// The general warning window for a local file that failed: text alone in the window face; in
+// the plain-text face path (null: none) and the system's words for err behind it (err 0: reason,
+// our own words; neither: text alone, as warnbox).
+void filefailed(const char* text, const char* path, int err, const char* reason = nullptr);
 
 // A message of the stack's own on the bottom row (after the end of the kit: standard error).
 void note(const char* text);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "passcmd.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string.h>
 #include <termios.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +28,40 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t keepmax = passoutmax + 2;  // the longest line and its CR LF
-constexpr int gracems = 1000;                    // from SIGTERM to SIGKILL
+constexpr int gracems = 1000;                    // from SIGTERM to SIGKILL, and after SIGKILL
 constexpr int readsperwake = 16;                 // reads of one wake, so the deadline is looked at
 constexpr int drainreads = 64;                   // reads once the shell is gone: more than a pipe holds
+
+// While a run lasts, this program is the subreaper of what the command starts, so that a member
+// the shell leaves behind becomes its child, to be reaped and waited for; SIGCHLD is blocked, for
+// sigtimedwait, and by default, since an ignored SIGCHLD has the kernel reap children unseen and
+// send no signal. All three are given back as they were.
+struct childwatch {
+    int reaper = 0;
+    bool reaperset = false;
+    struct sigaction oldact {};
+    sigset_t oldmask{};
+
+    childwatch() {
+        (void)prctl(PR_GET_CHILD_SUBREAPER, &reaper);
+        reaperset = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        (void)sigaction(SIGCHLD, &dfl, &oldact);
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &chld, &oldmask);
+    }
+    ~childwatch() {
+        (void)sigaction(SIGCHLD, &oldact, nullptr);
+        pthread_sigmask(SIG_SETMASK, &oldmask, nullptr);
+        if (reaperset) (void)prctl(PR_SET_CHILD_SUBREAPER, reaper);
+    }
+    childwatch(const childwatch&) = delete;
+    childwatch& operator=(const childwatch&) = delete;
+};
 
 // One run: the shell, its pidfd, the read end of the pipe, and what was read.
 struct run {
@@ -142,16 +175,6 @@ void readnow(run& r, int count) {
     for (int i = 0; i < count && readsome(r); ++i) {}
 }
 
-// Reads and drops (the outcome is decided); a pipe that is left alone could hold up a writer.
-void drop(run& r) {
-    for (int i = 0; i < readsperwake && !r.eof; ++i) {
-        ssize_t n = sysread(r.rd.get(), r.scratch, sizeof r.scratch);
-        if (n > 0) continue;
-        if (n == 0 || errno != EAGAIN) r.eof = true;
-        return;
-    }
-}
-
 // pidfd_open through the system call: glibc 2.36's <sys/pidfd.h> lacks the C linkage for C++.
 int openpidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -176,32 +199,51 @@ void takeback(int tty) {
 
 bool groupgone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
 
-// SIGTERM to the group, SIGKILL gracems later while any member is left, and the shell reaped.
-void endgroup(run& r) {
-    (void)kill(-r.pid, SIGTERM);
-    (void)kill(-r.pid, SIGCONT);  // a stopped member acts on SIGTERM only once it runs
-    std::int64_t until = nowms() + gracems;
+// Reaps the members of the group that are this program's children and have ended: the shell,
+// its status kept, and what it left behind. True when no member is left.
+bool reapgroup(run& r) {
     for (;;) {
-        std::int64_t left = until - nowms();
-        if (left <= 0) break;
-        if (r.exited && groupgone(r.pid)) return;
-        pollfd p[2];
-        nfds_t n = 0;
-        if (!r.eof) p[n++] = {r.rd.get(), POLLIN, 0};
-        if (!r.exited) p[n++] = {r.pidfd.get(), POLLIN, 0};
-        // With the shell reaped and the pipe closed, the members left (or their zombies, which
-        // another parent reaps) give no sign: look again shortly.
-        int ms = n == 0 ? static_cast<int>(left < 20 ? left : 20) : static_cast<int>(left);
-        int got = syspoll(p, n, ms);
-        if (got <= 0) continue;
-        for (nfds_t i = 0; i < n; ++i) {
-            if (!p[i].revents) continue;
-            if (p[i].fd == r.rd.get()) drop(r);
-            else reap(r, false);
+        siginfo_t si{};
+        if (waitid(P_PGID, static_cast<id_t>(r.pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+        if (si.si_pid == 0) break;
+        if (si.si_pid == r.pid) {
+            if (r.exited) break;
+            reap(r, false);
+        } else if (waitpid(si.si_pid, nullptr, WNOHANG) != si.si_pid) {
+            break;
         }
     }
-    if (!groupgone(r.pid)) (void)kill(-r.pid, SIGKILL);
-    reap(r, true);
+    return r.exited && groupgone(r.pid);
+}
+
+// Waits at most ms for the group to be gone, reaping its members as they end. The wait sleeps in
+// sigtimedwait until a child has ended.
+bool waitgone(run& r, int ms) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    std::int64_t until = nowms() + ms;
+    for (;;) {
+        if (reapgroup(r)) return true;
+        std::int64_t left = until - nowms();
+        if (left <= 0) return false;
+        timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        (void)sigtimedwait(&chld, nullptr, &ts);
+    }
+}
+
+// Ends what is left of the group: nothing when it is gone already, else SIGTERM, SIGKILL gracems
+// later while any member is left, each member reaped as it ends, and the shell reaped. The
+// outcome is decided by now: the pipe is closed, and a member still writing ends on SIGPIPE.
+void endgroup(run& r) {
+    r.rd.reset();
+    r.eof = true;
+    if (reapgroup(r)) return;
+    (void)kill(-r.pid, SIGTERM);
+    (void)kill(-r.pid, SIGCONT);  // a stopped member acts on SIGTERM only once it runs
+    if (waitgone(r, gracems)) return;
+    (void)kill(-r.pid, SIGKILL);
+    if (!waitgone(r, gracems)) reap(r, true);
 }
 
 passres judged(run& r, bool handed) {
@@ -229,6 +271,7 @@ passres passrun(const char* cmd, int secs, passout& out, bool terminal) {
     out.group = 0;
     if (!cmd) return passres::failed;
     if (brkpending()) return passres::broken;
+    childwatch watch;
     run r(out);
     passres res = passres::failed;
     const int tty = handtty(terminal);
@@ -266,7 +309,7 @@ passres passrun(const char* cmd, int secs, passout& out, bool terminal) {
             // open, so the end of the shell is the end of the output.
             readnow(r, drainreads);
             res = judged(r, tty >= 0);
-            if (res == passres::broken) endgroup(r);  // what is left of the group goes as well
+            endgroup(r);  // what the command left behind goes as well
             break;
         }
         if (brkpending()) {

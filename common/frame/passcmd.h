@@ -1,17 +1,23 @@
+// SPDX-License-Identifier: MIT
 // The password command of MAILOPT.CFG (POP3.PASSCMD, SMTP.PASSCMD): run with /bin/sh -c in a
 // process group of its own, its standard output read through a pipe, its standard input and
 // standard error left as they are (the terminal). The first line of the output is the password,
 // or the OAuth2 token.
 //
 // The wait is a poll on the pipe, on the command's pidfd and on the break key's pipe, against one
-// deadline. On a time-out or a break the group gets SIGTERM (and SIGCONT, so that a stopped member
-// hears it), then SIGKILL 1 s later when any member is still there, and the shell is reaped. The
+// deadline. However the run ends (the shell's end, a time-out, a break), what is left of the group
+// gets SIGTERM (and SIGCONT, so that a stopped member hears it), then SIGKILL 1 s later when any
+// member is still there, and every member is reaped: while it runs, this program is the subreaper
+// of what the command starts. The wait for the group sleeps until a child ends (sigtimedwait on
+// SIGCHLD, blocked for the run), and a group that is gone already is not waited on at all. The
 // module never prints and never acts on the break itself: it returns broken, and the caller runs
 // brkcheck.
 //
-// A command that starts a process of its own and ends (`agent & echo x`) is done when the shell
-// ends: what it printed up to then is the output, the pipe is not waited on further, and a process
-// left behind in the group is left alone (an agent the command started may be meant to stay).
+// A command that starts a process in the background and ends (`sleep 600 & echo x`) is done when
+// the shell ends: what it printed up to then is the output, judged by the shell's exit status, and
+// the pipe is not waited on further. What it left in its group is ended then, so that nothing
+// holds this program's standard error after it (a reader of that output would wait for it); a
+// process meant to stay (an agent) leaves the group as daemons do, with setsid.
 //
 // A command may ask on the terminal only when its group is the terminal's foreground group: with
 // terminal false it is not, and a member that reads the terminal is stopped (SIGTTIN) until the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plainface.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "breakkey.h"
 #include "fdhold.h"
 #include "hosttext.h"
+#include "safetext.h"
 #include "sysio.h"
 
 namespace {
@@ -23,19 +25,11 @@ constexpr char passprompt[] = "Account Password: ";
 const char* progname = "";
 bool verbose = false;
 
-// text with every byte below 0x20, 0x7F and the backslash as \xNN, appended to out.
-void escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-}
+textset outset = textset::bytes;  // the locale's, from plainbegin on
+
+// text with every byte that is not printable in the locale's encoding, and the backslash, as
+// \xNN (safetext.h), appended to out.
+void escaped(std::string& out, std::string_view text) { safetext(out, text, outset); }
 
 void putline(std::FILE* f, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), f);
@@ -108,6 +102,7 @@ bool ttyline(int fd, echooff& echo, typed& line) {
 void plainbegin(const char* prog, bool verb) {
     progname = prog;
     verbose = verb;
+    outset = localeset();
 }
 
 bool plainverbose() { return verbose; }
@@ -145,17 +140,26 @@ void plainrefusal(std::string_view intro, std::string_view sent, std::string_vie
               "\", instead I received \"", got, "\"."});
 }
 
-void plaintcperr(std::string_view error, std::string_view host, unsigned port) {
+void plaintcperr(std::string_view error, std::string_view host, unsigned port, std::string_view words) {
     std::string_view name = host;
     std::uint16_t own = 0;
     if (!splitport(host, name, own)) name = host;
-    const std::string at = " port " + std::to_string(port) + ".";
+    std::string at = " port " + std::to_string(port);
+    if (!words.empty()) at += ": " + std::string(words);
+    at += ".";
     plainsay({"I got the TCP/IP error \"", error, "\" from ", name, at});
+}
+
+void plainlocal(std::string_view text, std::string_view path, std::string_view reason) {
+    const std::string why = ": " + std::string(reason) + ".";
+    if (path.empty()) plainsay({"", text, why});
+    else plainsay({"", text, ": ", path, why});
 }
 
 void plainsummary(std::string_view text) {
     if (!verbose) return;
-    std::string out(text);
+    std::string out;
+    escaped(out, text);  // it names a directory of POP.CFG's
     out += '\n';
     putline(stdout, out);
 }

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The plain-text face of mailget and mailput, for runs without a person at a terminal (--batch,
 // or standard input or output not a terminal). The kit is never started: nothing waits for a
 // key, nothing sounds, no escape code is written. Alerts and notes are single lines on standard
 // error, the program's name in front; status lines and the summary go to standard output with
-// --verbose only. Every byte below 0x20, 0x7F and the backslash in a text from outside (server
-// replies, file names) is written as \xNN.
+// --verbose only. Every byte that is not printable text in the locale's encoding, and the
+// backslash, in a text from outside (server replies, file names, directories of POP.CFG's) is
+// written as \xNN (safetext.h).
 #pragma once
 
 #include <cstddef>
@@ -31,9 +33,13 @@ void plainwarn(std::string_view text);
 void plainrefusal(std::string_view intro, std::string_view sent, std::string_view expected,
                   std::string_view got);
 
-// The TCP/IP error window as one sentence: the error, the host (a ":PORT" of its own taken off)
-// and the port in use.
-void plaintcperr(std::string_view error, std::string_view host, unsigned port);
+// The TCP/IP error window as one sentence: the error, the host (a ":PORT" of its own taken off),
+// the port in use and, when there are any, the system's words for what happened.
+void plaintcperr(std::string_view error, std::string_view host, unsigned port, std::string_view words = {});
+
+// A warning about a local file as one sentence: its text from outside, then the path (when there
+// is one) and the reason, ours ("No such file or directory").
+void plainlocal(std::string_view text, std::string_view path, std::string_view reason);
 
 // The summary at the end of a run, on standard output with --verbose only.
 void plainsummary(std::string_view text);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runfail.h"
 
 #include "names.h"
@@ -23,6 +24,23 @@ int failcode(runfail f) {
     case runfail::mailopt: return exitconfig;
     }
     return exittempfail;
+}
+
+const char* failwords(runfail f) {
+    switch (f) {
+    case runfail::none: return "";
+    case runfail::returned: return "a file was given back";
+    case runfail::nohost: return "a host name could not be found";
+    case runfail::noconnect: return "a host could not be reached";
+    case runfail::tls: return "TLS failed";
+    case runfail::localfile: return "a local file could not be written or read";
+    case runfail::temporary: return "a temporary failure";
+    case runfail::badreply: return "the server's reply could not be used";
+    case runfail::login: return "the login was refused";
+    case runfail::config: return "a configuration problem";
+    case runfail::mailopt: return "MAILOPT.CFG cannot be used";
+    }
+    return "";
 }
 
 void runfailed(runfail f) {

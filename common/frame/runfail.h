@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run of mailget or mailput ended, and the exit code that tells it. The step that fails
 // records its failure here (most through the frame's alerts, which know their context); the run
 // end exits with the code of the failure that ended the run.
@@ -22,6 +23,9 @@ enum class runfail {
 // The exit code of a failure; the one mapping from failures to codes, for every part of the
 // frame (a TLS failure: failcode(runfail::tls), 69; a bad MAILOPT.CFG: runfail::mailopt, 78).
 [[nodiscard]] int failcode(runfail f);
+
+// What a failure means, in a few words for the summary ("the login was refused"); "" for none.
+[[nodiscard]] const char* failwords(runfail f);
 
 // Records the failure of the run. The first failure is the one that ends the run and is kept;
 // what follows it on the way out (a QUIT that times out after a refusal) changes nothing. A

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "runstate.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +17,7 @@ constexpr std::size_t summarymax = cfgtextsize + 64;  // the summary with a popp
 netprog program = netprog::get;
 const char* lockplace = nullptr;  // the locked directory once the run holds its lock
 int tallies[3] = {};              // counted(), by tally
+int (*keptcount)() = nullptr;     // mailput: the files its queue holds
 
 int tallied(tally t) { return tallies[static_cast<int>(t)]; }
 
@@ -26,7 +29,9 @@ bool lockrun(const char* dir) {
     char path[lockpathmax];
     const char* name = program == netprog::get ? ".mailget.lock" : ".mailput.lock";
     const std::string shown = dir[0] ? dir : ".";
-    switch (lockdir(dir, name, path)) {
+    lockres r = lockdir(dir, name, path);
+    int err = errno;
+    switch (r) {
     case lockres::held: lockplace = dir; return true;
     case lockres::busy:
         runfailed(runfail::temporary);
@@ -35,11 +40,13 @@ bool lockrun(const char* dir) {
     case lockres::cannot: break;
     }
     runfailed(runfail::localfile);  // the directory is missing or cannot be written
-    warnbox(("Unable to lock " + shown).c_str());
+    filefailed(("Unable to lock " + shown).c_str(), nullptr, err);
     return false;
 }
 
 void counted(tally t) { ++tallies[static_cast<int>(t)]; }
+
+void countkept(int (*count)()) { keptcount = count; }
 
 bool cfgexposed(const config& cfg, const char* path, bool unscrambled) {
     if (cfg.askpass.get() != 0) return false;
@@ -53,7 +60,16 @@ bool cfgexposed(const config& cfg, const char* path, bool unscrambled) {
 }
 
 void runsummary() {
-    if (!lockplace) return;
+    if (!plainverbose()) return;
+    runfail f = runfailure();
+    std::string failed;
+    if (f != runfail::none && f != runfail::returned)
+        failed = std::string("the run failed: ") + failwords(f) + " (exit code " +
+                 std::to_string(failcode(f)) + ")";
+    if (!lockplace) {
+        if (!failed.empty()) plainsummary(failed);
+        return;
+    }
     char text[summarymax];
     if (program == netprog::get) {
         int n = tallied(tally::stored);
@@ -61,8 +77,8 @@ void runsummary() {
                       lockplace[0] ? lockplace : ".");
     } else {
         int n = tallied(tally::sent);
-        std::snprintf(text, sizeof text, "%d file%s sent, %d returned", n, n == 1 ? "" : "s",
-                      tallied(tally::returned));
+        std::snprintf(text, sizeof text, "%d file%s sent, %d returned, %d kept", n, n == 1 ? "" : "s",
+                      tallied(tally::returned), keptcount ? keptcount() : 0);
     }
-    plainsummary(text);
+    plainsummary(failed.empty() ? std::string(text) : std::string(text) + "; " + failed);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the frame keeps of a run beside its windows and its face: the program, the run lock, the
 // tally for the summary, and the check of a POP.CFG that others can read. lockrun() and counted()
 // (netframe.h) are defined here.
@@ -13,6 +14,7 @@ void runbegin(netprog prog);
 // in the file) and the file at path can be read by group or others.
 [[nodiscard]] bool cfgexposed(const config& cfg, const char* path, bool unscrambled);
 
-// The summary of --verbose ("12 messages stored in DIR", "3 files sent, 1 returned") through the
-// plain-text face, once the run has held its lock; nothing before that.
+// The summary of --verbose ("12 messages stored in DIR", "3 files sent, 1 returned, 2 kept")
+// through the plain-text face once the run has held its lock, with "; the run failed: WHY (exit
+// code N)" behind it after a failure; before the lock only that failure, if any.
 void runsummary();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PC text attribute bytes (background in the high four bits, foreground in the low four, both in
 // the PC's colour order) turned into terminal colour numbers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
 #endif

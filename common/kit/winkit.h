@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text-window kit: bordered, shadowed windows on the 80x25 text screen, key waits, string
 // helpers and data-entry forms, over ncursesw and its panel library.
 //

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cfgdir.h"
 #include "dirpath.h"
 #include "fdhold.h"
 #include "fdio.h"
@@ -46,27 +49,37 @@ void dirof(const char* path, char (&dir)[cfgpathsize]) {
 
 }  // namespace
 
-bool cfgpath(char (&path)[cfgpathsize]) {
-    const char* dir = std::getenv("POP.CFG");
-    return dirjoin(dir ? dir : "", cfgname, path);
-}
+bool cfgpath(char (&path)[cfgpathsize]) { return dirjoin(cfgdir(), cfgname, path); }
 
 void cfgclear(config& cfg, std::int16_t askpass) {
     eachtext(cfg, [](char* f, std::size_t) { f[0] = '\0'; });
     cfg.askpass.set(askpass);
 }
 
-cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble) {
+cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble, int* why) {
+    int err = 0;
+    if (!why) why = &err;
+    *why = 0;
     if (!cfgpath(path)) return cfgload::toolong;
     // Opened without waiting, so that a FIFO of that name cannot hang the program; only a regular
     // file counts as POP.CFG.
     fdhold fd(sysopen(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.ok() || sysfstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return cfgload::missing;
+    if (!fd.ok() || sysfstat(fd.get(), &st) != 0) {
+        *why = errno;
+        return cfgload::missing;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        return cfgload::missing;
+    }
     // Read into a copy first: a directory or unreadable file must not leave cfg half-written.
     config rec;
     ssize_t n = readfull(fd.get(), &rec, sizeof rec);
-    if (n < 0) return cfgload::shortfile;
+    if (n < 0) {
+        *why = errno;
+        return cfgload::shortfile;
+    }
     std::memcpy(&cfg, &rec, static_cast<std::size_t>(n));
     if (n < static_cast<ssize_t>(sizeof rec)) return cfgload::shortfile;
     if (unscramble) cryptic(cfg.poppass);
@@ -89,9 +102,11 @@ cfgsave saveconfig(const config& cfg, const char* path) {
     if (!fd.ok()) return cfgsave::nocreate;
     fchmod(fd.get(), 0600);
     // The replacement keeps the old file's owner and group, as a file written in place would.
-    // Only root may give a file to another owner: for anyone else it becomes theirs, which is
-    // why the outcome of fchown does not matter.
-    if (replacing) (void)fchown(fd.get(), st.st_uid, st.st_gid);
+    if (replacing && fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+        // Only root may give a file to another owner (anyone else gets EPERM), and an owner
+        // outside a user namespace's map cannot be given at all (EINVAL): the new file then
+        // belongs to the one who saved it, 0600 as always, and the save goes on.
+    }
 
     config rec = cfg;
     eachtext(rec, cfgzero);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration record shared by the three programs and its file POP.CFG.
 #pragma once
 
@@ -67,7 +68,7 @@ enum class cfgsave {
     writeerr,  // the record could not be written whole; the old file is untouched
 };
 
-// The path of POP.CFG from the variable POP.CFG (its directory; unset or empty: the current one).
+// The path of POP.CFG in the settings directory (cfgdir.h: --config, else the variable POP.CFG).
 // False when the result would not fit in 127 characters; path is then empty.
 [[nodiscard]] bool cfgpath(char (&path)[cfgpathsize]);
 
@@ -75,8 +76,10 @@ enum class cfgsave {
 void cfgclear(config& cfg, std::int16_t askpass);
 
 // Reads POP.CFG into cfg, building path with cfgpath. With unscramble set, a good record's
-// password is unscrambled. Every text field comes back NUL-terminated inside its array.
-[[nodiscard]] cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble);
+// password is unscrambled. Every text field comes back NUL-terminated inside its array. why, when
+// given, receives the system's error number for missing or shortfile (0: none; missing with 0 is
+// a file that is not a regular one, shortfile with 0 one shorter than the record).
+[[nodiscard]] cfgload loadconfig(config& cfg, char (&path)[cfgpathsize], bool unscramble, int* why = nullptr);
 
 // Writes cfg to path with the password scrambled; cfg itself is left as it was. The bytes behind
 // each field's terminator are written as zeros. The new record is written beside the old file,

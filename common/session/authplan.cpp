@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "authplan.h"
 
 #include "hosttext.h"

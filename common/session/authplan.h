@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run logs in, decided from MAILOPT.CFG and POP.CFG's hosts before any connection: the
 // mechanism, the login name, and where the secret comes from. POP.CFG's password goes to the
 // SMTP server only when the two hosts belong to one organisation (saslsamehost); an AUTH key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A server certificate's fingerprint, the SHA-256 of its DER, and its text form as
 // `openssl x509 -noout -fingerprint -sha256` prints it: upper-case hex pairs joined by colons.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hosttext.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of a host as the user gives it: a ":PORT" at its end and the dotted-address rule.
 #pragma once
 

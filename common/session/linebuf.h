@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive buffer of the line session and its rules for finding and taking lines.
 //
 // Bytes are appended at the tail and lines taken from the head; the space in front of the head is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mailopt.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "cfgdir.h"
 #include "dirpath.h"
 #include "fdhold.h"
 #include "sysio.h"
@@ -118,6 +120,8 @@ constexpr optrow rows[] = {
      [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.smtpehlo); }},
     {"SMTP.PIPELINING", optkey::smtppipelining, valueform::plain, false,
      [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.smtppipelining); }},
+    {"POP3.SIZECHECK", optkey::pop3sizecheck, valueform::plain, false,
+     [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.pop3sizecheck); }},
 };
 static_assert(std::size(rows) == optcount);
 
@@ -223,10 +227,7 @@ bool safefile(const struct stat& st) {
 
 }  // namespace
 
-bool optpath(char (&path)[optpathmax]) {
-    const char* dir = std::getenv("POP.CFG");
-    return dirjoin(dir ? dir : "", optname, path);
-}
+bool optpath(char (&path)[optpathmax]) { return dirjoin(cfgdir(), optname, path); }
 
 optread optfile(const char* path, mailopt& o, optproblem& p) {
     p = {};
@@ -252,11 +253,21 @@ optread optfile(const char* path, mailopt& o, optproblem& p) {
     return p.fault == optfault::none ? optread::read : optread::bad;
 }
 
+bool optdirsafe(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
 optread optload(mailopt& o, optproblem& p) {
+    p = {};
     char path[optpathmax];
-    if (!optpath(path)) {
-        p = {};
-        return optread::unreadable;
+    if (!optpath(path)) return optread::unreadable;
+    const char* dir = cfgdir();
+    struct stat st {};
+    if (sysstatat(AT_FDCWD, *dir ? dir : ".", &st, 0) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return optread::unreadable;
+    } else if (!optdirsafe(st)) {
+        return optread::unsafedir;
     }
     return optfile(path, o, p);
 }
@@ -302,6 +313,7 @@ void optwarning(optread r, const optproblem& p, std::span<char, optshowmax> out)
     case optread::read:
     case optread::missing: return;
     case optread::unsafe: w << name << " can be changed by other users"; return;
+    case optread::unsafedir: w << name << " can be replaced by other users"; return;
     case optread::unreadable: w << name << " cannot be read"; return;
     case optread::bad: break;
     }

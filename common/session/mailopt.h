@@ -1,13 +1,16 @@
+// SPDX-License-Identifier: MIT
 // MAILOPT.CFG: the settings the fixed POP.CFG record has no room for (TLS, the login and how it
 // is made, the extensions used), as "KEY = value" lines beside POP.CFG. The file may change what
 // a program trusts and which command gives it a password, so it is used only when no one but its
-// owner (the user running the program, or root) can change it, and any line it cannot take
-// whole stops the run: a wrong setting never falls back to a weaker one.
+// owner (the user running the program, or root) can change it, nor delete, replace or put it
+// there (its directory is held to the same rule), and any line it cannot take whole stops the
+// run: a wrong setting never falls back to a weaker one, nor a missing file to the defaults.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <sys/stat.h>
 
 #include "certpin.h"
 #include "setfile.h"
@@ -53,6 +56,7 @@ enum class optkey : std::uint8_t {
     pop3capa,
     smtpehlo,
     smtppipelining,
+    pop3sizecheck,
     count,
 };
 constexpr std::size_t optcount = static_cast<std::size_t>(optkey::count);
@@ -74,6 +78,7 @@ struct mailopt {
     bool pop3capa = true;        // POP3.CAPA
     bool smtpehlo = true;        // SMTP.EHLO
     bool smtppipelining = true;  // SMTP.PIPELINING
+    bool pop3sizecheck = true;   // POP3.SIZECHECK
     bool given[optcount] = {};
 
     bool has(optkey k) const { return given[static_cast<std::size_t>(k)]; }
@@ -84,6 +89,8 @@ enum class optread {
     missing,     // there is no MAILOPT.CFG: every setting keeps its default
     unsafe,      // not a regular file of the user's (or root's) that only its owner may change:
                  // not read
+    unsafedir,   // its directory is not one that only the user (or root) may change: the file is
+                 // not looked at, whether it is there or not
     bad,         // a line the file cannot have (see optproblem); the settings must not be used
     unreadable,  // the file is there but cannot be opened or read
 };
@@ -108,8 +115,7 @@ struct optproblem {
     bool hidden = false;  // the value was withheld
 };
 
-// The path of MAILOPT.CFG: in the directory named by the variable POP.CFG (unset or empty: the
-// current one), as POP.CFG itself. False when it does not fit; path is then empty.
+// The path of MAILOPT.CFG: in the settings directory (cfgdir.h), as POP.CFG itself. False when it does not fit; path is then empty.
 [[nodiscard]] bool optpath(char (&path)[optpathmax]);
 
 // Reads the file at path into o, which must hold the defaults. The file is opened without
@@ -117,7 +123,13 @@ struct optproblem {
 // Unless the outcome is read, o must not be used; p says what was wrong for bad.
 [[nodiscard]] optread optfile(const char* path, mailopt& o, optproblem& p);
 
-// optfile on the path from optpath; a path that does not fit is unreadable.
+// Whether a directory may hold MAILOPT.CFG: one of the user's (or root's) that group and others
+// may not write, unless its sticky bit keeps them from removing or renaming what is not theirs.
+// An owner other than the user or root could give itself the right at any time.
+[[nodiscard]] bool optdirsafe(const struct stat& st);
+
+// optfile on the path from optpath, once POP.CFG's directory is found safe (optdirsafe; a
+// directory that is not there leaves the file missing); a path that does not fit is unreadable.
 [[nodiscard]] optread optload(mailopt& o, optproblem& p);
 
 // The warning for an outcome, at most 67 characters, NUL-terminated in out (optshowmax bytes);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line session over one non-blocking TCP socket, in the clear or through the TLS session on
 // it. Every wait sleeps in pollwait() until the socket, its deadline or the break key wakes it;
 // nothing here draws, reads keys or ends the program: what the user should hear of goes to the
@@ -34,7 +35,10 @@ static void tell(netsess& s, netevent ev, const char* detail = "") {
 
 void netsetui(netsess& s, const netui& ui) { s.ui = ui; }
 
-static void seterr(netsess& s, const char* text) { std::snprintf(s.err, sizeof s.err, "%s", text); }
+static void seterr(netsess& s, const char* text, int syserr = 0) {
+    std::snprintf(s.err, sizeof s.err, "%s", text);
+    s.syserr = syserr;
+}
 
 // Keeps a wait's result for netstatus (0, 1 or -1) and gives it as its outcome.
 static netres setstatus(netsess& s, int r) {
@@ -233,6 +237,7 @@ static bool startnext(netsess& s) {
             s.attempterr = err;
             return true;
         }
+        s.syserr = err;  // why no attempt could be started, for netopen's caller
     }
     return false;
 }
@@ -291,7 +296,7 @@ netres waitopen(netsess& s, int secs) {
                 err = ETIMEDOUT;  // our own limit on one attempt
             }
         }
-        seterr(s, openerrtext(err));
+        seterr(s, openerrtext(err), err);
         if (openerricmp(err)) tell(s, netevent::unreachable, s.err);
         dropconn(s, true);
         if (passed(all) || !startnext(s)) {
@@ -434,6 +439,8 @@ bool netlineready(netsess& s) {
     return lbready(s.rb);
 }
 
+void netoutofstep(netsess& s) { s.replycut = true; }
+
 void netbody(netsess& s, bool on) { lbsetmode(s.rb, on ? lbmode::body : lbmode::reply); }
 
 std::uint16_t netport(const netsess& s) { return s.port; }
@@ -480,6 +487,8 @@ void netpush(netsess& s) {
 }
 
 const char* neterror(const netsess& s) { return s.err; }
+
+int netsyserr(const netsess& s) { return s.syserr; }
 
 std::int16_t netstatus(const netsess& s) { return s.last; }
 

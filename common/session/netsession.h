@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network line session: the one TCP connection of a run, used as a channel of text lines.
 //
 // The run holds one netsess and passes it first to every call. The session never draws, reads a
@@ -90,10 +91,12 @@ struct netconn {
     bool timedout = false;  // sendtext gave up; the next wait fails
     bool quickack = false;  // every read acknowledged at once (netquickack)
     char err[errtextmax] = "";
+    int syserr = 0;              // the system's errno behind err (a refused connection), 0 if none
     std::int16_t last = 0;       // netstatus: the most recent wait's result
     bool quit = false;           // quitsent
     bool quitok = false;         // quitanswered
-    bool replycut = false;       // a reply was given up as too long: the line after it is no reply
+    bool replycut = false;       // a reply was given up as too long, or the replies went out of
+                                 // step with the commands: the line after it is no reply
     bool quitqueued = false;     // netquitahead has queued QUIT
     std::uint16_t port = 0;      // the port netopen connected to
     char host[tlshostmax] = "";  // the host as typed, without its port: whom TLS must reach
@@ -189,6 +192,10 @@ bool netsecure(const netsess& s);
 // reads its replies as they arrive while it goes on sending.
 [[nodiscard]] bool netlineready(netsess& s);
 
+// The replies have gone out of step with the commands (a message that ended early, whose rest is
+// still to come): from now on QUIT's reply is never taken as answered, as after a reply too long.
+void netoutofstep(netsess& s);
+
 // Switches the receiving of lines to a message body, where only CR LF ends a line (on), or back
 // to replies (off).
 void netbody(netsess& s, bool on);
@@ -226,6 +233,10 @@ void netpush(netsess& s);
 
 // The session's own text of how the connection failed ("" when none).
 const char* neterror(const netsess& s);
+
+// The system's error number behind the error text, or behind a netopen that could start no
+// attempt (ECONNREFUSED, ENETUNREACH, ...); 0 when the session's own words are all there is.
+int netsyserr(const netsess& s);
 
 // Begins an orderly close: what is queued goes out, then FIN.
 void netclose(netsess& s);

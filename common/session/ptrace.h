@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol trace: every line sent and received, with a time stamp and its direction, in a
 // file of its own. No secret is written: the argument of PASS, the response of AUTH and every
 // SASL response sent on a line of its own stand as "********".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "resolver.h"
 
 #include <ares.h>
@@ -36,11 +37,15 @@ struct lookstate {
     hostaddrs* out;
     std::uint16_t port;
     bool done = false;
+    int status = ARES_SUCCESS;  // the resolver's outcome once done
 };
+
+static const char* lastwhy = "";  // lookwhy()
 
 static void lookdone(void* arg, int status, int, ares_addrinfo* res) {
     auto* st = static_cast<lookstate*>(arg);
     st->done = true;
+    st->status = status;
     if (status != ARES_SUCCESS || !res) {
         if (res) ares_freeaddrinfo(res);
         return;
@@ -109,7 +114,13 @@ static lookres namelookup(const char* name, std::uint16_t port, const char* serv
     hints.ai_socktype = SOCK_STREAM;
     ares_getaddrinfo(ch, name, nullptr, &hints, lookdone, &st);
     lookres r = aresloop(ch, st, deadlinein(secs));
+    const bool answered = st.done;
     ares_destroy(ch);  // runs the callback of an unfinished lookup, which then finds nothing
+    if (r == lookres::failed || (r == lookres::found && out.count == 0)) {
+        if (!answered) lastwhy = "no answer in time";
+        else if (st.status != ARES_SUCCESS) lastwhy = ares_strerror(st.status);
+        else lastwhy = "no address for the name";
+    }
     if (r != lookres::found) {
         out.count = 0;
         return r;
@@ -117,8 +128,11 @@ static lookres namelookup(const char* name, std::uint16_t port, const char* serv
     return out.count ? lookres::found : lookres::failed;
 }
 
+const char* lookwhy() { return lastwhy; }
+
 lookres hostlookup(std::string_view text, std::uint16_t port, const char* servers, int secs, hostaddrs& out) {
     out.count = 0;
+    lastwhy = "";
     std::string_view host = text;
     splitport(text, host, port);
     in_addr v4{};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the addresses of a host: dotted addresses and IPv6 literals at once, names through
 // c-ares inside the session's own poll loop.
 #pragma once
@@ -30,3 +31,7 @@ bool resolverinit();
 // Names are looked up through servers (a comma-separated list; empty: the system's), giving up
 // after secs seconds (0: no limit).
 lookres hostlookup(std::string_view text, std::uint16_t port, const char* servers, int secs, hostaddrs& out);
+
+// Why the last lookup found no address, in a few words ("Domain name not found", the resolver's
+// own, or "no answer in time"); "" when it found one or the reason is not known.
+const char* lookwhy();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sasl.h"
 
 #include <cstring>
@@ -190,6 +191,15 @@ bool saslinline(std::string_view mech, std::size_t resplen, std::size_t limit) {
     return 4 + 1 + mech.size() + 1 + resplen + 2 <= limit;
 }
 
+void saslnames(std::string_view words, saslmechs& m) {
+    std::size_t at = 0;
+    for (std::string_view w = nextword(words, at); !w.empty(); w = nextword(words, at)) {
+        if (same(w, "PLAIN")) m.plain = true;
+        else if (same(w, "LOGIN")) m.login = true;
+        else if (same(w, "XOAUTH2")) m.xoauth2 = true;
+    }
+}
+
 void ehloauth(std::string_view line, saslmechs& m) {
     std::string_view l = line;
     if (l.size() >= 4 && l[0] >= '0' && l[0] <= '9' && l[1] >= '0' && l[1] <= '9' && l[2] >= '0' &&
@@ -205,13 +215,8 @@ void ehloauth(std::string_view line, saslmechs& m) {
         return;
     }
     m.auth = true;
-    auto take = [&](std::string_view w) {
-        if (same(w, "PLAIN")) m.plain = true;
-        else if (same(w, "LOGIN")) m.login = true;
-        else if (same(w, "XOAUTH2")) m.xoauth2 = true;
-    };
-    if (!first.empty()) take(first);
-    for (std::string_view w = nextword(l, at); !w.empty(); w = nextword(l, at)) take(w);
+    saslnames(first, m);
+    saslnames(l.substr(at), m);
 }
 
 saslmechs ehlomechs(std::string_view reply) {

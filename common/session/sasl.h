@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of a SASL login (RFC 4422) as POP3 (RFC 5034) and SMTP (RFC 4954) carry them: base64
 // (RFC 4648, one line, no line breaks), the responses of PLAIN, LOGIN and XOAUTH2, the reading of
 // a server's challenge, the POP3 rule for an initial response, the choice of the SMTP mechanism
@@ -85,6 +86,11 @@ struct saslmechs {
     bool xoauth2 = false;
     bool auth = false;  // an AUTH line was seen at all
 };
+
+// Adds the mechanisms named in words (names separated by blanks, in any case) to m, as an SMTP
+// AUTH line or a POP3 SASL capability lists them; names this module has no use for are passed
+// over, and auth is left as it is.
+void saslnames(std::string_view words, saslmechs& m);
 
 // Looks at one line of an EHLO reply ("250-AUTH PLAIN LOGIN", "250 AUTH=LOGIN", with or without
 // the reply code, without its line end) and adds what an AUTH line offers; other lines add nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings files: reads of a fixed buffer, each line gathered into a fixed line buffer, so that
 // memory stays the same whatever a file holds.
 #include "setfile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings files of "KEY = value" lines: the reading of a file into raw lines, with the limits
 // that keep a hostile or mistaken file (a FIFO, a device, a file that includes itself, a huge
 // one) from hanging a program or growing its memory; and the split of one line into its key and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport under the line session: non-blocking TCP sockets, reads and sends that never
 // block, and the one wait that sleeps in poll() until a socket is ready, a deadline passes or the
 // break key is pressed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stackcfg.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "cfgdir.h"
 #include "dirpath.h"
 #include "hosttext.h"
 
@@ -64,6 +66,14 @@ static bool switchvalue(std::string_view v) {
     return true;
 }
 
+// A key of the stack's own that means nothing here.
+static bool stackkey(std::string_view key) {
+    for (const char* k : {"MY_IP", "NETMASK", "GATEWAY", "COOKIE", "DOMAINSLIST", "HOSTNAME", "ETHIP", "MSS",
+                          "BOOTP", "BOOTPTO", "INACTIVE", "MULTIHOMES", "PRINT", "DEBUG.MODE"})
+        if (same(key, k)) return true;
+    return false;
+}
+
 // One reading of a settings file, WATTCP.CFG or one it includes.
 struct stackreading {
     stackcfg& cfg;
@@ -102,8 +112,11 @@ static void stackline(const stackreading& r, const setline& l) {
         char path[setlinemax + 1] = "";  // a value is never longer than its line
         copyvalue(p.value, path);
         if (path[0] && r.depth < includemax) (void)stackread(r, path, r.depth + 1);
+    } else {
+        // The stack's other keys (addresses, BOOTP, DEBUG.MODE, ...) mean nothing on this platform
+        // and are passed over quietly; a key it does not know at all (a misspelt one) is a bad line.
+        good = stackkey(p.key);
     }
-    // Every other key (addresses, BOOTP, DEBUG.MODE, ...) means nothing on this platform.
     if (!good && r.warn.bad) r.warn.bad(r.warn.ctx, l);
 }
 
@@ -120,9 +133,21 @@ setread stackfile(stackcfg& cfg, const char* path, stackwarn warn) {
 
 static bool readable(const char* path) { return ::access(path, R_OK) == 0; }
 
+// path from dir and the file's name, when a readable file is there.
+static bool foundin(std::string_view dir, char (&path)[stackpathmax]) {
+    return dirjoin(dir, stackname, path) && readable(path);
+}
+
 bool stackpath(char (&path)[stackpathmax]) {
     if (const char* dir = std::getenv(stackname)) {
-        if (dirjoin(dir, stackname, path) && readable(path)) return true;
+        if (foundin(dir, path)) return true;
+        path[0] = '\0';
+        return false;
+    }
+    // Installed in a system directory, the program looks in the settings directory instead of
+    // its own; run from a build tree or a directory of the user's, in its own.
+    if (progsystem()) {
+        if (foundin(cfgdir(), path) || foundin("", path)) return true;
         path[0] = '\0';
         return false;
     }
@@ -131,11 +156,9 @@ bool stackpath(char (&path)[stackpathmax]) {
     if (n > 0) {
         std::string_view self(exe, static_cast<std::size_t>(n));
         std::size_t slash = self.rfind('/');
-        if (slash != std::string_view::npos && dirjoin(self.substr(0, slash + 1), stackname, path) &&
-            readable(path))
-            return true;
+        if (slash != std::string_view::npos && foundin(self.substr(0, slash + 1), path)) return true;
     }
-    if (dirjoin("", stackname, path) && readable(path)) return true;
+    if (foundin("", path)) return true;
     path[0] = '\0';
     return false;
 }

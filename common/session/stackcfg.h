@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network settings file WATTCP.CFG: the standard wait, the name servers and the lookup
 // limit, and the protocol trace.
 #pragma once
@@ -36,8 +37,9 @@ struct stackwarn {
 // count. A file included that cannot be used is passed over without a word.
 [[nodiscard]] setread stackfile(stackcfg& cfg, const char* path, stackwarn warn = {});
 
-// The path of WATTCP.CFG: in the directory named by the variable WATTCP.CFG when it is set,
-// otherwise in the program's own directory, or else in the current one. False when there is no
+// The path of WATTCP.CFG: in the directory named by the variable WATTCP.CFG when it is set;
+// otherwise, for a program in a system directory (progsystem, cfgdir.h), in the settings
+// directory or else the current one; for any other, in its own directory or else the current one. False when there is no
 // such file; path is then empty.
 bool stackpath(char (&path)[stackpathmax]);
 

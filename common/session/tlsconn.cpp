@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS transport over OpenSSL 3. The socket is reached through a BIO of our own whose reads and
 // writes are the session's sockread and socksend, so that TLS meets the same socket calls (and
 // their faults) as plain text does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS transport: one TLS client session over a connected non-blocking socket. Its records go
 // through the session's own socket calls (sockread, socksend), and no call here ever waits: each
 // says what it needs, and the caller's poll loop sleeps until the socket is ready. The server is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's break key (Ctrl-C, a signal in cbreak mode) and the other signals that end a run.
 //
 // The handler only records the signal and wakes the waits through a pipe; every wait of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dirpath.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths in a directory the user names: "/" stands between the directory and what follows unless
 // the directory is empty (the current one) or already ends in "/".
 #pragma once

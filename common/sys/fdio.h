@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole reads and writes on a file descriptor: a short count goes on with the rest (a call that
 // a signal interrupts is made again by sysio).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The identity of a file: its device and inode, which stay the same whatever name leads to it.
 #pragma once
 

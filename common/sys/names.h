@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numbers the programs are made of, each with its name: the window style, the attribute bytes,
 // where every window stands, the kit's field modes and results, and the exit codes. Tests write the
 // values out instead, so that a wrong number here fails a test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pseudo-random generator of mailget's file names: draws from 0 to 32767, seeded once per run.
 //
 // A generator of our own rather than the C library's, so that a seed gives the same draws on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "renamenew.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Giving a file a new name without ever replacing a file of that name.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock that keeps two runs of one program from working in the same directory at once: a
 // hidden file in the directory, held with a non-blocking flock for the life of the process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table behind the wrappers of sysio.h, for the fault tests only: a test replaces an entry
 // with a function of its own (one that fails, comes up short or records) and puts the real one
 // back afterwards. Nothing in the programs but the wrappers themselves includes this header, so

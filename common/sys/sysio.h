@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls whose failures matter to the programs, each behind one wrapper, with one rule
 // for a call that a signal interrupts: it is made again. Three calls are not made again:
 //

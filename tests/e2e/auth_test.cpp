@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The logins of both programs against scripted TLS servers: XOAUTH2 with the exact SASL string,
 // the long-token path of POP3 (over 255 octets, over 2048 characters), the failure exchange (a
 // challenge answered with an empty line), an SMTP server that offers no mechanism; the password
 // command that fails, prints nothing, runs out of time (its process group gone afterwards), prints
-// a 10 KB token or asks on the terminal; the settings refused before any connection. The token
+// a 10 KB token, asks on the terminal or leaves a process behind; the settings refused before any
+// connection. The token
 // never goes out in the clear, nor into the trace.
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "piperun.h"
 #include "ptyterm.h"
 #include "sasl.h"
+#include "scriptsrv.h"
 #include "testca.h"
 #include "tlsscript.h"
 
@@ -447,5 +450,127 @@ TEST(auth, passwordcommandwithoutterminal) {
         if (c.code == 0) {
             EXPECT_NE(srv.secret().find("AUTH XOAUTH2 " + w.resp + "\r\n"), std::string::npos);
         }
+    }
+}
+
+// A command that leaves a process behind in its group ("sleep 600 &"), through pipes as cron
+// runs it: mailget ends at once, its standard error closes (nothing of the command holds it), and
+// the group is gone; the line is judged by the shell's exit status as ever.
+TEST(auth, passwordcommandleavesnothingbehind) {
+    struct row {
+        const char* what;
+        std::string cmd;
+        int code;
+        const char* err;       // on standard error; "" : nothing
+        std::string received;  // by the server
+    };
+    const row rows[] = {
+        {"the password used", "echo $$ > group; sleep 600 & echo pw", 0, "",
+         "USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n"},
+        {"nothing printed", "echo $$ > group; sleep 600 & true", 78, "Password command failed", ""},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        scriptsrv srv([](srvconn& s) {
+            s.send("+OK ready\r\n");
+            for (int n = 0; n < linesmax; ++n) {
+                std::optional<std::string> l = s.line(runms);
+                if (!l) return;
+                s.send(l->rfind("STAT", 0) == 0 ? "+OK 0 0\r\n" : "+OK\r\n");
+                if (*l == "QUIT") return;
+            }
+        });
+        authrun r(srv.hostport(), "POP3.PASSCMD = " + c.cmd + "\n");
+        pipeopts o;
+        o.prog = "mailget";
+        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+        o.cwd = r.tree.path();
+        auto start = std::chrono::steady_clock::now();
+        pipeout out = piperun(o, runms);  // waits for standard output and error to close
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(out.code, c.code) << "-1: a pipe was held open\n" << out.err;
+        EXPECT_LT(took, std::chrono::seconds(3));
+        if (*c.err) {
+            EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
+        } else {
+            EXPECT_EQ(out.err, "");
+        }
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.received(), c.received);
+        ASSERT_TRUE(r.tree.exists("group"));
+        pid_t group = std::stoi(r.tree.read("group"));
+        ASSERT_GT(group, 1);
+        EXPECT_EQ(::kill(-group, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+}
+
+namespace {
+
+// POP3 with TLS from the first byte whose CAPA gives listing ("" : CAPA refused); any AUTH line
+// is taken.
+void capaserve(tlsside& c, const std::string& listing) {
+    if (!c.starttls(testcerts().good)) return;
+    c.send("+OK ready\r\n");
+    for (int n = 0; n < linesmax; ++n) {
+        std::optional<std::string> l = c.line(runms);
+        if (!l) return;
+        if (*l == "CAPA") c.send(listing.empty() ? "-ERR unknown\r\n" : "+OK\r\n" + listing + ".\r\n");
+        else if (l->rfind("AUTH ", 0) == 0) c.send("+OK Logged in\r\n");
+        else if (*l == "STAT") c.send("+OK 0 0\r\n");
+        else if (*l == "QUIT") return c.send("+OK bye\r\n");
+        else c.send("-ERR unknown\r\n");
+    }
+}
+
+}  // namespace
+
+// A CAPA listing with a SASL line that leaves out the mechanism of POP3.AUTH (GNU Mailutils
+// offers no PLAIN): the server does not offer it, said before anything of the secret goes out,
+// QUIT, 76. Without a SASL line, or with the mechanism in it, AUTH goes as ever.
+TEST(auth, popmechanismnotoffered) {
+    const std::string plainresp = b64(std::string("\0joe\0cfgsecret", 14));
+    const std::string refusal =
+        "mailget: The remote POP server is having problems understanding me: I sent \"AUTH\", I should "
+        "have received a reply like ";
+    struct row {
+        const char* what;
+        const char* auth;     // POP3.AUTH
+        std::string listing;  // CAPA's, "" : refused
+        int code;
+        std::string err;     // all of standard error
+        std::string secret;  // what the server received inside TLS
+    };
+    const row rows[] = {
+        {"SASL without PLAIN", "plain", "IMPLEMENTATION GNU Mailutils\r\nSASL LOGIN CRAM-MD5\r\nUSER\r\n", 76,
+         refusal + "\"SASL PLAIN\", instead I received \"SASL LOGIN CRAM-MD5\".\n", "CAPA\r\nQUIT\r\n"},
+        {"SASL without XOAUTH2", "xoauth2", "SASL PLAIN LOGIN\r\n", 76,
+         refusal + "\"SASL XOAUTH2\", instead I received \"SASL PLAIN LOGIN\".\n", "CAPA\r\nQUIT\r\n"},
+        {"a SASL line naming none", "plain", "SASL\r\n", 76,
+         refusal + "\"SASL PLAIN\", instead I received \"SASL\".\n", "CAPA\r\nQUIT\r\n"},
+        {"PLAIN offered, in lower case", "plain", "sasl login plain\r\n", 0, "",
+         "CAPA\r\nAUTH PLAIN " + plainresp + "\r\nSTAT\r\nQUIT\r\n"},
+        {"XOAUTH2 offered", "xoauth2", "SASL PLAIN XOAUTH2\r\n", 0, "",
+         "CAPA\r\nAUTH XOAUTH2 " + xoauth("tok-1") + "\r\nSTAT\r\nQUIT\r\n"},
+        {"no SASL line", "plain", "TOP\r\nUSER\r\n", 0, "",
+         "CAPA\r\nAUTH PLAIN " + plainresp + "\r\nSTAT\r\nQUIT\r\n"},
+        {"CAPA refused", "plain", "", 0, "", "CAPA\r\nAUTH PLAIN " + plainresp + "\r\nSTAT\r\nQUIT\r\n"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        tlsscript srv([&](tlsside& side) { capaserve(side, c.listing); });
+        std::string opts = "POP3.TLS = on\nPOP3.AUTH = " + std::string(c.auth) + "\n" + cafile();
+        if (std::string(c.auth) == "xoauth2") opts += "POP3.USER = " + user + "\nPOP3.PASSCMD = echo tok-1\n";
+        authrun r(srv.hostport(), opts);
+        pipeopts o;
+        o.prog = "mailget";
+        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+        o.cwd = r.tree.path();
+        pipeout out = piperun(o, runms);
+        EXPECT_EQ(out.code, c.code) << out.err;
+        EXPECT_EQ(out.err, c.err);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.clear(), "");
+        EXPECT_EQ(srv.secret(), c.secret);
     }
 }

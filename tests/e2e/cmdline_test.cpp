@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The command line of the three programs, run through pipes: --help and --version answer and
-// touch nothing, any other argument ends with the usage on standard error and code 64. Each run
+// touch nothing, any other argument is named in one line on standard error, a second pointing to
+// --help, with code 64. Each run
 // stands in a tree whose settings lead to a loopback server, with a queued file and a protocol
 // trace switched on, so that a program that went any further would leave a trace of it.
 #include <gtest/gtest.h>
@@ -37,7 +39,8 @@ struct argcase {
     std::vector<std::string> args;
     int code;
     goes where;
-    bool version;  // the version line in place of the usage
+    bool version;     // the version line in place of the usage
+    const char* bad;  // code 64: what the first line says after "prog: "
 };
 
 std::string_view usagefor(const std::string& prog) {
@@ -51,31 +54,36 @@ std::string_view usagefor(const std::string& prog) {
 
 TEST(cmdline, answersandtouchesnothing) {
     const argcase cases[] = {
-        {"mailget", {"--help"}, 0, goes::out, false},
-        {"mailput", {"--help"}, 0, goes::out, false},
-        {"mailsetup", {"--help"}, 0, goes::out, false},
-        {"mailget", {"--version"}, 0, goes::out, true},
-        {"mailput", {"--version"}, 0, goes::out, true},
-        {"mailsetup", {"--version"}, 0, goes::out, true},
+        {"mailget", {"--help"}, 0, goes::out, false, nullptr},
+        {"mailput", {"--help"}, 0, goes::out, false, nullptr},
+        {"mailsetup", {"--help"}, 0, goes::out, false, nullptr},
+        {"mailget", {"--version"}, 0, goes::out, true, nullptr},
+        {"mailput", {"--version"}, 0, goes::out, true, nullptr},
+        {"mailsetup", {"--version"}, 0, goes::out, true, nullptr},
         // --help wins over the program's own options and over --version.
-        {"mailsetup", {"--set", "smtphost=other", "--help"}, 0, goes::out, false},
-        {"mailsetup", {"--show", "--version"}, 0, goes::out, true},
-        {"mailget", {"--version", "--help"}, 0, goes::out, false},
+        {"mailsetup", {"--set", "smtphost=other", "--help"}, 0, goes::out, false, nullptr},
+        {"mailsetup", {"--show", "--version"}, 0, goes::out, true, nullptr},
+        {"mailget", {"--version", "--help"}, 0, goes::out, false, nullptr},
         // The network programs' own options change nothing of that.
-        {"mailget", {"--batch", "--help"}, 0, goes::out, false},
-        {"mailput", {"--verbose", "--version"}, 0, goes::out, true},
-        {"mailget", {"--batch=yes"}, 64, goes::err, false},
-        {"mailget", {"-h"}, 64, goes::err, false},
-        {"mailput", {"extra"}, 64, goes::err, false},
-        {"mailget", {"--show"}, 64, goes::err, false},
-        {"mailput", {"--help=yes"}, 64, goes::err, false},
-        // A bad argument wins over --help: nothing is done, the usage goes to standard error.
-        {"mailget", {"--help", "--nosuch"}, 64, goes::err, false},
-        {"mailsetup", {"--nosuch", "--show"}, 64, goes::err, false},
-        {"mailsetup", {"--set"}, 64, goes::err, false},
-        {"mailsetup", {"--show=yes"}, 64, goes::err, false},
-        {"mailsetup", {"--show", "x"}, 64, goes::err, false},
-        {"mailsetup", {""}, 64, goes::err, false},
+        {"mailget", {"--batch", "--help"}, 0, goes::out, false, nullptr},
+        {"mailput", {"--verbose", "--version"}, 0, goes::out, true, nullptr},
+        {"mailput", {"--config", "/nowhere", "--help"}, 0, goes::out, false, nullptr},
+        {"mailsetup", {"--config=/nowhere", "--version"}, 0, goes::out, true, nullptr},
+        {"mailget", {"--batch=yes"}, 64, goes::err, false, "option '--batch' takes no value"},
+        {"mailget", {"-h"}, 64, goes::err, false, "unknown option '-h'"},
+        {"mailput", {"extra"}, 64, goes::err, false, "unexpected argument 'extra'"},
+        {"mailget", {"--show"}, 64, goes::err, false, "unknown option '--show'"},
+        {"mailput", {"--help=yes"}, 64, goes::err, false, "option '--help' takes no value"},
+        {"mailget", {"--config"}, 64, goes::err, false, "option '--config' needs a value"},
+        {"mailput", {"--nosuch=a\x1b[2Jb"}, 64, goes::err, false, "unknown option '--nosuch'"},
+        {"mailget", {"a\x1b[2Jb"}, 64, goes::err, false, "unexpected argument 'a\\x1b[2Jb'"},
+        // A bad argument wins over --help: nothing is done.
+        {"mailget", {"--help", "--nosuch"}, 64, goes::err, false, "unknown option '--nosuch'"},
+        {"mailsetup", {"--nosuch", "--show"}, 64, goes::err, false, "unknown option '--nosuch'"},
+        {"mailsetup", {"--set"}, 64, goes::err, false, "option '--set' needs a value"},
+        {"mailsetup", {"--show=yes"}, 64, goes::err, false, "option '--show' takes no value"},
+        {"mailsetup", {"--show", "x"}, 64, goes::err, false, "unexpected argument 'x'"},
+        {"mailsetup", {""}, 64, goes::err, false, "unexpected argument ''"},
     };
     scriptsrv srv([](srvconn& c) {
         c.send("+OK ready\r\n");
@@ -107,8 +115,9 @@ TEST(cmdline, answersandtouchesnothing) {
         pipeout r = piperun(o);
 
         EXPECT_EQ(r.code, a.code);
-        std::string want =
-            a.version ? std::string(a.prog) + " " + QM_VERSION + "\n" : std::string(usagefor(a.prog));
+        const std::string prog = a.prog;
+        std::string want = a.version ? prog + " " + QM_VERSION + "\n" : std::string(usagefor(prog));
+        if (a.bad) want = prog + ": " + a.bad + "\nTry '" + prog + " --help' for the usage.\n";
         EXPECT_EQ(a.where == goes::out ? r.out : r.err, want);
         EXPECT_EQ(a.where == goes::out ? r.err : r.out, "");
         EXPECT_EQ(snapshot(t), before);

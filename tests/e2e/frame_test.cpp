@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame of both network programs, through the real programs in a pseudo-terminal: the title
 // and Status windows, the POP.CFG warnings, the centring of the alerts, the exact texts and
 // colours of the three alert windows, and the break key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmake --install into a temporary prefix: the three programs and the five man pages, nothing
 // else; each installed page renders, and the page sources are clean at mandoc's WARNING level.
 #include <gtest/gtest.h>

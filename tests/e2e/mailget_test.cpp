@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailget against scripted POP3 servers on loopback, through the real program in a
 // pseudo-terminal: the exact dialogue, the stored bytes, the STAT rule, refusals, the password
 // prompt, failures in the middle of a message and where the files go.
@@ -48,7 +49,13 @@ struct popscript {
                         // bytes without end, until QUIT comes
     std::string capa;   // the whole reply to CAPA, line ends included ("": refused as unknown)
     std::string uidl;   // the whole reply to UIDL, the same way
+    std::string list;   // the whole reply to LIST, the same way
     std::string quitreply = "+OK bye";
+    std::vector<std::string> retrreplies;  // the reply to RETR i at i - 1; none given: "+OK"
+    std::string straycmd;                  // the reply to this whole command ("DELE 1", or
+    std::string stray;                     // "greeting") is followed by stray in the same write
+    std::string eol = "\r\n";              // the line end of one-line replies
+    int lfpause = 0;                       // with eol "\r": ms before the LF that follows it
 };
 
 scriptsrv::script serve(popscript s) {
@@ -56,8 +63,17 @@ scriptsrv::script serve(popscript s) {
         auto lateat = [&](const std::string& what) {
             if (s.late == what) c.silence(s.latems);
         };
+        // A reply to cmd: text (one line without its end, or a whole listing), and stray.
+        auto answer = [&](const std::string& cmd, const std::string& text, bool listing = false) {
+            std::string behind = cmd == s.straycmd ? s.stray : "";
+            if (listing) return c.send(text + behind);
+            if (s.lfpause == 0) return c.send(text + s.eol + behind);
+            c.send(text + s.eol);
+            c.silence(s.lfpause);
+            c.send("\n" + behind);
+        };
         lateat("greeting");
-        c.send(s.greeting + "\r\n");
+        answer("greeting", s.greeting);
         if (s.greeting[0] != '+') {
             c.waiteof(3000);
             return;
@@ -71,15 +87,15 @@ scriptsrv::script serve(popscript s) {
                 c.send("+OK ");
                 c.flood(std::string(4096, 'f'), std::size_t{64} << 20, 10000, "QUIT");
             } else if (cmd.substr(0, cmd.find(' ')) == s.refuse || cmd == s.refusecmd) {
-                c.send(s.refusal + "\r\n");
+                answer(cmd, s.refusal);
             } else if (cmd.rfind("USER ", 0) == 0) {
-                c.send("+OK\r\n");
+                answer(cmd, "+OK");
             } else if (cmd.rfind("PASS ", 0) == 0) {
-                c.send(s.passreply + "\r\n");
+                answer(cmd, s.passreply);
             } else if (cmd == "STAT") {
                 std::string r = s.statreply;
                 if (r.empty()) r = "+OK " + std::to_string(s.msgs.size()) + " 1000";
-                c.send(r + "\r\n");
+                answer(cmd, r);
             } else if (cmd.rfind("RETR ", 0) == 0) {
                 int i = std::stoi(cmd.substr(5));
                 const std::string& m = s.msgs.at(static_cast<std::size_t>(i - 1));
@@ -89,16 +105,19 @@ scriptsrv::script serve(popscript s) {
                     c.close();
                     return;
                 }
-                c.send("+OK\r\n");
+                const auto at = static_cast<std::size_t>(i - 1);
+                answer("", at < s.retrreplies.size() ? s.retrreplies[at] : "+OK");
                 lateat("body");
-                c.send(m + ".\r\n");
+                c.send(m + ".\r\n" + (cmd == s.straycmd ? s.stray : ""));
             } else if (cmd.rfind("DELE ", 0) == 0) {
                 if (s.atdele) s.atdele(std::stoi(cmd.substr(5)));
-                c.send("+OK\r\n");
+                answer(cmd, "+OK");
             } else if (cmd == "CAPA" && !s.capa.empty()) {
-                c.send(s.capa);
+                answer(cmd, s.capa, true);
             } else if (cmd == "UIDL" && !s.uidl.empty()) {
-                c.send(s.uidl);
+                answer(cmd, s.uidl, true);
+            } else if (cmd == "LIST" && !s.list.empty()) {
+                answer(cmd, s.list, true);
             } else if (cmd == "QUIT") {
                 if (s.quitsilent) c.silence(4000);
                 c.send(s.quitreply + "\r\n");
@@ -205,7 +224,8 @@ TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
 
 // POP3.CAPA = on in the clear: CAPA right after the greeting, its whole listing read (a line
 // longer than a line buffer, a dot-stuffed line) and nothing in it taken for the next reply; a
-// refusal leaves the dialogue as it is without extensions. Off, no CAPA goes out.
+// refusal leaves the dialogue as it is without extensions, but for UIDL tried once after STAT
+// (refused here too). Off, no CAPA goes out.
 TEST(mailget, capabilitiesasked) {
     struct cs {
         const char* what;
@@ -241,9 +261,12 @@ TEST(mailget, capabilitiesasked) {
         }
         expectdone(t);
         ASSERT_TRUE(srv.done(5000));
+        // An answered CAPA makes the extended dialogue, with LIST after STAT.
+        const bool answered = c.asked && !c.capa.empty();
         EXPECT_EQ(srv.received(), std::string(c.asked ? "CAPA\r\n" : "") +
-                                      "USER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n"
-                                      "DELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n");
+                                      "USER joe\r\nPASS secret\r\nSTAT\r\n" + (answered ? "LIST\r\n" : "") +
+                                      (c.asked && c.capa.empty() ? "UIDL\r\n" : "") +
+                                      "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n");
         EXPECT_EQ(popfiles(r.tree, "in"), sortedcopy(stored));
     }
 }
@@ -252,7 +275,7 @@ TEST(mailget, capabilitiesasked) {
 // named, QUIT behind the last DELE; the user sees the same status lines in the same order, and
 // the same files are stored, as with a listing without it (one command at a time).
 TEST(mailget, pipelinedfetchlooksthesame) {
-    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n";
+    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\n";
     struct cs {
         const char* what;
         const char* capa;
@@ -305,7 +328,7 @@ TEST(mailget, pipelinedfetchlooksthesame) {
 // partial file.
 TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
     const std::vector<std::string> five = {"one\r\n", "two\r\n", "three\r\n", "four\r\n", "five\r\n"};
-    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\n";
+    const std::string head = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\n";
     std::string retr5, retr3;
     for (int i = 1; i <= 5; ++i) (i <= 3 ? retr3 : retr5) += "RETR " + std::to_string(i) + "\r\n";
     retr5 = retr3 + retr5;
@@ -671,7 +694,7 @@ TEST(mailget, pipelinedbreakleavesnofile) {
     EXPECT_EQ(t.waitexit(3000), 0) << t.screen();
     ASSERT_TRUE(srv.done(8000));
     EXPECT_EQ(srv.received(),
-              "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nRETR 4\r\n");
+              "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nRETR 4\r\n");
     others.clear();
     EXPECT_TRUE(popfiles(r.tree, "in", &others).empty());
     EXPECT_TRUE(others.empty()) << others.front();
@@ -930,6 +953,293 @@ TEST(mailget, anendlessmessagestopsatthereserve) {
     umount2(r.tree.at("in").c_str(), MNT_DETACH);
 }
 
+// ---- servers that break the protocol ----
+
+namespace {
+
+// A server that does not dot-stuff: message 2 holds a line "." and text that looks like a
+// reply, sent as they stand, so that the message seems to end at that line. Its size, as the
+// server counts it, is that of the whole text; what a client that ends it there stores is less.
+const std::string unstuffedhead = "Subject: two\r\n\r\nthe start\r\n";
+const std::string unstuffed = unstuffedhead + ".\r\n+OK 100 octets\r\nthe rest\r\n";
+const std::vector<std::string> withunstuffed = {"one\r\n", unstuffed, "three\r\n"};
+const std::string sizedlist = "+OK\r\n1 5\r\n2 " + std::to_string(unstuffed.size()) + "\r\n3 7\r\n.\r\n";
+std::vector<std::string> octets(const std::vector<std::string>& sizes) {
+    std::vector<std::string> r;
+    for (const std::string& n : sizes) r.push_back("+OK " + n + " octets");
+    return r;
+}
+const std::vector<std::string> truesizes = octets({"5", std::to_string(unstuffed.size()), "7"});
+
+const std::string plainlogin = "USER joe\r\nPASS secret\r\nSTAT\r\n";
+const std::string capalogin = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\n";
+
+// What a run that ends in the protocol error window must show and leave: the window's three
+// texts, the commands the server saw, the files stored, and whether QUIT went out ("DONE!!!").
+struct brokenrun {
+    const char* what;
+    popscript s;
+    const char* opt;  // MAILOPT.CFG, or null for none
+    const char* sent;
+    std::string got;
+    const char* expected;
+    std::string dialogue;
+    std::vector<std::string> stored;
+    bool quit;
+};
+
+void runbroken(const brokenrun& c) {
+    SCOPED_TRACE(c.what);
+    scriptsrv srv(serve(c.s));
+    getrunner r(srv);
+    if (c.opt) r.tree.write("MAILOPT.CFG", c.opt, 0600);
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waitat(9, 7, std::string("   ") + c.sent)) << t.screen();
+    EXPECT_TRUE(t.waitat(12, 7, std::string("   ") + c.expected)) << t.screen();
+    EXPECT_TRUE(t.waitat(15, 7, "   " + c.got)) << t.screen();
+    t.send("x");
+    if (c.quit) {
+        expectdone(t, 76);
+    } else {
+        EXPECT_EQ(t.waitexit(8000), 76) << t.screen();
+        EXPECT_TRUE(t.termrestored());
+        EXPECT_EQ(t.output().find("DONE!!!"), std::string::npos);
+    }
+    ASSERT_TRUE(srv.done(8000));
+    EXPECT_EQ(srv.received(), c.dialogue);
+    std::vector<std::string> others;
+    EXPECT_EQ(popfiles(r.tree, "in", &others), c.stored);
+    EXPECT_TRUE(others.empty()) << others.front();
+}
+
+popscript sized(std::vector<std::string> msgs, std::vector<std::string> retr, std::string capa = "",
+                std::string list = "") {
+    popscript s;
+    s.msgs = std::move(msgs);
+    s.retrreplies = std::move(retr);
+    s.capa = std::move(capa);
+    s.list = std::move(list);
+    return s;
+}
+
+}  // namespace
+
+// A server that does not dot-stuff, in both dialogues. Message 2 seems to end at its line "."
+// and its text "+OK ..." would pass for the reply to what comes next: it is not stored, neither
+// it nor any later message gets DELE, and the run ends in the protocol error window for its
+// RETR with 76. Where its size is known (the RETR reply states it, or after CAPA the LIST
+// listing gives it) the short message tells; QUIT follows, which removes only message 1, received
+// whole. Without a size, the line behind its "." that no command asked for tells: nothing more
+// goes out, not even QUIT. Pipelined, the message before it, read in the window, gets its DELE
+// before QUIT when it came with its size; without one it is kept without DELE (it stays on the
+// server).
+TEST(mailget, aserverthatdoesnotdotstuff) {
+    const std::string capa = "+OK\r\nUSER\r\n.\r\n";
+    const std::string piped = "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n";
+    const char* capaon = "POP3.CAPA = on\n";
+    const std::string retr3 = "RETR 1\r\nRETR 2\r\nRETR 3\r\n";
+    const brokenrun cases[] = {
+        {"one at a time, no size: the line behind its end",
+         sized(withunstuffed, {}),
+         nullptr,
+         "RETR 2",
+         "+OK 100 octets",
+         "+OK <msg size>",
+         plainlogin + "RETR 1\r\nDELE 1\r\nRETR 2\r\n",
+         {"one\r\n"},
+         false},
+        {"one at a time, the RETR reply states the size",
+         sized(withunstuffed, truesizes),
+         nullptr,
+         "RETR 2",
+         truesizes[1],
+         "+OK <msg size>",
+         plainlogin + "RETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n",
+         {"one\r\n"},
+         true},
+        {"one at a time after CAPA, LIST gives the size",
+         sized(withunstuffed, {}, capa, sizedlist),
+         capaon,
+         "RETR 2",
+         "+OK",
+         "+OK <msg size>",
+         capalogin + "RETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n",
+         {"one\r\n"},
+         true},
+        {"pipelined, the RETR replies state sizes",
+         sized(withunstuffed, truesizes, piped),
+         capaon,
+         "RETR 2",
+         truesizes[1],
+         "+OK <msg size>",
+         capalogin + retr3 + "DELE 1\r\nQUIT\r\n",
+         {"one\r\n"},
+         true},
+        {"pipelined, LIST gives the sizes",
+         sized(withunstuffed, {}, piped, sizedlist),
+         capaon,
+         "RETR 2",
+         "+OK",
+         "+OK <msg size>",
+         capalogin + retr3 + "DELE 1\r\nQUIT\r\n",
+         {"one\r\n"},
+         true},
+        {"pipelined, only the short message's size stated",
+         sized(withunstuffed, {"+OK", truesizes[1]}, piped),
+         capaon,
+         "RETR 2",
+         truesizes[1],
+         "+OK <msg size>",
+         capalogin + retr3 + "QUIT\r\n",
+         {"one\r\n"},
+         true},
+    };
+    for (const brokenrun& c : cases) runbroken(c);
+}
+
+// Sizes that are wrong. A message longer than its size is taken; one shorter ends the run as from
+// a server that does not dot-stuff, unless POP3.SIZECHECK = off, with which the run goes as if no
+// size were stated (and LIST is not asked for).
+TEST(mailget, wrongsizes) {
+    const std::vector<std::string> msgs = {"one\r\n", "two\r\n"};
+    const std::string fetched = "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n";
+    const std::string biglist = "+OK\r\n1 500\r\n2 500\r\n.\r\n";
+    const std::string capa = "+OK\r\nUSER\r\n.\r\n";
+    {
+        brokenrun toobig{"a size too big, checked",
+                         sized(msgs, octets({"5", "500"})),
+                         nullptr,
+                         "RETR 2",
+                         "+OK 500 octets",
+                         "+OK <msg size>",
+                         plainlogin + "RETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n",
+                         {"one\r\n"},
+                         true};
+        runbroken(toobig);
+    }
+    struct cs {
+        const char* what;
+        popscript s;
+        const char* opt;
+        std::string dialogue;
+    };
+    const cs cases[] = {
+        {"sizes too small", sized(msgs, octets({"1", "0"})), nullptr, plainlogin + fetched},
+        {"a number that is no size", sized(msgs, {"+OK 500octets", "+OK  500"}), nullptr,
+         plainlogin + fetched},
+        {"sizes too big, POP3.SIZECHECK = off", sized(msgs, octets({"500", "500"})), "POP3.SIZECHECK = off\n",
+         plainlogin + fetched},
+        {"LIST too big, POP3.SIZECHECK = off", sized(msgs, {}, capa, biglist),
+         "POP3.CAPA = on\nPOP3.SIZECHECK = off\n", "CAPA\r\n" + plainlogin + fetched},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        scriptsrv srv(serve(c.s));
+        getrunner r(srv);
+        if (c.opt) r.tree.write("MAILOPT.CFG", c.opt, 0600);
+        termrun t(r.opts());
+        expectdone(t);
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(), c.dialogue);
+        EXPECT_EQ(popfiles(r.tree, "in"), msgs);
+    }
+}
+
+// Bytes that no command asked for. One command at a time: behind the greeting, behind a DELE's
+// reply before the next RETR and before QUIT; pipelined, once every command sent is answered:
+// behind the LIST listing that ends the login's write, behind the last message of the window
+// before its group's DELE commands. The protocol error window names the step whose reply they
+// followed and shows what came; nothing more goes out (no QUIT), what was stored and named stays,
+// and the pipelined group not yet named is given up (its messages stay on the server). The rest of a line end that a reply still owes (an LF or a NUL after its CR, also
+// when the LF comes later) is no such byte.
+TEST(mailget, bytesnocommandaskedfor) {
+    auto stray = [](const std::string& after, const std::string& bytes, bool piped = false) {
+        popscript s;
+        s.msgs = {"one\r\n", "two\r\n"};
+        s.straycmd = after;
+        s.stray = bytes;
+        if (piped) {
+            s.capa = "+OK\r\nPIPELINING\r\n.\r\n";
+            s.list = "+OK\r\n1 5\r\n2 5\r\n.\r\n";
+        }
+        return s;
+    };
+    const char* capaon = "POP3.CAPA = on\n";
+    const brokenrun cases[] = {
+        {"behind the greeting",
+         stray("greeting", "+OK again\r\n"),
+         nullptr,
+         "Tried to Open Connection",
+         "+OK again",
+         "+OK POP3 Server Ready",
+         "",
+         {},
+         false},
+        {"behind a DELE's reply",
+         stray("DELE 1", "+OK\r\n"),
+         nullptr,
+         "DELE 1",
+         "+OK",
+         "+OK Message Deleted",
+         plainlogin + "RETR 1\r\nDELE 1\r\n",
+         {"one\r\n"},
+         false},
+        {"part of a line before QUIT",
+         stray("DELE 2", "-ER"),
+         nullptr,
+         "DELE 2",
+         "-ER",
+         "+OK Message Deleted",
+         plainlogin + "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\n",
+         {"one\r\n", "two\r\n"},
+         false},
+        {"pipelined, behind the LIST listing",
+         stray("LIST", "+OK\r\n", true),
+         capaon,
+         "LIST",
+         "+OK",
+         "+OK Scan listing follows",
+         capalogin,
+         {},
+         false},
+        {"pipelined, behind the last message of the window",
+         stray("RETR 2", "+OK\r\n", true),
+         capaon,
+         "RETR 2",
+         "+OK",
+         "+OK <msg size>",
+         capalogin + "RETR 1\r\nRETR 2\r\n",
+         {},
+         false},
+    };
+    for (const brokenrun& c : cases) runbroken(c);
+
+    struct cs {
+        const char* what;
+        std::string eol;
+        int lfpause;
+    };
+    const cs owed[] = {
+        {"CR NUL", std::string("\r\0", 2), 0},
+        {"CR NUL LF", std::string("\r\0\n", 3), 0},
+        {"an LF that comes later", "\r", 300},
+    };
+    for (const cs& c : owed) {
+        SCOPED_TRACE(c.what);
+        popscript s;
+        s.msgs = {"one\r\n", "two\r\n"};
+        s.eol = c.eol;
+        s.lfpause = c.lfpause;
+        scriptsrv srv(serve(s));
+        getrunner r(srv);
+        termrun t(r.opts());
+        expectdone(t);
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(), plainlogin + "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n");
+        EXPECT_EQ(popfiles(r.tree, "in"), s.msgs);
+    }
+}
+
 // ---- the fetch journal ----
 
 namespace {
@@ -937,7 +1247,7 @@ namespace {
 const std::string capauidl = "+OK\r\nUIDL\r\n.\r\n";
 const std::string goodlist = "+OK\r\n1 id-a\r\n2 id-b\r\n3 id-c\r\n.\r\n";
 const std::vector<std::string> three = {"one\r\n", "two\r\n", "three\r\n"};
-const std::string uidlogin = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nUIDL\r\n";
+const std::string uidlogin = "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL\r\n";
 const std::string fetchall = "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n";
 constexpr const char* other = "ann@elsewhere.test";  // another account with the same popplace
 
@@ -1006,24 +1316,24 @@ void firstrun(getrunner& r, bool cut) {
 }  // namespace
 
 // With UIDL offered, every stored message is journaled right after its rename, and a run that the
-// server never saw end brings back nothing it stored: the next run sends DELE alone for those
-// ("Message i of n already stored...") and fetches the rest. An entry the run's checkpoint
-// confirmed counts when its file is gone (the mail client took it); one after the last
-// checkpoint only while its file is there. After QUIT the account's entries are gone, another
-// account's stay.
+// server never saw end brings back nothing it stored twice: the next run receives every message
+// again, and those it finds stored ("Message i of n already stored...") it deletes without storing
+// them. An entry the run's checkpoint confirmed counts when its file is gone (the mail client took
+// it); one after the last checkpoint only while its file is there. After QUIT the account's
+// entries are gone, another account's stay.
 TEST(mailget, journalacrossruns) {
     struct cs {
         const char* what;
-        bool cut;           // the first run is cut off in the middle of message 3, else QUIT is refused
-        bool takenaway;     // the .POP files are taken away before the second run
-        int journaled;      // the account's entries after the first run
-        std::string again;  // the second run's commands after UIDL
+        bool cut;        // the first run is cut off in the middle of message 3, else QUIT is refused
+        bool takenaway;  // the .POP files are taken away before the second run
+        int journaled;   // the account's entries after the first run
+        int already;     // the messages the second run finds stored
         std::vector<std::string> files;
     };
     const cs cases[] = {
-        {"cut off, files there", true, false, 2, "DELE 1\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n", three},
-        {"QUIT refused, files taken away", false, true, 3, "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n", {}},
-        {"cut off, files taken away", true, true, 2, fetchall, three},
+        {"cut off, files there", true, false, 2, 2, three},
+        {"QUIT refused, files taken away", false, true, 3, 3, {}},
+        {"cut off, files taken away", true, true, 2, 0, three},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1046,16 +1356,104 @@ TEST(mailget, journalacrossruns) {
         termrun t(r.opts());
         expectdone(t);
         ASSERT_TRUE(two.srv.done(5000));
-        EXPECT_EQ(two.srv.received().substr(before.size()), uidlogin + c.again);
-        if (c.again.rfind("DELE 1", 0) == 0) {
-            EXPECT_NE(t.output().find("Message 1 of 3 already stored..."), std::string::npos);
-            EXPECT_EQ(t.output().find("Retrieving Message 1 of 3"), std::string::npos);
-        }
+        EXPECT_EQ(two.srv.received().substr(before.size()), uidlogin + fetchall);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(t.output().find("Message " + std::to_string(i) + " of 3 already stored...") !=
+                          std::string::npos,
+                      i <= c.already)
+                << i;
         std::vector<std::string> others;
         EXPECT_EQ(popfiles(r.tree, "in", &others), sortedcopy(c.files));
         EXPECT_EQ(others, std::vector<std::string>{".mailget.jnl"});
         EXPECT_EQ(entries(r.tree, r.f.popacct), 0);
         EXPECT_EQ(knownfor(r.tree, other, "id-a"), jnlfind::stored);
+    }
+}
+
+// A server that reuses unique ids (the message's number, or ids of deleted messages): a run cut off
+// before QUIT leaves entries under ids that the next run's server gives to other messages, of the
+// same sizes. Each is received and stored as a new message, and every DELE follows its message;
+// the same messages again (a genuine second run) are received, not stored twice, and deleted. In
+// both dialogues, and with a server that refuses CAPA but answers UIDL; one that refuses both
+// keeps no journal and stores everything again.
+TEST(mailget, reusedidsneverdeleteamessageunseen) {
+    const std::vector<std::string> first = {"From: a1\r\n\r\none\r\n", "From: a2\r\n\r\ntwo\r\n",
+                                            "From: a3\r\n\r\nsix\r\n", "From: a4\r\n\r\nten\r\n",
+                                            "From: a5\r\n\r\nend\r\n"};
+    std::vector<std::string> others = first;  // the same sizes, other bytes
+    for (std::string& m : others) m[6] = 'b';
+    const std::string ids = "+OK\r\n1 1\r\n2 2\r\n3 3\r\n4 4\r\n5 5\r\n.\r\n";
+    const std::string login = "USER joe\r\nPASS secret\r\nSTAT\r\n";
+    std::string oneatatime, piped = "";
+    for (int i = 1; i <= 5; ++i)
+        oneatatime += "RETR " + std::to_string(i) + "\r\nDELE " + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 5; ++i) piped += "RETR " + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 5; ++i) piped += "DELE " + std::to_string(i) + "\r\n";
+    struct cs {
+        const char* what;
+        std::string capa;
+        std::string uidl;
+        bool same;          // the second run's server has the same messages
+        std::string again;  // the second run's commands after STAT
+        int entries;        // the journal's entries after the first run
+    };
+    const cs cases[] = {
+        {"one at a time, other messages", capauidl, ids, false, "UIDL\r\n" + oneatatime, 4},
+        {"one at a time, the same messages", capauidl, ids, true, "UIDL\r\n" + oneatatime, 4},
+        {"pipelined, other messages", "+OK\r\nPIPELINING\r\nUIDL\r\n.\r\n", ids, false, "UIDL\r\n" + piped,
+         4},
+        {"pipelined, the same messages", "+OK\r\nPIPELINING\r\nUIDL\r\n.\r\n", ids, true, "UIDL\r\n" + piped,
+         4},
+        {"CAPA refused, UIDL answered, other messages", "", ids, false, "UIDL\r\n" + oneatatime, 4},
+        {"CAPA refused, UIDL answered, the same messages", "", ids, true, "UIDL\r\n" + oneatatime, 4},
+        {"CAPA and UIDL refused", "", "", true, "UIDL\r\n" + oneatatime, 0},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript a;
+        a.msgs = first;
+        a.capa = c.capa;
+        a.uidl = c.uidl;
+        a.cutmsg = 5;
+        popscript b = a;
+        b.cutmsg = 0;
+        if (!c.same) b.msgs = others;
+        tworuns two(a, b);
+        getrunner r(two.srv);
+        r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
+        firstrun(r, true);
+        ASSERT_TRUE(two.srv.done(8000));
+        const std::string before = two.srv.received();
+        ASSERT_EQ(entries(r.tree, r.f.popacct), c.entries);
+
+        writepopcfg(r.tree, r.f);
+        pipeopts o;  // the plain-text face, whose status lines can be read in their order
+        o.prog = "mailget";
+        o.args = {"--verbose"};
+        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+        o.cwd = r.tree.path();
+        pipeout out = piperun(o, 20000);
+        EXPECT_EQ(out.code, 0) << out.err;
+        ASSERT_TRUE(two.srv.done(5000));
+        // An answered CAPA asks for the sizes (LIST) before the ids.
+        const std::string sizes = std::string(c.capa).empty() ? "" : "LIST\r\n";
+        EXPECT_EQ(two.srv.received().substr(before.size()),
+                  "CAPA\r\n" + login + sizes + c.again + "QUIT\r\n");
+        // Four files of the first run, and each message of the second unless it was one of them.
+        std::vector<std::string> want(first.begin(), first.begin() + 4);
+        const bool known = c.same && c.entries > 0;
+        for (std::size_t i = 0; i < 5; ++i)
+            if (!known || i == 4) want.push_back(b.msgs[i]);
+        std::vector<std::string> rest;
+        EXPECT_EQ(popfiles(r.tree, "in", &rest), sortedcopy(want));
+        EXPECT_TRUE(rest.empty()) << rest.front();
+        std::string shown;
+        for (int i = 1; i <= 5; ++i) {
+            std::string n = std::to_string(i) + " of 5...\n";
+            shown += "Requesting Message " + n + "Retrieving Message " + n;
+            if (known && i < 5) shown += "Message " + n.substr(0, n.size() - 4) + " already stored...\n";
+        }
+        EXPECT_NE(out.out.find(shown + "Closing Connection..."), std::string::npos) << out.out;
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput through the real program in a pseudo-terminal, against scripted SMTP servers on loopback.
 #include <gtest/gtest.h>
 #include <dirent.h>

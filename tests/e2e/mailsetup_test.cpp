@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailsetup in a pseudo-terminal: its windows, texts and colours, the form's keys and field rules,
 // what ends up in POP.CFG, and every way the run can end.
 #include <gtest/gtest.h>

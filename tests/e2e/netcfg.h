@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files a network program reads at start, written into a test's own directory.
 #pragma once
 

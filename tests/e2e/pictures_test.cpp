@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pictures of the screens (scripts/pictures): the tool runs the three programs and writes one
 // PNG each, 80 x 25 cells of the console font, in the VGA colours of the windows they show.
 #include <gtest/gtest.h>

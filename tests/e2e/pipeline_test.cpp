@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput's extended dialogue (EHLO in the clear with SMTP.EHLO = on) against a scripted ESMTP
 // server on loopback: which commands go out in one write with PIPELINING and with CHUNKING, how
 // refusals inside a group are read and what happens to each file, and how few round trips a

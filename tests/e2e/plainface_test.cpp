@@ -1,13 +1,16 @@
+// SPDX-License-Identifier: MIT
 // The plain-text face of mailget and mailput beyond the exit codes (tests/real/exitrows_test.cpp):
 // what comes from outside is written with its control bytes as \xNN, --batch on a terminal
 // writes no escape code and asks for a password on the terminal without echo, a break ends it
 // with 75, bad WATTCP.CFG lines are named with --verbose only, a POP.CFG that others can read is
-// warned about; the run lock is never followed through a symbolic link, and one held by another
+// warned about, a directory of POP.CFG's that others can write is refused; the run lock is never followed through a symbolic link, and one held by another
 // run is named in the window face too.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -51,6 +54,15 @@ struct scene {
         f.smtpfiles = t.at("q");
         writestack(t);
     }
+    // prog as cron starts it: env -i PATH=/usr/bin:/bin, the settings directory by --config.
+    pipeout cron(const std::string& prog, std::vector<std::string> args = {}) {
+        pipeopts o;
+        o.prog = "/usr/bin/env";
+        o.args = {"-i", "PATH=/usr/bin:/bin", binpath(prog), "--config", t.path()};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.cwd = t.path();
+        return piperun(o, runms);
+    }
     pipeout run(const std::string& prog, std::vector<std::string> args = {}) {
         pipeopts o;
         o.prog = prog;
@@ -80,6 +92,22 @@ TEST(plainface, controlbytesfromoutsideescaped) {
               "\"Tried to Open Connection\", I should have received a reply like \"+OK POP3 "
               "Server Ready\", instead I received \"-ERR a\\x01b\\x7f\\x5cc\\x1b[2J\".\n");
 
+    // In the UTF-8 locale the runs have: 0x9B (CSI on a terminal that reads 8-bit controls), the
+    // C1 control U+0085 and a byte that is not UTF-8 as \xNN, an e acute as it is.
+    scriptsrv eight([](srvconn& c) {
+        c.send(
+            "-ERR a\x9b"
+            "1mb\xc2\x85"
+            "c\xc3\xa9\xff\r\n");
+    });
+    scene e(eight.hostport());
+    writepopcfg(e.t, e.f);
+    g = e.run("mailget");
+    EXPECT_EQ(g.code, 76);
+    EXPECT_NE(g.err.find("instead I received \"-ERR a\\x9b1mb\\xc2\\x85c\xc3\xa9\\xff\".\n"),
+              std::string::npos)
+        << g.err;
+
     scriptsrv smtp([](srvconn& c) {
         c.send("220 ready\r\n");
         for (int i = 0; i < 4; ++i) {
@@ -97,7 +125,7 @@ TEST(plainface, controlbytesfromoutsideescaped) {
     const std::string shown = q.t.at("q") + "/a\\x0amailput: forged\\x1b[1m.SMT";
     EXPECT_EQ(p.err, "mailput: " + shown + " is empty.\nmailput: Returning Mail to You.\n");
     EXPECT_NE(p.out.find("\nSending a\\x0amailput: forged\\x1b[1m.SMT...\n"), std::string::npos) << p.out;
-    EXPECT_NE(p.out.find("\n0 files sent, 1 returned\n"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("\n0 files sent, 1 returned, 0 kept\n"), std::string::npos) << p.out;
     EXPECT_TRUE(smtp.done());
 }
 
@@ -176,6 +204,9 @@ TEST(plainface, badsettinglineswithverbose) {
                                         cfg +
                                         ":6 was passed over\n"
                                         "mailget: a bad line in " +
+                                        cfg +
+                                        ":7 was passed over\n"  // MYIP: a key the stack does not know
+                                        "mailget: a bad line in " +
                                         s.t.at("more.cfg") + ":1 was passed over\n");
     }
     EXPECT_TRUE(srv.done());
@@ -201,6 +232,7 @@ TEST(plainface, popcfgthatotherscanread) {
         if (std::string(c.prog) == "mailget") s.f.popacct = "joe@" + srv.hostport();
         if (!c.stored) s.f.poppass = "";
         writepopcfg(s.t, s.f, c.mode);
+        s.t.write("q/a.SMT", "ok@example.test\nx\n\nbody\n");  // mailput connects only for a file
         pipeout r = s.run(c.prog);
         std::string warning = std::string(c.prog) + ": POP.CFG can be read by other users.\n";
         EXPECT_EQ(r.err.find(warning) == 0, c.warned) << r.err;
@@ -221,6 +253,45 @@ TEST(plainface, popcfgthatotherscanread) {
     EXPECT_TRUE(srv.done());
 }
 
+// POP.CFG's directory that group or others may write (without the sticky bit): MAILOPT.CFG could
+// be removed or put there by someone else, so mailget and mailput refuse to run, before any
+// connection, whether the file is there or not. mailsetup, which never reads it, goes on.
+TEST(plainface, popcfgdirectorythatotherscanwrite) {
+    scriptsrv srv(emptybox);
+    struct cs {
+        const char* prog;
+        int mode;
+        bool optfile;  // MAILOPT.CFG is there, as only its owner may change it
+        int code;
+    };
+    const cs cases[] = {
+        {"mailget", 0775, false, 78}, {"mailput", 0757, true, 78},   {"mailget", 0757, true, 78},
+        {"mailget", 01777, true, 0},  {"mailsetup", 0777, false, 0},
+    };
+    for (const cs& c : cases) {
+        char what[40];
+        std::snprintf(what, sizeof what, "%s %04o", c.prog, c.mode);
+        SCOPED_TRACE(what);
+        scene s(srv.hostport());
+        writepopcfg(s.t, s.f);
+        if (c.optfile) s.t.write("MAILOPT.CFG", "POP3.CAPA = off\n", 0600);
+        ASSERT_EQ(chmod(s.t.path().c_str(), static_cast<mode_t>(c.mode)), 0);
+        int before = srv.connections();
+        const std::string prog = c.prog;
+        pipeout r = s.run(
+            prog, prog == "mailsetup" ? std::vector<std::string>{"--show"} : std::vector<std::string>{});
+        (void)chmod(s.t.path().c_str(), 0755);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code == 78) {
+            EXPECT_EQ(r.err, prog + ": MAILOPT.CFG can be replaced by other users.\n");
+            EXPECT_EQ(srv.connections(), before);
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    EXPECT_TRUE(srv.done());
+}
+
 // The lock file is opened only as a file of its own: a symbolic link in its place (to a file the
 // user cares about) ends the run with 74 and leaves the target as it was.
 TEST(plainface, locknotfollowed) {
@@ -231,7 +302,7 @@ TEST(plainface, locknotfollowed) {
     ASSERT_EQ(symlink(s.t.at("precious").c_str(), s.t.at("in/.mailget.lock").c_str()), 0);
     pipeout r = s.run("mailget");
     EXPECT_EQ(r.code, 74);
-    EXPECT_EQ(r.err, "mailget: Unable to lock " + s.t.at("in") + ".\n");
+    EXPECT_EQ(r.err, "mailget: Unable to lock " + s.t.at("in") + ": Too many levels of symbolic links.\n");
     EXPECT_EQ(s.t.read("precious"), "keep me\n");
     EXPECT_EQ(srv.connections(), 0);
 
@@ -265,4 +336,132 @@ TEST(plainface, lockheldinthewindowface) {
     EXPECT_TRUE(t.termrestored());
     EXPECT_EQ(srv.connections(), 0);
     close(held);
+}
+
+// As cron runs them, with nothing but PATH and no terminal: an empty queue says nothing and
+// connects nowhere; each failure is one line that names what failed and the system's reason; a
+// bad option is named, and a second line points to --help.
+TEST(plainface, cronlines) {
+    scriptsrv srv(emptybox);  // the one server named; no row may connect to it
+    const int closed = closedport();
+    struct row {
+        const char* what;
+        const char* prog;
+        std::vector<std::string> args;
+        int code;
+        std::function<std::string(scene&)> arrange;  // the scene; the expected standard error
+    };
+    const row rows[] = {
+        {"an empty queue", "mailput", {}, 0, [](scene&) { return std::string(); }},
+        {"an empty queue, --batch", "mailput", {"--batch"}, 0, [](scene&) { return std::string(); }},
+        {"POP.CFG missing",
+         "mailget",
+         {},
+         78,
+         [](scene& s) {
+             unlink(s.t.at("POP.CFG").c_str());
+             return "mailget: Unable to Open POP.CFG: " + s.t.at("POP.CFG") +
+                    ": No such file or directory.\n";
+         }},
+        {"POP.CFG a directory",
+         "mailput",
+         {},
+         78,
+         [](scene& s) {
+             unlink(s.t.at("POP.CFG").c_str());
+             s.t.mkdir("POP.CFG");
+             return "mailput: Unable to Open POP.CFG: " + s.t.at("POP.CFG") + ": Is a directory.\n";
+         }},
+        {"a missing directory",
+         "mailget",
+         {},
+         74,
+         [](scene& s) {
+             s.f.popplace = s.t.at("gone");
+             writepopcfg(s.t, s.f);
+             return "mailget: Unable to lock " + s.t.at("gone") + ": No such file or directory.\n";
+         }},
+        {"a refused connection",
+         "mailput",
+         {},
+         69,
+         [&](scene& s) {
+             s.f.smtphost = "127.0.0.1:" + std::to_string(closed);
+             writepopcfg(s.t, s.f);
+             s.t.write("q/a.SMT", "ok@example.test\nx\n\nbody\n");
+             return "mailput: I got the TCP/IP error \"Remote reset connection\" from 127.0.0.1 port " +
+                    std::to_string(closed) + ": Connection refused.\n";
+         }},
+        {"a trace file that cannot be made",
+         "mailget",
+         {},
+         3,
+         [](scene& s) {
+             writestack(s.t, "DEBUG.PROTO=1\nDEBUG.FILE=" + s.t.at("gone/trace") + "\n");
+             return "mailget: ERROR:unable to open debug file! " + s.t.at("gone/trace") +
+                    ": No such file or directory.\n";
+         }},
+        {"a bad option",
+         "mailget",
+         {"--bacth"},
+         64,
+         [](scene&) {
+             return std::string("mailget: unknown option '--bacth'\nTry 'mailget --help' for the usage.\n");
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scene s(srv.hostport());
+        writepopcfg(s.t, s.f);
+        std::string want = r.arrange(s);
+        pipeout got = s.cron(r.prog, r.args);
+        EXPECT_EQ(got.code, r.code) << got.err;
+        EXPECT_EQ(got.err, want);
+        EXPECT_EQ(got.out, "");
+    }
+    EXPECT_EQ(srv.connections(), 0);
+}
+
+// --verbose after a failed run: no "DONE!!!", and the summary says that the run failed and why;
+// mailput's counts the files kept in the queue.
+TEST(plainface, verbosesummaryofafailedrun) {
+    scriptsrv pop([](srvconn& c) {
+        c.send("+OK ready\r\n");
+        for (int i = 0; i < 4; ++i) {
+            auto l = c.line();
+            if (!l) return;
+            c.send(l->rfind("PASS", 0) == 0 ? "-ERR no\r\n" : "+OK\r\n");
+            if (*l == "QUIT") return;
+        }
+    });
+    scriptsrv smtp([](srvconn& c) {
+        c.send("220 ready\r\n");
+        for (int i = 0; i < 6; ++i) {
+            auto l = c.line();
+            if (!l) return;
+            c.send(l->rfind("RCPT", 0) == 0 ? "450 later\r\n" : *l == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
+            if (*l == "QUIT") return;
+        }
+    });
+    scene s(pop.hostport());
+    s.f.smtphost = smtp.hostport();
+    writepopcfg(s.t, s.f);
+    s.t.write("q/a.SMT", "ok@example.test\nx\n\nbody\n");
+    s.t.write("q/b.SMT", "ok@example.test\nx\n\nbody\n");
+
+    pipeout g = s.cron("mailget", {"--verbose"});
+    EXPECT_EQ(g.code, 77) << g.err;
+    EXPECT_EQ(g.out,
+              "Getting Configuration...\nOpening Connection...\nLogging In...\nClosing Connection...\n"
+              "0 messages stored in " +
+                  s.t.at("in") + "; the run failed: the login was refused (exit code 77)\n");
+
+    pipeout p = s.cron("mailput", {"--verbose"});
+    EXPECT_EQ(p.code, 75) << p.err;
+    EXPECT_EQ(p.out.find("DONE!!!"), std::string::npos) << p.out;
+    const std::string summary =
+        "\n0 files sent, 0 returned, 2 kept; the run failed: a temporary failure (exit code 75)\n";
+    EXPECT_TRUE(p.out.ends_with(summary)) << p.out;
+    EXPECT_TRUE(pop.done());
+    EXPECT_TRUE(smtp.done());
 }

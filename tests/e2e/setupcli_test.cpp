@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailsetup without the form, run through pipes (and for the password and one --show on a
 // terminal): --show prints the settings, --set changes them and saves them as the form does.
 #include <gtest/gtest.h>
@@ -70,6 +71,11 @@ TEST(setupcli, showprintsthesettings) {
     nopass.poppass = "";
     rec hostile = sample;
     hostile.smtphello = "a\x1b[2Jb\\c\x7f\xe9";  // what a damaged or crafted file may hold
+    rec eightbit = sample;
+    eightbit.smtphello =
+        "a\x9b"
+        "1mb\xc2\x9b"
+        "1mc\xc3\xa9";  // 0x9B, U+009B, then an e acute
     struct showcase {
         const char* what;
         rec r;
@@ -79,7 +85,10 @@ TEST(setupcli, showprintsthesettings) {
         {"a stored password", sample, "", "(stored)"},
         {"asked at every run", asked, "", "(asked at every run)"},
         {"no password", nopass, "", "(none)"},
-        {"control bytes and the backslash as \\xNN", hostile, "a\\x1b[2Jb\\x5cc\\x7f\xe9", "(stored)"},
+        {"control bytes, the backslash and a byte that is not UTF-8 as \\xNN", hostile,
+         "a\\x1b[2Jb\\x5cc\\x7f\\xe9", "(stored)"},
+        {"C1 controls as \\xNN in a UTF-8 locale, valid UTF-8 as it is", eightbit,
+         "a\\x9b1mb\\xc2\\x9b1mc\xc3\xa9", "(stored)"},
     };
     for (const showcase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a scripted server at chosen points of its dialogue until the test has looked at the
 // screen, so that what the program shows between two exchanges can be read at leisure.
 #pragma once

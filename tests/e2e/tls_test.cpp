@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS through the real programs in a pseudo-terminal, against a scripted server that speaks TLS
 // with the test CA's certificates: the sessions that go through and every way one must not. For
 // each case, what the user sees and what the server received, in the clear and inside TLS: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput's SMTP AUTH against the private Postfix, which asks the private Dovecot (through its
 // auth socket) whether a login holds: PLAIN and LOGIN, over STARTTLS and over TLS from the first
 // byte, the password from POP.CFG or from a password command; a wrong password refused with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailget against a private Dovecot POP3 server: a mailbox of awkward messages is fetched
 // completely and exactly, and emptied.
 #include <gtest/gtest.h>

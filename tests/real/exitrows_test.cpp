@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit codes of unattended runs, through pipes: each row of the table reached once with its
 // code and the line the plain-text face writes for it, against a private Dovecot and Postfix
 // where a real server's answer is what matters, against a scripted server or none where it is
@@ -113,17 +114,18 @@ TEST(exitrows, donesilentorverbose) {
         EXPECT_EQ(p.out, !verbose ? ""
                                   : "Getting Configuration...\nOpening Connection...\nSaying Hello...\n"
                                     "Searching for Mail Files...\nSending a.SMT...\n"
-                                    "Closing Connection...\nDONE!!!\n1 file sent, 0 returned\n");
+                                    "Closing Connection...\nDONE!!!\n1 file sent, 0 returned, 0 kept\n");
         expectplain(p);
 
-        // Nothing to do is a job done as well: no new mail, an empty queue (whose warning stays).
+        // Nothing to do is a job done as well: no new mail, an empty queue (not even a connection).
         pipeout none = s.run("mailget", args);
         EXPECT_EQ(none.code, 0) << none.err;
         EXPECT_EQ(none.err, "");
         EXPECT_EQ(none.out.find("NO NEW MAIL!!!\n") != std::string::npos, verbose) << none.out;
         pipeout empty = s.run("mailput", args);
         EXPECT_EQ(empty.code, 0) << empty.err;
-        EXPECT_EQ(empty.err, "mailput: Warning... Could not find any files to send!!!\n");
+        EXPECT_EQ(empty.err, "");
+        EXPECT_EQ(empty.out, !verbose ? "" : "Getting Configuration...\n0 files sent, 0 returned, 0 kept\n");
     }
     EXPECT_TRUE(smtp.waitcount(2));
 }
@@ -162,14 +164,14 @@ TEST(exitrows, eachfailure) {
          [&](scene& s) {
              s.f.popacct = "joe@nosuch.test";
              s.f.poppass = "pop pass";
-             return std::string("mailget: Failed to Resolve Host nosuch.test.\n");
+             return std::string("mailget: Failed to Resolve Host nosuch.test: *.\n");  // the resolver's words
          }},
         {"a host that refuses the connection", "mailput", 69,
          [&](scene& s) {
              s.f.smtphost = "127.0.0.1:" + std::to_string(closed);
              s.t.write("q/a.SMT", "ok@example.test\nx\n\nbody\n");
              return "mailput: I got the TCP/IP error \"Remote reset connection\" from 127.0.0.1 port " +
-                    std::to_string(closed) + ".\n";
+                    std::to_string(closed) + ": Connection refused.\n";
          }},
         {"a TLS handshake that fails", "mailget", 69,
          [&](scene& s) {
@@ -185,7 +187,7 @@ TEST(exitrows, eachfailure) {
              s.f.popacct = "joe@" + pophost;
              s.f.poppass = "pop pass";
              s.f.popplace = s.t.at("notadir");
-             return "mailget: Unable to lock " + s.t.at("notadir") + ".\n";
+             return "mailget: Unable to lock " + s.t.at("notadir") + ": Not a directory.\n";
          }},
         {"a time-out", "mailget", 75,
          [&](scene& s) {
@@ -214,7 +216,10 @@ TEST(exitrows, eachfailure) {
              return refusal("mailget", "PASS <your password>", "+OK Login accepted", "-ERR *");
          }},
         {"POP.CFG missing", "mailput", 78,
-         [&](scene&) { return std::string("mailput: Unable to Open POP.CFG.\n"); }},
+         [&](scene& s) {
+             return "mailput: Unable to Open POP.CFG: " + s.t.at("POP.CFG") +
+                    ": No such file or directory.\n";
+         }},
         {"an account without @", "mailget", 78,
          [&](scene& s) {
              s.f.popacct = "joe";

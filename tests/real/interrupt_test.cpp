@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailget interrupted against a private Dovecot, through the delaying proxy that stops the
 // dialogue at a chosen place: killed (SIGKILL) or broken off (SIGINT, the break key) in the middle
 // of a message, while a DELE is held, while QUIT is held. Dovecot forgets every DELE of a session

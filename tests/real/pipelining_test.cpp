@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput's extended dialogue against a private Postfix on loopback (EHLO in the clear with
 // SMTP.EHLO = on): with CHUNKING, with PIPELINING alone (Postfix told to leave CHUNKING out), and
 // with SMTP.PIPELINING = off, every message stored exactly as its file gives it; the delaying
@@ -11,6 +12,7 @@
 #include "../e2e/netcfg.h"
 #include "config.h"
 #include "delayproxy.h"
+#include "numtext.h"
 #include "ptyterm.h"
 #include "realsrv.h"
 #include "tmptree.h"
@@ -42,7 +44,7 @@ std::map<std::string, queued> makequeue() {
     q["long"].lines.push_back("end");
     q["big"] = {"big@example.test", head("big", "big@example.test")};
     for (int i = 0; i < 4000; ++i)
-        q["big"].lines.push_back((i % 40 == 0 ? "." : "") + std::to_string(i) + " " + std::string(70, 'b'));
+        q["big"].lines.push_back(numtext(i % 40 == 0 ? "." : "", i) + " " + std::string(70, 'b'));
     for (int i = 0; i < smallcount; ++i) {
         std::string id = "s" + std::to_string(i);
         q[id] = {"user" + std::to_string(i) + "@example.test", head(id, "user@example.test")};

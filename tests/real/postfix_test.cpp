@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput against a private Postfix on a loopback port: a real queue is delivered exactly.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "../e2e/netcfg.h"
 #include "config.h"
+#include "numtext.h"
 #include "ptyterm.h"
 #include "realsrv.h"
 #include "tmptree.h"
@@ -71,8 +73,8 @@ TEST(postfix, deliversqueue) {
         queue["big"] = m;
     }
     for (int i = 0; i < smallcount; ++i) {
-        std::string id = "s" + std::to_string(i);
-        std::string rcpt = "user" + std::to_string(i % 7) + "@example.test";
+        std::string id = numtext("s", i);
+        std::string rcpt = numtext("user", i % 7) + "@example.test";
         queued m{rcpt, headers(id, rcpt)};
         m.lines.push_back("message " + std::to_string(i));
         m.lines.push_back("");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The private real servers of the test suite: each starts on its own loopback port, does the one
 // thing the other tests rely on, and stops without leaving its processes behind.
 #include <arpa/inet.h>

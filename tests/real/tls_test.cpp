@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailget and mailput over TLS to the private Dovecot and Postfix, in both of each server's modes
 // (TLS from the first byte, and STLS or STARTTLS on the plain port), the ports and the trusted CA
 // given by MAILOPT.CFG: the mail arrives exactly, and a login only ever went inside TLS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bound on a test that could hang when the code under test is wrong (an open waiting on a FIFO,
 // a read that never ends): SIGALRM's default action ends the test program, which fails the test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delaying proxy: one thread, ppoll over every socket and the earliest due time of the queued
 // chunks; the state is shared with the test's thread under one mutex, taken outside ppoll only.
 #include "delayproxy.h"

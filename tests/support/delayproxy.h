@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP proxy on loopback that puts a fixed delay on each direction, in front of a real or scripted
 // server: a slow network for tests and benchmarks. It counts the round trips a client waited for,
 // keeps the bytes seen each way, and can stop forwarding at a point the test names.

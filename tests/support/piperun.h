@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a real program with pipes for its standard input, output and error, in a session of its
 // own: no terminal at all, not even a controlling one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets or unsets the POP.CFG variable for one test and puts the old value back.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pseudo-terminal runner: a child program on the slave side of a pty, its output fed into a
 // libvterm screen that the tests read back cell by cell.
 #include "ptyterm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a real program in a pseudo-terminal and reads its screen through libvterm.
 #pragma once
 

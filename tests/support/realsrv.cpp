@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private Dovecot and Postfix instances for tests. Each lives in a temporary directory of its own
 // with a configuration written here, listens on a free loopback port and never touches /etc.
 #include "realsrv.h"

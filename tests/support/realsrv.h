@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private real mail servers for tests: a Dovecot POP3 server and a Postfix SMTP sink, each with its
 // own configuration in a temporary directory, on a free loopback port, stopped by the test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted loopback server: an accept thread, one thread per connection running its script.
 #include "scriptsrv.h"
 

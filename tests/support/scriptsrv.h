@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted TCP server on loopback for tests: each accepted connection runs a script in a
 // thread of its own, and every byte the client sent is kept for the test to compare.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test CA, made through the OpenSSL API (the command line tool cannot date a certificate back
 // without a CA database of its own).
 #include "testca.h"

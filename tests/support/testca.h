@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A certificate authority for tests and the server certificates it signed, made with OpenSSL once per
 // test process into a temporary directory of its own (removed when the process ends).
 #pragma once

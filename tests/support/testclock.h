@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time limits of the tests' own waits: a point some milliseconds ahead, and what is left of it.
 #pragma once
 

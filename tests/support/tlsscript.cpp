@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS-capable scripted server: one thread, one connection, a blocking socket whose every wait
 // is bounded by poll.
 #include "tlsscript.h"

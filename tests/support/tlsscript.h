@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted server on loopback for one connection that can speak TLS: in the clear until the
 // script starts TLS (after STLS or STARTTLS, or at once for TLS from the first byte). Every byte
 // the client sent is kept in two parts, what came in the clear and what came inside TLS, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary directory trees for tests, removed with everything in them.
 #include "tmptree.h"
 

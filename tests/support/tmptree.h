@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary directory trees for tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console fonts in, PNG out: the drawing behind the pictures of the programs' screens.
 #include "picture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures of a text screen: a PC console font (PSF), the 16 VGA colours, and a PNG writer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // shots DIR [FONT]: pictures of the three programs' main screens, taken from the real programs run
 // in a pseudo-terminal (libvterm reads their screens) and drawn cell by cell in a PC console font
 // with the VGA colours. Writes DIR/mailsetup.png (the form, with a field's help line),

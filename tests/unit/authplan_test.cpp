@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run logs in, decided before any connection: SMTP.AUTH's default by port and TLS, where
 // each secret comes from, the host rule for lending POP.CFG's password, and the settings that are
 // refused (an AUTH key without TLS, xoauth2 without its command, another domain's server).

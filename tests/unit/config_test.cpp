@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration record and POP.CFG: the byte layout of the file, where it is found, the
 // outcomes of loading and saving, and the password scramble.
 #include <gtest/gtest.h>

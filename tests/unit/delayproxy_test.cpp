@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delaying proxy in front of the scripted server: the delay is there each way, bytes pass
 // whole and in order, round trips are counted as the header defines them, and a hold stops a
 // direction exactly at its point until it is released or dropped.

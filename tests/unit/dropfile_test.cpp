@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message file names and their safe storage: the draw mapping, exclusive creation, collisions,
 // buffered writes, the rename into place and the removal of temporary files.
 #include <gtest/gtest.h>

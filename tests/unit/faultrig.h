@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program's run in a forked child with the frame's and the session's screen hooks set,
 // so that nothing is drawn and what the user would see is recorded, and with the system-call
 // table of sysfault.h replaced: every call through the seam is recorded in order, and a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted servers and the two runs of the fault tests: mailget's run against a POP3 mailbox
 // that deletes only at QUIT, as a real server does, and mailput's run against an SMTP server
 // that takes everything. Each run happens in a child through the fault rig.
@@ -74,8 +75,8 @@ inline std::string stuffed(const std::string& stored) {
     return out;
 }
 
-// A mailbox whose deletions take effect only at QUIT. Its CAPA may offer UIDL, and each message's
-// id stays from session to session.
+// A mailbox whose deletions take effect only at QUIT. LIST gives the stored sizes; its CAPA may
+// offer UIDL, and each message's id stays from session to session.
 struct popbox {
     std::mutex mu;
     std::vector<std::string> msgs;  // stored form
@@ -125,6 +126,12 @@ struct popbox {
                 std::string list = "+OK\r\n";
                 for (std::size_t n = 0; n < live.size(); ++n)
                     list += std::to_string(n + 1) + " uid-" + std::to_string(live[n]) + "\r\n";
+                c.send(list + ".\r\n");
+            } else if (*l == "LIST") {
+                std::string list = "+OK\r\n";
+                std::lock_guard<std::mutex> g(mu);
+                for (std::size_t n = 0; n < live.size(); ++n)
+                    list += std::to_string(n + 1) + " " + std::to_string(msgs[live[n]].size()) + "\r\n";
                 c.send(list + ".\r\n");
             } else if (*l == "QUIT") {
                 c.send(quitrefused ? "-ERR not now\r\n" : "+OK bye\r\n");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks of the test harness itself: the pseudo-terminal screen, its colours and modes, and the
 // scripted server.
 #include <arpa/inet.h>
@@ -74,6 +75,7 @@ TEST(harness, termrestoreddetectsmodes) {
 }
 
 TEST(harness, unprivandkill) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a program as nobody needs root";
     termrun t(shell("id -u; exec sleep 30"));
     termopts o = shell("id -u; id -G");
     o.unpriv = true;

@@ -1,6 +1,7 @@
-// The house rules of the code: every source file lives in the folder of its part, and a part
-// includes only the parts it may use. Read from the sources themselves, so that a wrong arrow
-// fails here even where the build would let it pass.
+// SPDX-License-Identifier: MIT
+// The house rules of the code: every source file lives in the folder of its part, a part
+// includes only the parts it may use, and every file names its licence. Read from the sources
+// themselves, so that a wrong arrow fails here even where the build would let it pass.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +26,24 @@ const std::map<std::string, std::set<std::string>> mayuse = {
     {"mailget", {"common/sys", "common/record", "common/session", "common/frame"}},
     {"mailput", {"common/sys", "common/record", "common/session", "common/frame"}},
 };
+
+// The licence line a file must begin with, in its kind's comment form, or "" for a file that is
+// not of a kind that takes comments (text, pictures, data). A script's line comes second, after
+// its "#!" line.
+std::string licenceline(const fs::path& rel, const std::string& first) {
+    const std::string id = "SPDX-License-Identifier: MIT";
+    const std::string e = rel.extension().string();
+    const std::string name = rel.filename().string();
+    const std::string top = rel.begin()->string();
+    if (e == ".cpp" || e == ".h" || e == ".cc" || e == ".c") return "// " + id;
+    if (top == "man" && (e == ".1" || e == ".5")) return ".\\\" " + id;
+    if (first.rfind("#!", 0) == 0 || name == "CMakeLists.txt" || e == ".cmake" || e == ".sh" ||
+        name == ".gitignore" || name == ".clang-format" || e == ".service" || e == ".timer" ||
+        (top == "debian" &&
+         (name == "rules" || name == "control" || e == ".install" || e == ".lintian-overrides")))
+        return "# " + id;
+    return "";
+}
 
 bool sourcefile(const fs::path& p) {
     std::string e = p.extension().string();
@@ -94,4 +113,37 @@ TEST(houserules, eachpartincludesonlywhatitmayuse) {
     }
     EXPECT_GT(files, 40);
     EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// Every file of ours that takes comments names its licence in its first line (its second behind
+// "#!"), so a file added without it fails here. Build trees (wherever they are, a package
+// build's obj-* among them) and debhelper's staging below debian/ are not ours.
+TEST(houserules, everyfilenamesitslicence) {
+    const fs::path top = QM_SOURCE_DIR;
+    std::string missing;
+    int checked = 0;
+    auto it = fs::recursive_directory_iterator(top);
+    for (int n = 0; n < 200000 && it != fs::recursive_directory_iterator(); ++n, ++it) {
+        const fs::path rel = fs::relative(it->path(), top);
+        if (it->is_directory()) {
+            const std::string name = rel.filename().string();
+            bool staging = rel.parent_path() == "debian" && name != "source";
+            if (name == ".git" || staging || fs::exists(it->path() / "CMakeCache.txt") ||
+                (rel.parent_path().empty() && (name.rfind("build", 0) == 0 || name.rfind("obj-", 0) == 0)))
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path());
+        std::string first, second;
+        std::getline(in, first);
+        std::getline(in, second);
+        const std::string want = licenceline(rel, first);
+        if (want.empty()) continue;
+        ++checked;
+        const std::string& got = first.rfind("#!", 0) == 0 ? second : first;
+        if (got != want) missing.append("\n  ").append(rel.string()).append(", wants: ").append(want);
+    }
+    EXPECT_GT(checked, 100);
+    EXPECT_TRUE(missing.empty()) << "without the licence line first (second behind #!):" << missing;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fetch journal: its lines and their checks, what a later run counts as stored (before and
 // after a checkpoint, file there or not), accounts side by side, damage, and faults through the
 // seam, after which the next run must still read it sanely.
@@ -13,6 +14,7 @@
 
 #include "dropfile.h"
 #include "journal.h"
+#include "numtext.h"
 #include "sysfault.h"
 #include "tmptree.h"
 
@@ -268,6 +270,37 @@ TEST_F(jnltest, anentrymatchesonce) {
     EXPECT_EQ(jnlknown(k, "later"), jnlfind::absent);
 }
 
+// Asked with a message's size and sum, only an entry of that content answers: another message
+// under a reused id is never taken for stored, and of two entries under one id the one of the
+// same content answers, whichever run left it; the others are not used up.
+TEST_F(jnltest, onlythesamecontentanswers) {
+    journal j;
+    ASSERT_EQ(open(j), jnlload::fresh);
+    ASSERT_EQ(store(j, "1", "00000001.POP", "one\r\n"), jnlput::ok);
+    ASSERT_EQ(jnlmark(j), jnlput::ok);
+    ASSERT_EQ(store(j, "1", "00000002.POP", "uno\r\n"), jnlput::ok);  // after the checkpoint
+    ASSERT_EQ(store(j, "2", "00000003.POP", "two\r\n"), jnlput::ok);
+    auto body = [](std::string_view m) { return jnlbody{m.size(), sumof(m)}; };
+    struct ask {
+        const char* uid;
+        std::string bytes;
+        jnlfind found;
+    };
+    const ask rows[] = {
+        {"2", "owt\r\n", jnlfind::differs},      // the same size, other bytes
+        {"2", "two\r\n\r\n", jnlfind::differs},  // the same start, longer
+        {"1", "uno\r\n", jnlfind::checked},      // the later entry, its file there
+        {"1", "one\r\n", jnlfind::stored},       // the checkpointed one, not used up by the look-ups before
+        {"1", "one\r\n", jnlfind::absent},       // every entry of the id used: none left
+        {"2", "two\r\n", jnlfind::checked},      // not used up by the look-ups that differed
+        {"3", "one\r\n", jnlfind::absent},
+    };
+    journal k;
+    ASSERT_EQ(open(k), jnlload::loaded);
+    for (const ask& a : rows)
+        EXPECT_EQ(jnlknown(k, a.uid, body(a.bytes)), a.found) << a.uid << " " << a.bytes;
+}
+
 // Thousands of entries of two accounts, written in one order and asked for in another: each found
 // once, under its own account only.
 TEST_F(jnltest, manyentries) {
@@ -287,9 +320,9 @@ TEST_F(jnltest, manyentries) {
     EXPECT_EQ(k.entries.size(), 2u * count);
     int found = 0;
     for (int i = count - 1; i >= 0; --i) {
-        found += jnlknown(k, "b" + std::to_string(i)) == jnlfind::stored;
-        found += jnlknown(k, "b" + std::to_string(i)) == jnlfind::stored;
-        found += jnlknown(k, "a" + std::to_string(i)) != jnlfind::absent;
+        found += jnlknown(k, numtext("b", i)) == jnlfind::stored;
+        found += jnlknown(k, numtext("b", i)) == jnlfind::stored;
+        found += jnlknown(k, numtext("a", i)) != jnlfind::absent;
     }
     EXPECT_EQ(found, count);
 }
@@ -416,6 +449,8 @@ TEST_F(jnltest, damagesetsaside) {
         sealed("X 1"),                                      // a kind of line the journal has not
         sealed("E 1 a@x 9 ../etc.POP 3 00000000"),          // a name outside popplace
         sealed("E 1 a@x 9 00000009.POP 3 00000000 extra"),  // a field too many
+        sealed("E 1 a@x 9 00000009.POP 3 00000000 x y"),    // ten fields: more than a line holds
+        sealed("C 1 2 3 4 5 6 7 8 9 10 11"),                // and many more
         sealed("E 0 a@x 9 00000009.POP 3 00000000"),        // run 0
         sealed("E 1 a%0x 9 00000009.POP 3 00000000"),       // an account badly written
         sealed("E 1 a@x 9 00000009.POP -3 00000000"),       // a size that is no number

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive rules of the line session, fed the way the socket feeds them: in chunks of any
 // size, lines taken as soon as they are ready. Every case must come out the same whatever the
 // chunking, so each one runs whole, in odd-sized chunks and one byte at a time.

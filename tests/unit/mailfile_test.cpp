@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading rules of a queued message file, on small fixture files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

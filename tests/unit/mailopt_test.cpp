@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // MAILOPT.CFG: which files are used at all, how each key takes its value, the warning for a file
 // that cannot be used, and the TLS mode a port implies.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,7 +68,8 @@ TEST(mailopt, values) {
                             "SMTP.PASSCMD = pass show mail/smtp\n"
                             "POP3.CAPA = OFF\n"
                             "SMTP.EHLO = off\n"
-                            "SMTP.PIPELINING = Off\n");
+                            "SMTP.PIPELINING = Off\n"
+                            "pop3.sizecheck = off\n");
     ASSERT_EQ(l.res, optread::read) << l.warning;
     EXPECT_EQ(l.warning, "");
     const mailopt& o = l.o;
@@ -87,6 +90,7 @@ TEST(mailopt, values) {
     EXPECT_FALSE(o.pop3capa);
     EXPECT_FALSE(o.smtpehlo);
     EXPECT_FALSE(o.smtppipelining);
+    EXPECT_FALSE(o.pop3sizecheck);
     for (std::size_t k = 0; k < optcount; ++k) EXPECT_TRUE(o.given[k]) << "key " << k;
 
     // A file of comments (one longer than a line may be), and an absolute CA file taken as it
@@ -279,6 +283,64 @@ TEST(mailopt, location) {
         optproblem p;
         EXPECT_EQ(optload(o, p), optread::unreadable);
     }
+}
+
+// POP.CFG's directory must be one that only the user (or root) may change, else another user
+// could remove, replace or put MAILOPT.CFG there: refused whether the file is there or not. The
+// sticky bit keeps others from what is not theirs.
+TEST(mailopt, whichdirectories) {
+    alarmbound bound;
+    struct dircase {
+        int mode;
+        bool safe;
+    };
+    const dircase cases[] = {
+        {0700, true},  {0755, true},  {0775, false}, {0757, false},  {0770, false},
+        {0707, false}, {01777, true}, {01770, true}, {02775, false}, {0555, true},
+    };
+    for (bool file : {true, false}) {
+        for (const dircase& c : cases) {
+            char what[40];
+            std::snprintf(what, sizeof what, "%s, mode %04o", file ? "with the file" : "without it", c.mode);
+            SCOPED_TRACE(what);
+            tmptree t;
+            if (file) t.write("MAILOPT.CFG", "POP3.TLS = on\n", 0600);
+            ASSERT_EQ(chmod(t.path().c_str(), static_cast<mode_t>(c.mode)), 0);
+            popenv env(t.path().c_str());
+            mailopt o;
+            optproblem p;
+            optread r = optload(o, p);
+            EXPECT_EQ(r, c.safe ? (file ? optread::read : optread::missing) : optread::unsafedir);
+            char w[optshowmax];
+            optwarning(r, p, w);
+            EXPECT_STREQ(w, c.safe ? "" : "MAILOPT.CFG can be replaced by other users");
+            (void)chmod(t.path().c_str(), 0700);
+        }
+    }
+    // Without the variable, the current directory.
+    {
+        tmptree t;
+        ASSERT_EQ(chmod(t.path().c_str(), 0777), 0);
+        char back[4096];
+        ASSERT_NE(getcwd(back, sizeof back), nullptr);
+        ASSERT_EQ(chdir(t.path().c_str()), 0);
+        popenv env(nullptr);
+        mailopt o;
+        optproblem p;
+        EXPECT_EQ(optload(o, p), optread::unsafedir);
+        ASSERT_EQ(chdir(back), 0);
+    }
+    // A directory of another user's, however it is protected; one of root's counts as the user's.
+    if (geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
+    constexpr uid_t nobody = 65534;
+    tmptree t;
+    popenv env(t.path().c_str());
+    mailopt o;
+    optproblem p;
+    ASSERT_EQ(chown(t.path().c_str(), nobody, nobody), 0);
+    EXPECT_EQ(optload(o, p), optread::unsafedir);
+    ASSERT_EQ(chown(t.path().c_str(), 0, nobody), 0);
+    EXPECT_EQ(optload(o, p), optread::missing);
 }
 
 TEST(mailopt, porttls) {

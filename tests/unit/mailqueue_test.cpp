@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue scan, the open of what it found, the ".POP" name of a returned file, and what
 // returning and removing do.
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The password command: the first line of its output, how it ended, the limit and the break key
 // ending its whole process group, and long outputs.
 //
 // The test program makes itself the subreaper of what it starts, so that a member of a group that
-// outlives its shell is reaped here, whatever the system's first process does with orphans, and
-// "the group is gone" (kill(-group, 0) failing with ESRCH) can be waited for.
+// outlives a time-out is reaped here, whatever the system's first process does with orphans, and
+// "the group is gone" (kill(-group, 0) failing with ESRCH) can be waited for. passrun gives that
+// setting back as it found it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -182,23 +184,54 @@ TEST(passcmd, sigkillafterasecond) {
     EXPECT_TRUE(groupgone(o.group));
 }
 
-// The choice: the end of the shell is the end of the output. A member left behind that holds the
-// pipe open does not hold up the result, and is left alone.
-TEST(passcmd, childkeepspipeopen) {
+// A member left behind that ignores SIGTERM; the shell ends once it does.
+const char* const deafmember =
+    "f=/tmp/qmdeaf.$$; (trap '' TERM; : >$f; exec sleep 30) & "
+    "n=0; while [ ! -e $f ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done; rm -f $f; echo x";
+
+// The end of the shell is the end of the output, judged by the shell's exit status; what the
+// command left in its group is ended then (SIGTERM, SIGKILL a second later for a member that
+// ignores it) and reaped here: the group is gone when passrun returns. Members that end on
+// SIGTERM are not waited on for the rest of the second.
+TEST(passcmd, childrenleftbehindended) {
     alarmbound bound;
-    outcome o = runcmd("sleep 30 & echo x", 10);
-    EXPECT_EQ(o.res, passres::ok);
+    struct row {
+        const char* cmd;
+        passres res;
+        const char* text;
+        std::int64_t minms, maxms;
+    } rows[] = {
+        {"sleep 30 & echo x", passres::ok, "x", 0, 800},
+        {"sleep 30 & true", passres::empty, "", 0, 800},
+        {"sleep 30 & exit 3", passres::failed, "", 0, 800},
+        {"sh -c 'sleep 30; echo late' & sleep 30 & echo x", passres::ok, "x", 0, 800},
+        {"(sleep 1; echo late) & printf early", passres::ok, "early", 0, 800},
+        {deafmember, passres::ok, "x", 1000, 3000},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.cmd);
+        outcome o = runcmd(c.cmd, 10);
+        EXPECT_EQ(o.res, c.res);
+        EXPECT_EQ(o.text, c.text);
+        EXPECT_GE(o.ms, c.minms);
+        EXPECT_LT(o.ms, c.maxms);
+        EXPECT_EQ(kill(-o.group, 0), -1) << "a member of the group is left";
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left unreaped";
+    }
+}
+
+// The wait for the group sleeps in the kernel: a member that ignores SIGTERM is waited on for a
+// second with a few wakes at most, not one every few milliseconds.
+TEST(passcmd, groupwaitsleeps) {
+    alarmbound bound;
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    outcome o = runcmd(deafmember, 10);
+    getrusage(RUSAGE_THREAD, &after);
     EXPECT_EQ(o.text, "x");
-    EXPECT_LT(o.ms, 3000);
-    EXPECT_FALSE(groupgone(o.group, 100)) << "the background member is left alone";
-    kill(-o.group, SIGKILL);
-    EXPECT_TRUE(groupgone(o.group));
-    // What it writes after the shell has ended is not waited for.
-    o = runcmd("(sleep 1; echo late) & printf early", 10);
-    EXPECT_EQ(o.res, passres::ok);
-    EXPECT_EQ(o.text, "early");
-    kill(-o.group, SIGKILL);
-    EXPECT_TRUE(groupgone(o.group));
+    EXPECT_GE(o.ms, 1000);
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 12);
 }
 
 TEST(passcmd, longoutput) {

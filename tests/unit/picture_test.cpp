@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drawing behind the pictures of the screens: console fonts read (PSF 1 and 2, gzipped or
 // not, broken ones refused), cells drawn with VGA's ninth dot, and a missing character left blank.
 #include <gtest/gtest.h>

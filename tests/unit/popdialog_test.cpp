@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POP3 rules of mailget: the account split, reply judging, STAT and the message body lines.
 #include <gtest/gtest.h>
 
@@ -156,5 +157,84 @@ TEST(popdialog, capabilitylines) {
         for (const char* l : c.lines) capaline(caps, l);
         EXPECT_EQ(caps.pipelining, c.pipelining) << c.lines[0];
         EXPECT_EQ(caps.uidl, c.uidl) << c.lines[0];
+    }
+}
+
+// The size a RETR reply states, and a line of a LIST listing: digits right where they belong,
+// ended by a space or the line's end, and no more than fit 64 bits.
+TEST(popdialog, sizes) {
+    struct stated {
+        const char* reply;
+        bool states;
+        std::uint64_t size;
+    };
+    const stated replies[] = {
+        {"+OK 1234 octets", true, 1234},
+        {"+OK 0", true, 0},
+        {"+OK 9999999999999999999", true, 9999999999999999999u},  // 19 digits
+        {"+OK 10000000000000000000", false, 0},                   // 20 do not fit
+        {"+OK", false, 0},
+        {"+OK message follows", false, 0},
+        {"+OK  1234", false, 0},  // not right after "+OK "
+        {"+OK 1234octets", false, 0},
+        {"+OK 12\t", false, 0},
+        {"+ok 1234", false, 0},
+        {"+OK -5", false, 0},
+    };
+    for (const stated& c : replies) {
+        std::uint64_t n = 7;
+        EXPECT_EQ(statedsize(c.reply, n), c.states) << c.reply;
+        EXPECT_EQ(n, c.size) << c.reply;
+    }
+    struct listed {
+        const char* line;
+        bool good;
+        std::uint64_t msg, size;
+    };
+    const listed lines[] = {
+        {"1 120", true, 1, 120},
+        {"65535 0", true, 65535, 0},
+        {"3 4711 more text", true, 3, 4711},
+        {"0 120", false, 0, 0},  // no message 0
+        {"1  120", false, 0, 0},
+        {"1", false, 0, 0},
+        {"1 ", false, 0, 0},
+        {" 1 120", false, 0, 0},
+        {"1 12x", false, 0, 0},
+        {"x 12", false, 0, 0},
+        {"1 10000000000000000000", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const listed& c : lines) {
+        listitem e = listentry(c.line);
+        EXPECT_EQ(e.good, c.good) << c.line;
+        EXPECT_EQ(e.msg, c.msg) << c.line;
+        EXPECT_EQ(e.size, c.size) << c.line;
+    }
+}
+
+// The SASL line: its mechanisms in any case, and the line itself for the window, cut to fit.
+TEST(popdialog, sasllines) {
+    struct cs {
+        std::vector<std::string> lines;
+        bool listed, plain, xoauth2;
+        std::string text;
+    };
+    const std::string longline = "SASL PLAIN " + std::string(200, 'X');
+    const cs cases[] = {
+        {{"SASL LOGIN CRAM-MD5", "USER"}, true, false, false, "SASL LOGIN CRAM-MD5"},
+        {{"sasl xoauth2\tPlain"}, true, true, true, "sasl xoauth2\tPlain"},
+        {{"SASL"}, true, false, false, "SASL"},
+        {{"SASLX PLAIN", "AUTH PLAIN", "USER SASL PLAIN"}, false, false, false, ""},
+        {{longline}, true, true, false, longline.substr(0, capashowmax - 1)},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.lines[0].substr(0, 40));
+        popcaps caps;
+        for (const std::string& l : c.lines) capaline(caps, l);
+        EXPECT_EQ(caps.sasl.auth, c.listed);
+        EXPECT_EQ(caps.sasl.plain, c.plain);
+        EXPECT_EQ(caps.sasl.xoauth2, c.xoauth2);
+        EXPECT_EQ(std::string(caps.sasltext), c.text);
     }
 }

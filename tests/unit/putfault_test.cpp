@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailput's queue files under faults of the seam: a file that cannot be read to its end is never
 // finished with "." and stays queued; a delivered file whose removal fails stays where it is.
 #include <gtest/gtest.h>

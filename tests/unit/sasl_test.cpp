@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SASL texts: base64 against RFC 4648's vectors, the exact responses of PLAIN, LOGIN and
 // XOAUTH2, challenges, the POP3 rule of 255 octets at its edge, the SMTP mechanism from EHLO
 // replies, the host rule for the POP.CFG password and what the trace shows of a secret.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line session against scripted servers on loopback: what reaches the user through the
 // hooks, what the waits return, and the exact bytes on the wire. Names are looked up only in
 // /etc/hosts or through a scripted resolver on 127.0.0.1.
@@ -325,6 +326,7 @@ TEST_F(session, quitanswered) {
         bool silent;        // then silence instead of a close
         bool answered;
         bool readfirst = false;  // the early bytes are read as a reply first, and are too long
+        bool outofstep = false;  // the dialogue has found its replies out of step with its commands
     };
     const cs cases[] = {
         {"+OK", "", "+OK bye\r\n", false, true},
@@ -335,6 +337,8 @@ TEST_F(session, quitanswered) {
         // The rest of the long line, passed over by no one, begins with "+" as well.
         {"after a reply too long", std::string(replymax + 4096, '+') + "\r\n", "+OK bye\r\n", false, false,
          true},
+        // A message that ended early: the "+OK" may be a line of its rest.
+        {"out of step", "", "+OK bye\r\n", false, false, false, true},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,6 +355,7 @@ TEST_F(session, quitanswered) {
             char buf[linebufsize];
             EXPECT_EQ(waitreply(sess, 5, buf), netres::toolong);
         }
+        if (c.outofstep) netoutofstep(sess);
         netquit(sess);
         EXPECT_EQ(quitanswered(sess), c.answered);
         EXPECT_TRUE(srv.done());

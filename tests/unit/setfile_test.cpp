@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file reader: how bytes become lines, which files are read at all and how much of
 // them, and the split of a line into key and value.
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "alarmbound.h"
 #include "fdhold.h"
+#include "numtext.h"
 #include "ptyterm.h"
 #include "setfile.h"
 #include "tmptree.h"
@@ -91,7 +93,7 @@ TEST(setfile, lines) {
 TEST(setfile, first64kib) {
     tmptree t;
     std::string head;
-    for (int i = 0; head.size() + 100 < setbytesmax; ++i) head += "K" + std::to_string(i) + " = v\n";
+    for (int i = 0; head.size() + 100 < setbytesmax; ++i) head += numtext("K", i) + " = v\n";
     const std::string exact = head + std::string(setbytesmax - head.size() - 1, 'e') + "\n";
     ASSERT_EQ(exact.size(), setbytesmax);
     struct sizecase {
@@ -153,7 +155,7 @@ TEST(setfile, whichfiles) {
 
     // The run's count: 15 more files are read, the 17th is not even opened.
     for (std::size_t i = 1; i <= setfilesmax; ++i) {
-        const std::string name = "f" + std::to_string(i);
+        const std::string name = numtext("f", static_cast<long long>(i));
         t.write(name, name + "=x\n");
         EXPECT_EQ(setfileeach(run, t.at(name).c_str(), got),
                   i < setfilesmax ? setread::read : setread::toomany)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules of the SMTP dialogue that TLS adds: which EHLO lines offer an extension, and which
 // reply to STARTTLS lets the handshake begin; when EHLO is sent and which extensions are used.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WATTCP.CFG: which keys count and how their values are read, INCLUDE and the limits of what is
 // read, and where the file is found.
 #include <gtest/gtest.h>

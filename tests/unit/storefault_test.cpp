@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailget's promise, guarded through the system-call seam: a message is deleted on the server
 // only once its file's data is flushed and its name given, and QUIT goes out only once the
 // directory is flushed. The run goes on in a forked child against a scripted POP3 box; faults

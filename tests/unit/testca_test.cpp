@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test CA: each certificate verifies, or fails, against the authority exactly as the TLS tests
 // rely on, and the fingerprint reads as the openssl tool prints it.
 #include <gtest/gtest.h>

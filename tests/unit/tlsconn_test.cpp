@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS transport against a TLS server in the test (OpenSSL, a thread on a loopback socket),
 // with the test CA's certificates: which servers are trusted and what the user is told when one
 // is not, SNI, the lines each way, the session's close, and the waits a non-blocking session asks

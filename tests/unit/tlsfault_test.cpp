@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both programs' runs over TLS with the seam's socket calls interrupted or coming up short, in a
 // child against a scripted TLS server: the TLS records then arrive and leave a few bytes at a
 // time, across every wait, and neither what the user sees nor a byte the server received inside
@@ -43,6 +44,7 @@ void popscript(tlsside& c) {
         if (!l) return;
         if (*l == "CAPA") c.send("+OK\r\nTOP\r\nUSER\r\n.\r\n");  // nothing the run uses
         else if (*l == "STAT") c.send("+OK 1 100000\r\n");
+        else if (*l == "LIST") c.send("+OK\r\n1 " + std::to_string(bigmessage(false).size()) + "\r\n.\r\n");
         else if (*l == "RETR 1") c.send("+OK\r\n" + bigmessage() + ".\r\n");
         else if (*l == "QUIT") {
             c.send("+OK bye\r\n");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's string helpers and its PC colour table.
 #include <gtest/gtest.h>
 
