@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Pipelined transactions. Each command is queued and the reply it awaits noted, in order; the
-// replies are read when a group is complete (before a message's text, which must wait for the
-// reply 354 to DATA) or, with BDAT, when the bound of replies in flight is reached, before a
-// warning about a file, and at the end. Every file that has been begun holds a slot until its
-// replies are read, so that a reply is judged for the file it belongs to.
+// Pipelined transactions. Each command is queued and the reply it awaits noted, in order. Replies
+// are read as they arrive, between the files and between a large file's chunks, and waited for
+// where the dialogue must: the reply 354 to DATA before a message's text, the oldest message end
+// before one more than endsmax would be in flight, the oldest reply when repliesmax are, and
+// everything before a warning about a file and at the end. A file is deleted as soon as its
+// acceptance is read and the replies around it show it was its own: with DATA once the next
+// group's DATA is answered 354; with BDAT, where every reply is a 250, once a reply behind it is
+// awaited or read; the last of the queue once QUIT is answered "221". Bytes that arrive while no
+// reply is awaited are a reply too many: nothing more is deleted or sent.
 #include "pipeline.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -14,15 +19,31 @@
 #include "netframe.h"
 #include "retmail.h"
 #include "smtpdialog.h"
+#include "sysclock.h"
 
 namespace {
 
-// Replies in flight at most before they are read: a few KiB, which the server can always write
+// Message ends ("." or BDAT LAST) in flight at most. A file stays queued until the reply to its
+// end is read, so a run interrupted while they are in flight leaves at most this many files that
+// the server has taken: they go again next run. The bound is what a long round trip needs: 50
+// files of 4 KB to Postfix at a 50 ms round trip take 2.79 s with one, 1.52 s with two, 1.00 s
+// with four, 0.75 s with eight, 0.67 s with sixteen and 0.38 s with the whole queue in flight,
+// where msmtp takes 12 s; four is the fewest that stay well inside a tenth of that.
+constexpr std::size_t endsmax = 4;
+// Fewer go ahead on a short round trip: while the server works on one message the next one's end
+// need not be on its way unless its reply takes longer to come back than that work. A small
+// message costs a server a few milliseconds (Postfix on loopback 1.5 ms, more where it scans
+// mail), so one more end in flight for every endspacems that the quickest reply to an end so far
+// took keeps it busy, and on loopback or a LAN a single end is in flight, which is all an
+// interruption there leaves to go twice. One end goes until the first such reply is in, and one
+// more may go after each reply to an end (a server's first message of a session is often slow).
+constexpr std::int64_t endspacems = 5;
+// Replies in flight at most (a large file's chunks): a few KiB, which the server can always write
 // into our socket's receive buffer, so that it never blocks writing them while we block sending.
 constexpr std::size_t repliesmax = 128;
-// Files whose replies are not all read: each awaits three replies at least (MAIL FROM, RCPT TO,
-// the end of its data), so the replies' bound holds them all.
-constexpr std::size_t filesmax = repliesmax / 3 + 1;
+// Files begun and not yet settled: those whose ends are in flight, the one being sent, and the
+// one whose acceptance waits for the next group's reply (DATA), with room to spare.
+constexpr std::size_t filesmax = endsmax + 4;
 constexpr std::size_t counttextmax = 24;  // a chunk's size in decimal, and its terminator
 
 // How the run stands.
@@ -30,6 +51,7 @@ enum class pipestate {
     going,     // the queue goes on
     ending,    // a refusal ended the run: what is in flight is read and settled, then QUIT
     unsynced,  // a reply too long to read: no reply behind it can be matched to its command
+    toomany,   // bytes no command asked for: no reply can be trusted to be its command's
     lost,      // a wait failed: the end report without QUIT
 };
 
@@ -37,15 +59,18 @@ enum class pipestate {
 struct fileslot {
     mailentry e;
     char rcpt[rcptmax + 1] = "";
-    bool refused = false;  // its recipient was refused: the replies to its data are not judged
-    bool failed = false;   // a reply of its transaction refused it while the run was ending
+    bool refused = false;   // its recipient was refused: the replies to its data are not judged
+    bool failed = false;    // a reply of its transaction refused it while the run was ending
+    bool accepted = false;  // its end was accepted; it is deleted once that is known to be its own
+    std::size_t left = 0;   // replies awaited for it
 };
 
 // A reply awaited.
 struct awaited {
     smtpstep step;
-    std::size_t file;   // the slot of the file it belongs to
+    std::size_t file;   // the number of the file it belongs to, counted from the first one begun
     std::size_t count;  // a BDAT chunk's size, for the window
+    std::int64_t sent;  // when a message end was queued (ms)
 };
 
 struct pipeq {
@@ -60,77 +85,142 @@ struct pipeq {
     bool reading = false;    // f holds the newest file open
     bool dotdue = false;     // DATA: the newest file's text is out, its "." not yet
     awaited waits[repliesmax]{};
+    std::size_t whead = 0;  // the oldest reply awaited
     std::size_t nwaits = 0;
+    std::size_t ends = 0;  // message ends among them
     fileslot files[filesmax]{};
-    std::size_t nfiles = 0;
+    std::size_t fhead = 0;       // the oldest file not settled
+    std::size_t fnext = 0;       // the number the next file begun gets
+    awaited last{};              // the reply read last
+    std::size_t window = 1;      // message ends let go ahead of their replies
+    std::int64_t quickest = -1;  // the quickest reply to a message end so far (ms)
 };
 
-fileslot& newest(pipeq& q) { return q.files[q.nfiles - 1]; }
+fileslot& fileat(pipeq& q, std::size_t n) { return q.files[n % filesmax]; }
+std::size_t newestno(const pipeq& q) { return q.fnext - 1; }
+fileslot& newest(pipeq& q) { return fileat(q, newestno(q)); }
+
+bool reads(const pipeq& q) { return q.state == pipestate::going || q.state == pipestate::ending; }
 
 void expect(pipeq& q, smtpstep step, std::size_t file, std::size_t count = 0) {
-    q.waits[q.nwaits++] = {step, file, count};
+    q.waits[(q.whead + q.nwaits++) % repliesmax] = {step, file, count, endsdata(step) ? nowms() : 0};
+    ++fileat(q, file).left;
+    if (endsdata(step)) ++q.ends;
 }
 
-// Stops reading the file of slot file when it is the open one.
+// Stops reading the file numbered file when it is the open one.
 void stopfile(pipeq& q, std::size_t file) {
-    if (!q.reading || file != q.nfiles - 1) return;
+    if (!q.reading || file != newestno(q)) return;
     closemail(q.f);
     q.reading = false;
 }
 
-void delivered(fileslot& fs) {
-    delmail(fs.e.path);
-    counted(tally::sent);
+// Every file whose acceptance has been read is deleted: its acceptance is known to be its own.
+void deliverall(pipeq& q) {
+    for (std::size_t n = q.fhead; n < q.fnext; ++n) {
+        fileslot& fs = fileat(q, n);
+        if (!fs.accepted) continue;
+        fs.accepted = false;
+        delmail(fs.e.path);
+        counted(tally::sent);
+    }
 }
 
 // The argument of a step's window.
-const char* argof(const pipeq& q, const awaited& a, char (&count)[counttextmax]) {
+const char* argof(pipeq& q, const awaited& a, char (&count)[counttextmax]) {
     switch (a.step) {
     case smtpstep::sender: return q.cfg.smtpret;
-    case smtpstep::recipient: return q.files[a.file].rcpt;
+    case smtpstep::recipient: return fileat(q, a.file).rcpt;
     case smtpstep::bdat:
     case smtpstep::bdatlast: std::snprintf(count, sizeof count, "%zu", a.count); return count;
     default: return nullptr;
     }
 }
 
+// Bytes that no command asked for, behind the reply to a: a reply too many, so that any reply
+// read may have been another command's. Nothing more is deleted or sent; the connection is reset.
+// While the run goes on, the protocol error window shows their first line; a run that is ending
+// has shown its window already.
+void toomany(pipeq& q, const awaited& a, const char* line) {
+    if (q.state == pipestate::going) {
+        char count[counttextmax];
+        showunasked(a.step, argof(q, a, count), line);
+    }
+    q.state = pipestate::toomany;
+    q.halt = true;
+}
+
+// Nothing is awaited: bytes waiting now are a reply too many. (None waiting tells nothing: one
+// may still be on its way.)
+void settled(pipeq& q, const awaited& a) {
+    char line[linebufsize];
+    if (netunasked(q.s, line)) toomany(q, a, line);
+}
+
+// A file's end was accepted. With BDAT every reply is a 250, so none behind it can tell more:
+// the file is deleted at once while replies are awaited behind it, and else kept until the next
+// one is read, or QUIT is answered at the end (quitcheck). With DATA it waits for the next 354.
+void accept(pipeq& q, fileslot& fs) {
+    fs.accepted = true;
+    if (q.chunking && q.nwaits > 0) deliverall(q);
+}
+
+// True when a file's acceptance has been read and it is not deleted yet.
+bool pending(pipeq& q) {
+    for (std::size_t n = q.fhead; n < q.fnext; ++n)
+        if (fileat(q, n).accepted) return true;
+    return false;
+}
+
+// QUIT after the last reply, when an acceptance read last is not yet known to be its file's own:
+// "221" tells that every reply before it was its command's; any other reply is one that belonged
+// to an earlier command (a reply too many), and no file is deleted. The closing sequence then
+// sends no second QUIT.
+void quitcheck(pipeq& q) {
+    netquitahead(q.s);
+    char line[linebufsize];
+    awaited a{smtpstep::quit, q.fnext - 1, 0, 0};
+    switch (waitreply(q.s, sockdelay(q.s), line, smtpmore)) {
+    case netres::ok: break;
+    case netres::toolong: return toomany(q, a, line);
+    case netres::closed:
+    case netres::failed: q.state = pipestate::lost; return;
+    }
+    if (!replyok(smtpstep::quit, line)) return toomany(q, a, line);
+    deliverall(q);
+    netclose(q.s);  // its reply is in: the closing sequence waits for the server's close alone
+}
+
 // A reply read while the run is ending: no window; a file is delivered only when the whole of
 // its transaction was accepted.
 void settle(pipeq& q, const awaited& a, bool ok) {
-    fileslot& fs = q.files[a.file];
+    fileslot& fs = fileat(q, a.file);
     if (!ok) {
         if (a.step != smtpstep::reset) fs.failed = true;
     } else if (endsdata(a.step) && !fs.failed && !fs.refused) {
-        delivered(fs);
+        accept(q, fs);
     }
 }
 
-// Reads the reply a awaits and judges it as the dialogue table has it.
-void readone(pipeq& q, const awaited& a) {
-    char line[linebufsize];
-    char count[counttextmax];
-    netres r = readreply(q.s, a.step, line);
-    if (r == netres::closed || r == netres::failed) {
-        q.state = pipestate::lost;
-        return;
-    }
-    if (r == netres::toolong) {
-        if (q.state == pipestate::going) {
-            runfailed(runfail::badreply);
-            showrefusal(a.step, argof(q, a, count), line);
-        }
-        q.state = pipestate::unsynced;
-        return;
-    }
+// Judges the reply to a, in line, as the dialogue table has it.
+void judge(pipeq& q, const awaited& a, const char* line) {
     bool ok = replyok(a.step, line);
-    if (a.step == smtpstep::data) q.textwaits = ok;
+    // The acceptances read before are their files' own once the next reply of the kind expected
+    // has come: with BDAT any acceptance (every reply is a 250), with DATA a 354 where DATA's
+    // reply belongs.
+    if (ok && q.chunking) deliverall(q);
+    if (a.step == smtpstep::data) {
+        q.textwaits = ok;
+        if (ok) deliverall(q);
+    }
     if (q.state != pipestate::going) return settle(q, a, ok);
-    fileslot& fs = q.files[a.file];
+    fileslot& fs = fileat(q, a.file);
     if (fs.refused && !judgedunaddressed(a.step)) return;
     if (ok) {
-        if (endsdata(a.step)) delivered(fs);
+        if (endsdata(a.step)) accept(q, fs);
         return;
     }
+    char count[counttextmax];
     recordrefusal(a.step, line);
     showrefusal(a.step, argof(q, a, count), line);
     if (smtpof(a.step).then == refusal::giveback) {
@@ -143,45 +233,93 @@ void readone(pipeq& q, const awaited& a) {
     q.state = pipestate::ending;
 }
 
-// Reads every reply in flight, in order; of the files only the newest keeps its slot. Behind a
-// reply that cannot be matched, a DATA not read may have been answered 354.
-void drain(pipeq& q) {
-    for (std::size_t i = 0; i < q.nwaits; ++i) {
-        if (q.state == pipestate::lost || q.state == pipestate::unsynced) {
-            if (q.waits[i].step == smtpstep::data) q.halt = true;
-            continue;
+// Reads the oldest reply awaited and judges it. Behind a reply that cannot be matched, none is
+// read: a DATA among them may have been answered 354.
+void readone(pipeq& q) {
+    awaited a = q.waits[q.whead];
+    q.last = a;
+    q.whead = (q.whead + 1) % repliesmax;
+    --q.nwaits;
+    --fileat(q, a.file).left;
+    if (endsdata(a.step)) --q.ends;
+    if (!reads(q)) {
+        if (a.step == smtpstep::data) q.halt = true;
+        return;
+    }
+    char line[linebufsize];
+    netres r = readreply(q.s, a.step, line);
+    if (r == netres::closed || r == netres::failed) {
+        q.state = pipestate::lost;
+        return;
+    }
+    if (endsdata(a.step)) {
+        std::int64_t took = nowms() - a.sent;
+        if (q.quickest < 0 || took < q.quickest) q.quickest = took;
+        std::int64_t n = q.quickest / endspacems + 1;
+        std::size_t want = n < static_cast<std::int64_t>(endsmax) ? static_cast<std::size_t>(n) : endsmax;
+        q.window = want < q.window + 1 ? want : q.window + 1;
+    }
+    if (r == netres::toolong) {
+        if (q.state == pipestate::going) {
+            char count[counttextmax];
+            runfailed(runfail::badreply);
+            showrefusal(a.step, argof(q, a, count), line);
         }
-        readone(q, q.waits[i]);
+        q.state = pipestate::unsynced;
+        return;
     }
-    q.nwaits = 0;
-    if (q.nfiles > 1) {
-        q.files[0] = std::move(q.files[q.nfiles - 1]);
-        q.nfiles = 1;
-    }
+    judge(q, a, line);
+    if (q.nwaits == 0 && reads(q)) settled(q, a);
 }
 
-// Room for one more reply of the newest file: every reply in flight is read when the bound is
-// reached. False when the file is not to be sent on.
-[[nodiscard]] bool room(pipeq& q) {
-    if (q.nwaits == repliesmax) drain(q);
+// Every reply in flight, in order.
+void drain(pipeq& q) {
+    while (q.nwaits > 0) readone(q);
+}
+
+// The replies that have arrived meanwhile are read.
+void takearrived(pipeq& q) {
+    while (q.nwaits > 0 && q.state == pipestate::going && netlineready(q.s)) readone(q);
+}
+
+// Room for one more reply of the newest file (end: its message end): replies are read until it is
+// there. False when the file is not to be sent on.
+[[nodiscard]] bool room(pipeq& q, bool end) {
+    if (end) takearrived(q);  // the replies behind the last end read tell it was its own
+    while (q.state == pipestate::going && (q.nwaits == repliesmax || (end && q.ends >= q.window))) {
+        readone(q);
+        if (end) takearrived(q);
+    }
     return q.state == pipestate::going && !newest(q).refused;
 }
 
 // Queues the step's command for the newest file, the reply awaited.
 [[nodiscard]] bool queuestep(pipeq& q, smtpstep step, const char* arg, std::size_t count = 0) {
-    if (!room(q)) return false;
+    if (!room(q, endsdata(step))) return false;
     queuecommand(q.s, step, arg);
-    expect(q, step, q.nfiles - 1, count);
+    expect(q, step, newestno(q), count);
     return true;
 }
 
-// DATA: the "." of the file whose text is out, alone, and every reply in flight.
-void flushdot(pipeq& q) {
-    if (q.dotdue) {
-        queuecommand(q.s, smtpstep::finish, nullptr);
-        expect(q, smtpstep::finish, q.nfiles - 1);
-        q.dotdue = false;
+// DATA: the "." of file, whose text is out, unless bytes came after its 354 (the server cannot
+// have answered a message it has not had whole): then the file stays queued and nothing more goes.
+[[nodiscard]] bool senddot(pipeq& q, std::size_t file) {
+    q.dotdue = false;
+    char line[linebufsize];
+    if (netunasked(q.s, line)) {
+        toomany(q, {smtpstep::data, file, 0, 0}, line);
+        return false;
     }
+    while (q.state == pipestate::going && q.ends >= endsmax) readone(q);  // with DATA one at most
+    if (q.state != pipestate::going) return false;
+    queuecommand(q.s, smtpstep::finish, nullptr);
+    expect(q, smtpstep::finish, file);
+    return true;
+}
+
+// DATA: the "." that is due, and every reply in flight.
+void flushdot(pipeq& q) {
+    if (q.dotdue && !senddot(q, newestno(q))) return;
     drain(q);
 }
 
@@ -189,15 +327,11 @@ void flushdot(pipeq& q) {
 // write, the text once DATA is answered 354. After a refused recipient, a 354 is answered with
 // "." alone, whose reply is not judged, and RSET ends the transaction.
 void datafile(pipeq& q) {
-    std::size_t file = q.nfiles - 1;
-    if (q.dotdue) {
-        queuecommand(q.s, smtpstep::finish, nullptr);
-        expect(q, smtpstep::finish, file - 1);  // each file's group is read whole: two slots at most
-        q.dotdue = false;
-    }
+    std::size_t file = newestno(q);
+    if (q.dotdue && !senddot(q, file - 1)) return;
     queuecommand(q.s, smtpstep::sender, q.cfg.smtpret);
     expect(q, smtpstep::sender, file);
-    queuecommand(q.s, smtpstep::recipient, q.files[file].rcpt);
+    queuecommand(q.s, smtpstep::recipient, newest(q).rcpt);
     expect(q, smtpstep::recipient, file);
     queuecommand(q.s, smtpstep::data, nullptr);
     expect(q, smtpstep::data, file);
@@ -210,15 +344,13 @@ void datafile(pipeq& q) {
     if (newest(q).refused) {
         if (q.textwaits) {
             queuecommand(q.s, smtpstep::finish, nullptr);
-            expect(q, smtpstep::finish, q.nfiles - 1);
+            expect(q, smtpstep::finish, file);
             drain(q);
             if (q.state != pipestate::going) return;
         }
-        switch (resettransaction(q.s)) {
-        case fileout::next: break;
-        case fileout::lost: q.state = pipestate::lost; break;
-        default: q.state = pipestate::ending; break;
-        }
+        queuecommand(q.s, smtpstep::reset, nullptr);
+        expect(q, smtpstep::reset, file);
+        drain(q);
         return;
     }
     if (!sendbody(q.s, q.f)) {
@@ -226,7 +358,7 @@ void datafile(pipeq& q) {
         q.halt = true;
         return;
     }
-    stopfile(q, q.nfiles - 1);
+    stopfile(q, file);
     q.dotdue = true;
 }
 
@@ -245,7 +377,9 @@ void datafile(pipeq& q) {
         sendtext(q.s, bytes.substr(0, at));
         bytes.remove_prefix(at + 2);
     }
-    return true;
+    if (last) netpush(q.s);  // on its way now: the time to its reply counts from here
+    takearrived(q);
+    return q.state == pipestate::going && !newest(q).refused;
 }
 
 // A file's transaction with BDAT: RSET (but before the session's first), MAIL FROM, RCPT TO and
@@ -258,6 +392,7 @@ void chunkfile(pipeq& q) {
     q.began = true;
     if (!queuestep(q, smtpstep::sender, q.cfg.smtpret)) return;
     if (!queuestep(q, smtpstep::recipient, newest(q).rcpt)) return;
+    netpush(q.s);  // their replies, behind the end before, tell that end's reply was its own
     std::size_t len = 0;
     mailpiece p;
     for (;;) {
@@ -282,7 +417,7 @@ void chunkfile(pipeq& q) {
             len += 2;
         }
     }
-    stopfile(q, q.nfiles - 1);  // read through: a refusal of its recipient need not stop it
+    stopfile(q, newestno(q));  // read through: a refusal of its recipient need not stop it
     (void)sendchunk(q, {chunk, len}, true);
 }
 
@@ -293,14 +428,26 @@ void settleall(pipeq& q) {
 }
 
 // The replies behind the last file; with BDAT, a refused recipient of the last file has had no
-// RSET after it yet.
+// RSET after it yet. At the end, bytes that no command asked for are a reply too many as well.
 void endqueue(pipeq& q) {
     settleall(q);
-    if (!q.chunking || q.state != pipestate::going || q.nfiles == 0 || !newest(q).refused) return;
-    switch (resettransaction(q.s)) {
-    case fileout::next: break;
-    case fileout::lost: q.state = pipestate::lost; break;
-    default: q.state = pipestate::ending; break;
+    if (q.chunking && q.state == pipestate::going && q.fnext > 0 && newest(q).refused) {
+        queuecommand(q.s, smtpstep::reset, nullptr);
+        expect(q, smtpstep::reset, newestno(q));
+        drain(q);
+    }
+    if (q.state == pipestate::going && q.fnext > 0) settled(q, q.last);
+}
+
+// Room for one more file: the oldest settled ones give up their places, and replies are read
+// until one has.
+void makeslot(pipeq& q) {
+    for (;;) {
+        // With DATA the newest file's "." is still to go.
+        std::size_t upto = q.fnext - (q.dotdue ? 1 : 0);
+        while (q.fhead < upto && fileat(q, q.fhead).left == 0 && !fileat(q, q.fhead).accepted) ++q.fhead;
+        if (q.fnext - q.fhead < filesmax || q.nwaits == 0 || q.state != pipestate::going) return;
+        readone(q);
     }
 }
 
@@ -328,19 +475,21 @@ fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, m
             retmail(e.path);
             continue;
         }
-        if (q.nfiles == filesmax) drain(q);  // with DATA never: each group is read whole
-        if (q.state != pipestate::going) break;
-        fileslot& fs = q.files[q.nfiles++];
+        makeslot(q);
+        if (q.state != pipestate::going || q.fnext - q.fhead == filesmax) break;
+        fileslot& fs = fileat(q, q.fnext++);
         fs = fileslot{};
         fs.e = e;
         std::memcpy(fs.rcpt, rcpt, sizeof rcpt);
         q.reading = true;
         if (chunking) chunkfile(q);
         else datafile(q);
-        stopfile(q, q.nfiles - 1);
+        stopfile(q, newestno(q));
         if (q.state != pipestate::going || q.halt) break;
     } while (nextmail(scan, e));
     if (q.state == pipestate::going && !q.halt && out == fileout::next) endqueue(q);
+    else if (!q.halt) drain(q);  // what is in flight is settled before QUIT
+    if (!q.halt && reads(q) && pending(q)) quitcheck(q);
     closemail(f);
     if (q.state == pipestate::lost) return fileout::lost;
     if (q.halt) return fileout::halt;

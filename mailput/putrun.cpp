@@ -71,6 +71,9 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
         filewarn("FATAL!!! Couldn't read ", e.path, "");
         return fileout::halt;
     }
+    // Bytes after the 354 and before our ".": the server cannot have answered a message it has
+    // not had whole. The file stays queued, and no "." goes, which might complete it.
+    if (replytoomany(s, smtpstep::data, nullptr)) return fileout::halt;
     bool delivered = filestep(s, smtpstep::finish, nullptr, f, e, out);
     closemail(f);
     if (!delivered) return out;

@@ -20,6 +20,18 @@ void showrefusal(smtpstep step, const char* arg, const char* line) {
     protoerr(sent, line, smtpof(step).expected);
 }
 
+void showunasked(smtpstep step, const char* arg, const char* line) {
+    runfailed(runfail::badreply);
+    showrefusal(step, arg, line);
+}
+
+bool replytoomany(netsess& s, smtpstep step, const char* arg) {
+    char line[linebufsize];
+    if (!netunasked(s, line)) return false;
+    showunasked(step, arg, line);
+    return true;
+}
+
 reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     switch (readreply(s, step, line)) {
     case netres::ok: break;

@@ -23,7 +23,7 @@ enum class fileout {
     close,  // the closing sequence
     lost,   // a wait failed: the end report without QUIT
     halt,   // the run ends without QUIT, the connection is reset at exit (a file could not be read
-            // on, or the server waits for a message's text)
+            // on, the server waits for a message's text, or it sent a reply too many)
 };
 
 // Waits for a whole reply, through its last line, into line (the last line); how long depends
@@ -37,6 +37,14 @@ void recordrefusal(smtpstep step, const char* line);
 
 // The protocol error window for a refused reply to step.
 void showrefusal(smtpstep step, const char* arg, const char* line);
+
+// The protocol error window for bytes that came behind the reply to step while no command was
+// outstanding (line: the first line of them), recorded as a reply the dialogue cannot use.
+void showunasked(smtpstep step, const char* arg, const char* line);
+
+// True when bytes stand on the connection that no command asked for: a reply too many, behind the
+// reply to step. Its window has then been shown (showunasked).
+[[nodiscard]] bool replytoomany(netsess& s, smtpstep step, const char* arg);
 
 // Waits for one reply and judges it by the first character of its last line; line keeps it.
 [[nodiscard]] reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);

@@ -24,6 +24,7 @@ constexpr smtpcmd smtptable[] = {
     {smtpstep::starttls, {"STARTTLS", ""}, '2', {"STARTTLS", ""}, "220 Ready to start TLS", refusal::close},
     {smtpstep::bdat, {"BDAT ", ""}, '2', {"BDAT ", ""}, "250 OK", refusal::close},
     {smtpstep::bdatlast, {"BDAT ", " LAST"}, '2', {"BDAT ", " LAST"}, "250 OK", refusal::close},
+    {smtpstep::quit, {"QUIT", ""}, '2', {"QUIT", ""}, "221 Closing Connection", refusal::close},
 };
 
 // Steps without an argument take none, whatever the caller passes.
@@ -44,6 +45,7 @@ const smtpcmd& smtpof(smtpstep step) {
 bool replyok(smtpstep step, const char* line) {
     if (!line) return false;
     if (step == smtpstep::starttls) return std::string_view(line).substr(0, 3) == "220";
+    if (step == smtpstep::quit) return std::string_view(line).substr(0, 3) == "221";
     return line[0] == smtpof(step).accept;
 }
 

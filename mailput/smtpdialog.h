@@ -21,7 +21,8 @@ enum class smtpstep {
     ehlo,
     starttls,
     bdat,
-    bdatlast
+    bdatlast,
+    quit  // pipelined: its reply "221" tells that the replies before it were theirs
 };
 
 // What follows a refused reply.
@@ -54,7 +55,8 @@ constexpr std::size_t cmdtextsize = 256;  // the sent text of the window: at mos
 const smtpcmd& smtpof(smtpstep step);
 
 // True when the reply line accepts the step: only its first character counts, an empty line
-// refuses; STARTTLS is accepted by "220" alone, the one reply after which the handshake follows.
+// refuses; STARTTLS is accepted by "220" alone, the one reply after which the handshake follows,
+// and QUIT by "221" alone, which no other command of the dialogue is answered with.
 bool replyok(smtpstep step, const char* line);
 
 // The sent text of the step's protocol error window, with its argument (may be null).

@@ -432,6 +432,13 @@ bool netunasked(netsess& s, char* buf) {
     return true;
 }
 
+bool netlineready(netsess& s) {
+    if (s.state != connstate::open || s.timedout) return false;
+    for (int reads = 0; reads < 4 && !lbready(s.rb) && !s.eof && !s.readgone; ++reads)
+        if (!pullinput(s) && !heldinput(s)) break;
+    return lbready(s.rb);
+}
+
 void netoutofstep(netsess& s) { s.replycut = true; }
 
 void netbody(netsess& s, bool on) { lbsetmode(s.rb, on ? lbmode::body : lbmode::reply); }

@@ -187,6 +187,11 @@ bool netsecure(const netsess& s);
 // connection is no byte.
 [[nodiscard]] bool netunasked(netsess& s, char* buf);
 
+// Reads, without waiting, what the connection holds now; true when a line (or a piece of a long
+// one) stands ready, so that a wait for it would not sleep. Nothing is taken. For a dialogue that
+// reads its replies as they arrive while it goes on sending.
+[[nodiscard]] bool netlineready(netsess& s);
+
 // The replies have gone out of step with the commands (a message that ended early, whose rest is
 // still to come): from now on QUIT's reply is never taken as answered, as after a reply too long.
 void netoutofstep(netsess& s);

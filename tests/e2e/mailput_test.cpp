@@ -640,3 +640,30 @@ TEST(mailput, hostileservers) {
                   c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"a.SMT"});
     }
 }
+
+// A reply before the message was sent whole ("250" in the same packet as the 354, from a server
+// that would then close at "."): a protocol error in the DATA step's window, no "." (which might
+// complete the message) and no QUIT, the connection reset, the file kept.
+TEST(mailput, replybeforethedot) {
+    smtpplan p;
+    p.replies[{"DATA", 1}] = "354 go ahead\r\n250 2.0.0 Ok: queued as EARLY";
+    p.closeafterdot = true;
+    scriptsrv srv(smtpscript(p));
+    putdir d(srv.hostport());
+    d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
+    termrun r(d.opts());
+    for (const char* shown : {"   DATA", "250 2.0.0 Ok: queued as EARLY", "354 Start Mail Input"})
+        ASSERT_TRUE(r.waittext(shown)) << shown << "\n" << r.screen();
+    r.send(" ");
+    EXPECT_EQ(r.waitexit(runms), 76);
+    EXPECT_EQ(r.output().find("DONE!!!"), std::string::npos);
+    ASSERT_TRUE(srv.done());
+    // The text may have gone in part (it was queued when the bytes were seen), its end never.
+    const std::string got = srv.received();
+    const std::string upto =
+        "HELO client.example\r\nMAIL FROM:<me@example.org>\r\nRCPT TO:<a@x.org>\r\nDATA\r\n";
+    EXPECT_EQ(got.substr(0, upto.size()), upto);
+    EXPECT_EQ(got.find("\r\n.\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("QUIT"), std::string::npos) << got;
+    EXPECT_EQ(d.t.read("q/a.SMT"), "a@x.org\nx\nbody\n");
+}

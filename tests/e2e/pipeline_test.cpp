@@ -28,10 +28,14 @@ const std::string chunkehlo = "250-test.local\r\n250-PIPELINING\r\n250-CHUNKING\
 
 // What the scripted server answers: a reply per command word (EHLO, MAIL, RCPT, DATA, "." for the
 // end of a message's text, BDAT for each chunk, RSET, QUIT), with overrides for the nth time a
-// word comes; the override "close" closes the connection in place of that reply.
+// word comes; the override "close" closes the connection in place of that reply. With batch the
+// replies are held while the client's commands keep coming and go in one write once it pauses
+// (batchms), as Postfix answers a pipelined group.
+constexpr int batchms = 50;
 struct esmtpplan {
     std::string ehlo = pipeehlo;
     std::map<std::pair<std::string, int>, std::string> replies;
+    bool batch = false;
 };
 
 scriptsrv::script esmtpscript(esmtpplan plan) {
@@ -42,6 +46,16 @@ scriptsrv::script esmtpscript(esmtpplan plan) {
             {".", "250 2.0.0 Ok: queued"}, {"BDAT", "250 2.0.0 Ok: chunk taken"},
             {"RSET", "250 2.0.0 Ok"},      {"QUIT", "221 2.0.0 Bye"}};
         std::map<std::string, int> seen;
+        std::string held;  // replies not sent yet (batch)
+        // The next line the client sends; with batch, held replies go once it pauses.
+        auto next = [&]() {
+            if (!held.empty()) {
+                if (auto l = c.line(batchms)) return l;
+                c.send(held);
+                held.clear();
+            }
+            return c.line(runms);
+        };
         // The reply to the word, or "" once the connection is closed in its place.
         auto answer = [&](const std::string& w) {
             int n = ++seen[w];
@@ -50,22 +64,24 @@ scriptsrv::script esmtpscript(esmtpplan plan) {
                             : standard.count(w)     ? standard.at(w)
                                                     : "502 unknown";
             if (r == "close") {
+                if (!held.empty()) c.send(held);
                 c.close();
                 return std::string();
             }
-            c.send(r + "\r\n");
+            if (plan.batch) held += r + "\r\n";
+            else c.send(r + "\r\n");
             return r;
         };
         c.send("220 test.local ESMTP\r\n");
         for (int i = 0; i < scriptlines; ++i) {
-            auto l = c.line(runms);
+            auto l = next();
             if (!l) break;
             std::string w = cmdword(*l);
             if (w == "BDAT") {
                 // The chunk's bytes, which these tests send as whole lines.
                 std::size_t want = std::stoul(l->substr(5)), got = 0;
                 while (got < want && i++ < scriptlines) {
-                    auto d = c.line(runms);
+                    auto d = next();
                     if (!d) return;
                     got += d->size() + 2;
                 }
@@ -73,13 +89,14 @@ scriptsrv::script esmtpscript(esmtpplan plan) {
             std::string r = answer(w);
             if (r.empty()) return;
             if (w == "QUIT") {
+                if (!held.empty()) c.send(held);
                 c.waiteof(runms);
                 break;
             }
             if (w != "DATA" || r[0] != '3') continue;
             bool ended = false;
             while (!ended && i++ < scriptlines) {
-                auto d = c.line(runms);
+                auto d = next();
                 if (!d) return;
                 ended = *d == ".";
             }
@@ -151,6 +168,7 @@ TEST(pipeline, groupsandrefusals) {
         std::vector<std::string> queue;
         bool done;  // "DONE!!!" after QUIT; else the run ended without it
         int code;
+        bool batch = false;  // the server's replies held until the client pauses
     };
     const std::string data = "DATA\r\n";
     const std::string dot = ".\r\n";
@@ -210,7 +228,7 @@ TEST(pipeline, groupsandrefusals) {
          {},
          true,
          0},
-        {"CHUNKING: the whole queue in one write, RSET between the files",
+        {"CHUNKING: RSET between the files, each message one BDAT LAST",
          true,
          "",
          {},
@@ -218,7 +236,8 @@ TEST(pipeline, groupsandrefusals) {
          {ehlo, stream(), quit},
          {},
          true,
-         0},
+         0,
+         true},
         {"CHUNKING: the first recipient refused for good, its BDAT's refusal not judged, the next file "
          "delivered",
          true,
@@ -228,25 +247,71 @@ TEST(pipeline, groupsandrefusals) {
          {ehlo, stream(), quit},
          {"0.POP"},
          true,
-         65},
-        {"CHUNKING: the last recipient refused for now: RSET after it",
+         65,
+         true},
+        {"CHUNKING: the last recipient refused for now, before its message went: RSET after it",
          true,
          "",
          {{{"RCPT", 2}, "450 4.7.1 try again later"}, {{"BDAT", 2}, "554 5.5.1 Error: no valid recipients"}},
          {"450 4.7.1 try again later"},
-         {ehlo, stream(), "RSET\r\n", quit},
+         {ehlo, envelope(0) + chunkof(0) + "RSET\r\n" + envelope(1), "RSET\r\n", quit},
          {"1"},
          true,
-         75},
-        {"CHUNKING: BDAT LAST refused: that file kept, the next one, accepted whole, deleted",
+         75,
+         true},
+        {"CHUNKING: BDAT LAST refused: that file kept, and the next one, whose end waited for that reply",
          true,
          "",
          {{{"BDAT", 1}, "554 5.7.1 message rejected"}},
          {"BDAT 8 LAST|554 5.7.1 message rejected"},
-         {ehlo, stream(), quit},
-         {"0"},
+         {ehlo, envelope(0) + chunkof(0) + "RSET\r\n" + envelope(1), quit},
+         {"0", "1"},
          true,
+         76,
+         true},
+        // A reply too many, and a file is never deleted on a reply that may be another's.
+        {"PIPELINING: \"250\" with the 354, before the text: the file kept, nothing more sent, reset",
+         false,
+         "",
+         {{{"DATA", 1}, "354 go ahead\r\n250 2.0.0 Ok: queued as EARLY"}},
+         {"DATA|250 2.0.0 Ok: queued as EARLY|354 Start Mail Input"},
+         {ehlo, envelope(0) + data},
+         {"0", "1"},
+         false,
          76},
+        {"PIPELINING: a second \"250\" behind the first \".\"'s: the next DATA meets a 250, its 354 is one "
+         "too many, neither file deleted, reset",
+         false,
+         "",
+         {{{".", 1}, "250 2.0.0 Ok: queued\r\n250 2.0.0 Ok: queued"}},
+         {"DATA|250 2.1.5 Ok|354 Start Mail Input"},
+         {ehlo, envelope(0) + data, textof(0) + dot + envelope(1) + data},
+         {"0", "1"},
+         false,
+         76,
+         true},
+        {"CHUNKING: a second \"250\" behind the first MAIL FROM's: the next file's envelope is answered "
+         "with one reply too many before its message goes: that file kept, reset",
+         true,
+         "",
+         {{{"MAIL", 1}, "250 2.1.0 Ok\r\n250 2.1.0 Ok"}, {{"BDAT", 2}, "554 5.7.1 message rejected"}},
+         {"MAIL TO: <r1@x.org>|250 2.1.5 Ok|250 OK"},
+         {ehlo, envelope(0) + chunkof(0) + "RSET\r\n" + envelope(1)},
+         {"1"},
+         false,
+         76,
+         true},
+        {"CHUNKING: QUIT answered with a 250 (a reply that came late): the last file, accepted last, kept, "
+         "reset",
+         true,
+         "",
+         {{{"QUIT", 1}, "250 2.0.0 Ok: queued as LATE\r\n221 2.0.0 Bye"}},
+         {"QUIT|250 2.0.0 Ok: queued as LATE|221 Closing Connection"},
+         {ehlo, stream(), quit},
+         {"1"},
+         false,
+         76,
+         true},
         {"CHUNKING: the server closes before its reply to the second BDAT LAST: that file kept",
          true,
          "",
@@ -255,13 +320,15 @@ TEST(pipeline, groupsandrefusals) {
          {ehlo, stream()},
          {"1"},
          false,
-         75},
+         75,
+         true},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.name);
         esmtpplan p;
         p.ehlo = c.chunking ? chunkehlo : pipeehlo;
         p.replies = c.replies;
+        p.batch = c.batch;
         scriptsrv srv(esmtpscript(p));
         pipedir d(srv.hostport(), c.opts);
         ASSERT_EQ(d.files.size(), 2u);
@@ -282,7 +349,14 @@ TEST(pipeline, groupsandrefusals) {
         EXPECT_EQ(r.waitexit(runms), c.code) << r.screen();
         EXPECT_EQ(r.output().find("DONE!!!") != std::string::npos, c.done);
         ASSERT_TRUE(srv.done());
-        EXPECT_EQ(srv.reads(), c.writes);
+        if (c.chunking) {
+            // The stream's writes fall as the replies come; what goes is what counts.
+            std::string all;
+            for (const std::string& w : c.writes) all += w;
+            EXPECT_EQ(srv.received(), all);
+        } else {
+            EXPECT_EQ(srv.reads(), c.writes);
+        }
         std::vector<std::string> left;
         for (const std::string& q : c.queue) {
             std::size_t i = q[0] == '0' ? 0 : 1;
@@ -329,13 +403,17 @@ TEST(pipeline, refusalwhilechunking) {
     EXPECT_EQ(d.t.read("q/" + base + ".POP"), big);
 }
 
-// A queue of 50 files with CHUNKING streams. Through the delaying proxy the run turns for EHLO,
-// for the start of the stream, once more each time the bound of 128 replies in flight is reached
-// (50 files await 199 replies: once), and for QUIT: four. One command at a time turns four times
-// a file, over 200.
+// A queue of 50 files with CHUNKING streams with at most four message ends awaiting their reply:
+// while the replies after the fifth BDAT LAST are held, the files that have gone beyond those
+// answered are four at most (and more than one: at a 20 ms round trip the ends go ahead of their
+// replies), and no file is deleted before its reply. Once released the queue goes on. Through the
+// delaying proxy the run turns for EHLO, for the start of the stream, at most twice a file as the
+// window moves on (its envelope, its end), and for QUIT; one command at a time turns four times a
+// file, over 200.
 TEST(pipeline, streamedqueueturns) {
     constexpr int files = 50;
-    constexpr int turnsmax = 6;  // the four above, and two sends that met early replies on their way
+    constexpr int turnsmax = 2 * files + 3;
+    const std::string ended = "250 2.0.0 Ok: chunk taken\r\n";  // the reply to each BDAT
     esmtpplan p;
     p.ehlo = chunkehlo;
     scriptsrv srv(esmtpscript(p));
@@ -343,7 +421,28 @@ TEST(pipeline, streamedqueueturns) {
     ASSERT_NE(proxy.port(), 0);
     pipedir d(proxy.hostport(), "", files);
     ASSERT_EQ(d.files.size(), static_cast<std::size_t>(files));
+    proxy.hold({way::up, " LAST\r\n", 5, way::down, 0});
     termrun r(d.opts());
+    ASSERT_TRUE(proxy.waithold(runms)) << r.screen();
+    auto count = [](const std::string& in, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = in.find(what, at)) != std::string::npos; at += what.size()) ++n;
+        return n;
+    };
+    std::size_t sent = 0, answered = 0;
+    for (int i = 0; i < 50; ++i) {  // until the client sends nothing more
+        r.settle(100);
+        std::vector<proxied> c = proxy.conns();
+        ASSERT_EQ(c.size(), 1u);
+        std::size_t now = count(c[0].up, " LAST\r\n");
+        answered = count(c[0].down.substr(0, static_cast<std::size_t>(c[0].downout)), ended);
+        if (now == sent && i > 0) break;
+        sent = now;
+    }
+    EXPECT_LE(sent - answered, 4u) << sent << " sent, " << answered << " answered";
+    EXPECT_GE(sent - answered, 2u) << sent << " sent, " << answered << " answered";
+    EXPECT_GE(d.t.mailfiles("q").size(), static_cast<std::size_t>(files) - answered);
+    proxy.release();
     EXPECT_TRUE(r.waittext("DONE!!!", runms)) << r.screen();
     EXPECT_EQ(r.waitexit(runms), 0);
     ASSERT_TRUE(srv.done());

@@ -64,9 +64,9 @@ TEST(pipelining, postfixstoresexactly) {
     };
     const int files = static_cast<int>(makequeue().size()) + 1;
     const cs cases[] = {
-        // EHLO, the stream (fewer than 128 replies: no wait inside it), QUIT; a send that met
-        // replies on its way.
-        {"CHUNKING", "", "", true, 3, 4},
+        // EHLO, the stream, QUIT; on loopback one message end is in flight, so each file's
+        // envelope goes ahead and its end once the end before is answered: two a file at most.
+        {"CHUNKING", "", "", true, 3, 2 * files + 3},
         // EHLO, the first group, each text with the next group (the last with "."), QUIT.
         {"PIPELINING alone", "", "chunking", false, files + 3, files + 4},
         // EHLO, then MAIL FROM, RCPT TO, DATA and the text with "." for each file, QUIT.
