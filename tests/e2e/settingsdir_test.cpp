@@ -79,6 +79,22 @@ TEST(settingsdir, configwinsoverthevariable) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find(t.at("opt/POP.CFG")), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(t.at("var/POP.CFG")), std::string::npos) << r.out;
+
+    // The directory whose writers MAILOPT.CFG is safe from is --config's too, not the variable's.
+    t.mkdir("open", 0777);
+    t.write("open/POP.CFG", good, 0600);
+    for (const char* prog : {"mailget", "mailput"}) {
+        SCOPED_TRACE(prog);
+        pipeopts g;
+        g.prog = prog;
+        g.args = {"--batch", "--config", t.at("open")};
+        g.env = {"POP.CFG=" + t.at("var"), "WATTCP.CFG=" + t.path()};
+        g.cwd = t.path();
+        pipeout out = piperun(g, runms);
+        EXPECT_EQ(out.code, 78) << out.err;
+        EXPECT_TRUE(out.err.starts_with(std::string(prog) + ": MAILOPT.CFG can be replaced by other users"))
+            << out.err;
+    }
 }
 
 TEST(settingsdir, wherewattcpcfgisfound) {
