@@ -24,7 +24,10 @@ bool fill(mailfile& f) {
     if (f.atend) return false;
     for (;;) {
         ssize_t n = sysread(f.fd.get(), f.buf, sizeof f.buf);
-        if (n < 0) f.failed = true;
+        if (n < 0) {
+            f.failed = true;
+            f.err = errno;
+        }
         if (n <= 0) {
             f.atend = true;
             return false;
@@ -144,11 +147,15 @@ mailopen header(mailfile& f, char (&rcpt)[rcptmax + 1]) {
 mailopen openfile(mailfile& f, const char* path, fileid want) {
     f.fd.reset(sysopen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     if (!f.fd.ok()) {
+        f.err = errno;
         // ELOOP: a symbolic link; ENXIO: a socket. Neither is the regular file the scan saw.
         return errno == ELOOP || errno == ENXIO ? mailopen::notscanned : mailopen::cantopen;
     }
     struct stat st {};
-    if (sysfstat(f.fd.get(), &st) != 0) return mailopen::cantopen;
+    if (sysfstat(f.fd.get(), &st) != 0) {
+        f.err = errno;
+        return mailopen::cantopen;
+    }
     if (!S_ISREG(st.st_mode) || idof(st) != want) return mailopen::notscanned;
     return mailopen::opened;
 }
@@ -159,6 +166,7 @@ mailopen openmail(mailfile& f, const char* path, fileid want, char (&rcpt)[rcptm
     rcpt[0] = '\0';
     f.pos = f.len = 0;
     f.atend = f.failed = f.midline = f.given = false;
+    f.err = 0;
     mailopen r = openfile(f, path, want);
     if (r == mailopen::opened) r = header(f, rcpt);
     if (r != mailopen::opened) {

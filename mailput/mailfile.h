@@ -47,6 +47,7 @@ struct mailfile {
     std::size_t len = 0;   // bytes in buf
     bool atend = false;    // the physical end or a Ctrl-Z has been met
     bool failed = false;   // a read failed
+    int err = 0;           // why the open or a read failed: the system's errno, 0 when unknown
     bool midline = false;  // the last piece given did not end its line
     bool given = false;    // a message line has been given out (leading blank lines are over)
     char buf[mailbufsize];

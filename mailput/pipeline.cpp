@@ -354,7 +354,7 @@ void datafile(pipeq& q) {
         return;
     }
     if (!sendbody(q.s, q.f)) {
-        filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "");
+        filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "", q.f.err);
         q.halt = true;
         return;
     }
@@ -401,7 +401,7 @@ void chunkfile(pipeq& q) {
         if (r == mailread::end) break;
         if (r == mailread::failed) {
             drain(q);
-            filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "");
+            filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "", q.f.err);
             q.halt = true;
             return;
         }
@@ -467,7 +467,7 @@ fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, m
             settleall(q);
             if (q.state != pipestate::going || q.halt) break;
             if (r == mailopen::cantopen) {
-                filewarn("FATAL!!! Couldn't open ", e.path, "");
+                filewarn("FATAL!!! Couldn't open ", e.path, "", q.f.err);
                 out = fileout::close;
                 break;
             }

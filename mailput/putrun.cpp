@@ -51,7 +51,7 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
     if (r != mailopen::notscanned) status("\n Sending %s...", e.name.c_str());
     switch (r) {
     case mailopen::notscanned: return fileout::next;  // not what the scan saw: passed over unseen
-    case mailopen::cantopen: filewarn("FATAL!!! Couldn't open ", e.path, ""); return fileout::close;
+    case mailopen::cantopen: filewarn("FATAL!!! Couldn't open ", e.path, "", f.err); return fileout::close;
     case mailopen::empty:
         filewarn("", e.path, " is empty.");
         retmail(e.path);
@@ -68,7 +68,7 @@ fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e)
         !filestep(s, smtpstep::data, nullptr, f, e, out))
         return out;
     if (!sendbody(s, f)) {
-        filewarn("FATAL!!! Couldn't read ", e.path, "");
+        filewarn("FATAL!!! Couldn't read ", e.path, "", f.err);
         return fileout::halt;
     }
     // Bytes after the 354 and before our ".": the server cannot have answered a message it has

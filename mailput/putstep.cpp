@@ -58,10 +58,11 @@ reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsi
     return await(s, step, arg, line);
 }
 
-void filewarn(const char* before, const std::string& path, const char* after) {
-    if (before[0]) runfailed(runfail::localfile);  // "FATAL!!! Couldn't ...": a file not read
+void filewarn(const char* before, const std::string& path, const char* after, int err) {
     std::string text = before + path + after;
-    warnbox(text.c_str());
+    if (!before[0]) return warnbox(text.c_str());
+    runfailed(runfail::localfile);  // "FATAL!!! Couldn't ...": a file not read
+    filefailed(text.c_str(), nullptr, err);
 }
 
 bool sendbody(netsess& s, mailfile& f) {

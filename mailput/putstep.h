@@ -56,8 +56,9 @@ void showunasked(smtpstep step, const char* arg, const char* line);
 void queuecommand(netsess& s, smtpstep step, const char* arg);
 
 // A warning about a file: its path between the texts before and after it; a text before it
-// ("FATAL!!! Couldn't ...") records a file that could not be read.
-void filewarn(const char* before, const std::string& path, const char* after);
+// ("FATAL!!! Couldn't ...") records a file that could not be read, err (the system's errno, 0
+// when unknown) why, which the plain face adds.
+void filewarn(const char* before, const std::string& path, const char* after, int err = 0);
 
 // The message text after DATA, each line sent as it is read: a period in front of a line that
 // begins with one, the pieces of a long line joined on the wire. False when the file could not be

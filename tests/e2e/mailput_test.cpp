@@ -522,6 +522,16 @@ TEST(mailput, cannotopenstops) {
     EXPECT_FALSE(d.t.exists("q/" + order[0]));
     EXPECT_TRUE(d.t.exists("q/" + order[1]));
     EXPECT_TRUE(d.t.exists("q/" + order[2]));
+
+    // The plain face adds the system's reason to the same text.
+    termopts o = d.opts(true);
+    o.args = {"--batch"};
+    termrun plain(o);
+    EXPECT_EQ(plain.waitexit(runms), 74);
+    EXPECT_NE(plain.output().find("mailput: FATAL!!! Couldn't open " + d.t.at("q/" + order[1]) +
+                                  ": Permission denied."),
+              std::string::npos)
+        << plain.output();
 }
 
 // A line break in a setting that goes into a command: refused before any connection.
