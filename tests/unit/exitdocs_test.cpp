@@ -26,11 +26,17 @@ std::string source(const std::string& rel) {
 }
 
 // The lines of text from the line that begins with start to the next line that begins with end.
+// (The line starts are searched for with their line feed appended to, not put in front of, a
+// temporary: GCC 12 at -O3 takes that insert for an overlapping copy.)
 std::string section(const std::string& text, std::string_view start, std::string_view end) {
-    std::size_t at = text.find("\n" + std::string(start));
+    std::string head = "\n";
+    head += start;
+    std::size_t at = text.find(head);
     if (at == std::string::npos) return "";
     std::size_t from = text.find('\n', at + 1);
-    std::size_t to = text.find("\n" + std::string(end), from);
+    std::string tail = "\n";
+    tail += end;
+    std::size_t to = text.find(tail, from);
     return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
