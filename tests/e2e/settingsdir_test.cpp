@@ -42,6 +42,21 @@ std::string readfrom(const std::string& dir) {
     return "mailget: a bad line in " + (dir.empty() ? "" : dir + "/") + "WATTCP.CFG:1 was passed over\n";
 }
 
+// mailget and mailput with --config t/dir (the variable naming t/var) end with 78 and warning.
+void refusedwith(const tmptree& t, const char* dir, const std::string& warning) {
+    for (const char* prog : {"mailget", "mailput"}) {
+        SCOPED_TRACE(prog);
+        pipeopts o;
+        o.prog = prog;
+        o.args = {"--batch", "--config", t.at(dir)};
+        o.env = {"POP.CFG=" + t.at("var"), "WATTCP.CFG=" + t.path()};
+        o.cwd = t.path();
+        pipeout r = piperun(o, runms);
+        EXPECT_EQ(r.code, 78) << r.err;
+        EXPECT_TRUE(r.err.starts_with(std::string(prog) + ": " + warning)) << r.err;
+    }
+}
+
 }  // namespace
 
 // --config wins over the variable, for POP.CFG and for MAILOPT.CFG beside it, in all three programs.
@@ -59,18 +74,7 @@ TEST(settingsdir, configwinsoverthevariable) {
     t.write("opt/POP.CFG", good, 0600);
     t.write("opt/MAILOPT.CFG", "SMTP.TLS = off\n", 0666);
     writestack(t);
-    for (const char* prog : {"mailget", "mailput"}) {
-        SCOPED_TRACE(prog);
-        pipeopts o;
-        o.prog = prog;
-        o.args = {"--batch", "--config", t.at("opt")};
-        o.env = {"POP.CFG=" + t.at("var"), "WATTCP.CFG=" + t.path()};
-        o.cwd = t.path();
-        pipeout r = piperun(o, runms);
-        EXPECT_EQ(r.code, 78) << r.err;
-        EXPECT_TRUE(r.err.starts_with(std::string(prog) + ": MAILOPT.CFG can be changed by other users"))
-            << r.err;
-    }
+    refusedwith(t, "opt", "MAILOPT.CFG can be changed by other users");
     pipeopts o;
     o.prog = "mailsetup";
     o.args = {"--config=" + t.at("opt"), "--show"};
@@ -83,18 +87,7 @@ TEST(settingsdir, configwinsoverthevariable) {
     // The directory whose writers MAILOPT.CFG is safe from is --config's too, not the variable's.
     t.mkdir("open", 0777);
     t.write("open/POP.CFG", good, 0600);
-    for (const char* prog : {"mailget", "mailput"}) {
-        SCOPED_TRACE(prog);
-        pipeopts g;
-        g.prog = prog;
-        g.args = {"--batch", "--config", t.at("open")};
-        g.env = {"POP.CFG=" + t.at("var"), "WATTCP.CFG=" + t.path()};
-        g.cwd = t.path();
-        pipeout out = piperun(g, runms);
-        EXPECT_EQ(out.code, 78) << out.err;
-        EXPECT_TRUE(out.err.starts_with(std::string(prog) + ": MAILOPT.CFG can be replaced by other users"))
-            << out.err;
-    }
+    refusedwith(t, "open", "MAILOPT.CFG can be replaced by other users");
 }
 
 TEST(settingsdir, wherewattcpcfgisfound) {
