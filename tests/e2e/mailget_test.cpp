@@ -159,6 +159,16 @@ struct getrunner {
         writepopcfg(tree, f);
         return progopts(tree, "mailget");
     }
+    // A run in the plain-text face with --verbose, whose status lines can be read in their order.
+    pipeout verbose(int ms) {
+        writepopcfg(tree, f);
+        pipeopts o;
+        o.prog = "mailget";
+        o.args = {"--verbose"};
+        o.env = {"POP.CFG=" + tree.path(), "WATTCP.CFG=" + tree.path()};
+        o.cwd = tree.path();
+        return piperun(o, ms);
+    }
 };
 
 const std::string longline(3000, 'L');
@@ -296,13 +306,7 @@ TEST(mailget, pipelinedfetchlooksthesame) {
         scriptsrv srv(serve(s));
         getrunner r(srv);
         r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
-        writepopcfg(r.tree, r.f);
-        pipeopts o;
-        o.prog = "mailget";
-        o.args = {"--verbose"};
-        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
-        o.cwd = r.tree.path();
-        pipeout out = piperun(o, 20000);
+        pipeout out = r.verbose(20000);
         EXPECT_EQ(out.code, 0) << out.err;
         ASSERT_TRUE(srv.done(5000));
         EXPECT_EQ(srv.received(), c.dialogue);
@@ -606,13 +610,7 @@ TEST(mailget, amailboxpast16bitsisemptiedinonerun) {
         if (c.opt) r.tree.write("MAILOPT.CFG", c.opt, 0600);
         if (!mounted) mounted = inmemory(r.tree, "in");
         else mount("tmpfs", r.tree.at("in").c_str(), "tmpfs", 0, "size=512m,nr_inodes=200k");
-        writepopcfg(r.tree, r.f);
-        pipeopts o;
-        o.prog = "mailget";
-        o.args = {"--verbose"};
-        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
-        o.cwd = r.tree.path();
-        pipeout out = piperun(o, 120000);
+        pipeout out = r.verbose(120000);
         EXPECT_EQ(out.code, 0) << out.err;
         ASSERT_TRUE(srv.done(10000));
         EXPECT_EQ(tally.head, c.head);
@@ -1738,13 +1736,7 @@ TEST(mailget, reusedidsneverdeleteamessageunseen) {
         const std::string before = two.srv.received();
         ASSERT_EQ(entries(r.tree, r.f.popacct), c.entries);
 
-        writepopcfg(r.tree, r.f);
-        pipeopts o;  // the plain-text face, whose status lines can be read in their order
-        o.prog = "mailget";
-        o.args = {"--verbose"};
-        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
-        o.cwd = r.tree.path();
-        pipeout out = piperun(o, 20000);
+        pipeout out = r.verbose(20000);
         EXPECT_EQ(out.code, 0) << out.err;
         ASSERT_TRUE(two.srv.done(5000));
         // An answered CAPA asks for the sizes (LIST) before the ids.
