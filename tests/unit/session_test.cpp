@@ -447,8 +447,8 @@ TEST_F(session, sentsecretleavesnocopy) {
     sendtext(sess, secret);
     sendsecret(sess, secret);
     ASSERT_EQ(waitline(sess, 5), netres::ok);
-    EXPECT_EQ(std::string_view(sess.sq, sizeof sess.sq).find(secret), std::string_view::npos);
-    EXPECT_EQ(std::string_view(sess.sq, sizeof sess.sq).find("AUTH"), std::string_view::npos);
+    EXPECT_EQ(std::string_view(sess.sq.data, sizeof sess.sq.data).find(secret), std::string_view::npos);
+    EXPECT_EQ(std::string_view(sess.sq.data, sizeof sess.sq.data).find("AUTH"), std::string_view::npos);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(got, "AUTH PLAIN " + secret + "|" + secret + "|");
 }
