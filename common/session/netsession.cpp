@@ -447,7 +447,7 @@ void netclose(netsess& s) {
     pushqueue(s);
 }
 
-void netquit(netsess& s) {
+void netquit(netsess& s, replyaccept accepted) {
     if (!s.rs.quitqueued) netquitahead(s);
     s.rs.quit = true;
     // The reply comes before the close, and the close waits for nothing after it: over TLS no
@@ -455,11 +455,16 @@ void netquit(netsess& s) {
     deadline d = deadlinein(s.cfg.sockdelay ? s.cfg.sockdelay : drainmax);
     if (waitlineby(s, d) == netres::ok) {
         char line[linebufsize];
-        s.rs.quitok = recvline(s, line) > 0 && line[0] == '+' && !s.rs.cut;
+        std::size_t n = recvline(s, line);
+        s.rs.quitok = n > 0 && !s.rs.cut && accepted({line, n});
     }
     netclose(s);
     waitcloseby(s, d);
 }
+
+static bool plusreply(std::string_view line) { return !line.empty() && line[0] == '+'; }
+
+void netquit(netsess& s) { netquit(s, plusreply); }
 
 void netquitahead(netsess& s) {
     tell(s, netevent::closing);

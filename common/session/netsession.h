@@ -252,8 +252,13 @@ int netsyserr(const netsess& s);
 // Begins an orderly close: what is queued goes out, then FIN.
 void netclose(netsess& s);
 
-// netevent::closing, QUIT, the first line after it read as its reply (quitanswered), netclose,
-// waitclose; all of it within sockdelay, or drainmax without limit.
+// Tells whether a reply line accepts its command, by the dialogue's own rule.
+using replyaccept = bool (*)(std::string_view line);
+
+// netevent::closing, QUIT, the first line after it read as its reply and judged by accepted
+// (quitanswered), netclose, waitclose; all of it within sockdelay, or drainmax without limit.
+void netquit(netsess& s, replyaccept accepted);
+// The same, the reply accepted when it begins with "+".
 void netquit(netsess& s);
 
 // netevent::closing and QUIT queued behind the commands sent before it, without waiting, for a
@@ -270,7 +275,7 @@ std::int16_t netstatus(const netsess& s);
 // True once netquit has sent QUIT.
 bool quitsent(const netsess& s);
 
-// True once the reply to QUIT has come and began with "+": the server has ended the session in
-// order, and removed what DELE marked. Never after a reply too long to be one, behind which the
-// next line cannot be known to be a reply.
+// True once the reply to QUIT has come and netquit's rule accepted it: the server has ended the
+// session in order (a POP3 server has removed what DELE marked). Never after a reply too long to
+// be one, behind which the next line cannot be known to be a reply.
 bool quitanswered(const netsess& s);

@@ -316,17 +316,20 @@ TEST_F(session, quitandserverthatnevercloses) {
     EXPECT_FALSE(hasshown("tcperr:Connection timed out")) << shownlist();
 }
 
-// The first line after QUIT is its reply: only one beginning with "+" counts as answered; a
-// refusal, a close without a word, silence or a line that was already waiting before QUIT do not.
+// The first line after QUIT is its reply, judged by the dialogue's rule (without one: beginning
+// with "+"); a refusal, a close without a word, silence or a line that was already waiting before
+// QUIT do not count as answered, whatever the rule.
 TEST_F(session, quitanswered) {
+    const replyaccept smtp221 = [](std::string_view l) { return l.starts_with("221"); };
     struct cs {
         const char* what;
         std::string early;  // sent before QUIT arrives
         std::string reply;  // sent after it ("": none)
         bool silent;        // then silence instead of a close
         bool answered;
-        bool readfirst = false;  // the early bytes are read as a reply first, and are too long
-        bool outofstep = false;  // the dialogue has found its replies out of step with its commands
+        bool readfirst = false;      // the early bytes are read as a reply first, and are too long
+        bool outofstep = false;      // the dialogue has found its replies out of step with its commands
+        replyaccept rule = nullptr;  // the dialogue's rule; null: netquit's own
     };
     const cs cases[] = {
         {"+OK", "", "+OK bye\r\n", false, true},
@@ -339,6 +342,12 @@ TEST_F(session, quitanswered) {
          true},
         // A message that ended early: the "+OK" may be a line of its rest.
         {"out of step", "", "+OK bye\r\n", false, false, false, true},
+        {"221 by the SMTP rule", "", "221 bye\r\n", false, true, false, false, smtp221},
+        {"+OK by the SMTP rule", "", "+OK bye\r\n", false, false, false, false, smtp221},
+        {"221 by the POP3 rule", "", "221 bye\r\n", false, false},
+        {"221 after a reply too long", std::string(replymax + 4096, '2') + "\r\n", "221 bye\r\n", false,
+         false, true, false, smtp221},
+        {"221 out of step", "", "221 bye\r\n", false, false, false, true, smtp221},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
@@ -356,7 +365,8 @@ TEST_F(session, quitanswered) {
             EXPECT_EQ(waitreply(sess, 5, buf), netres::toolong);
         }
         if (c.outofstep) netoutofstep(sess);
-        netquit(sess);
+        if (c.rule) netquit(sess, c.rule);
+        else netquit(sess);
         EXPECT_EQ(quitanswered(sess), c.answered);
         EXPECT_TRUE(srv.done());
         EXPECT_EQ(srv.received(), "QUIT\r\n");
