@@ -31,6 +31,8 @@
 #include "sockio.h"
 #include "stackcfg.h"
 #include "sysfault.h"
+#include "testca.h"
+#include "tlsscript.h"
 
 namespace {
 
@@ -435,6 +437,46 @@ TEST_F(session, sendtextthatcannotgo) {
     EXPECT_EQ(waitline(sess, 5), netres::failed);
     endreport(sess);
     EXPECT_EQ(shown.back(), "tcperr:Connection timed out");
+}
+
+// The transport is chosen afresh for each connection: after one that ran over TLS, the next one
+// is in the clear from its first byte, and a reply to it is read as it came.
+TEST_F(session, connectionafteroneovertlsisclear) {
+    start("SOCKDELAY=5\n");
+    std::snprintf(sess.opt.cafile, sizeof sess.opt.cafile, "%s", testcerts().ca.cert.c_str());
+    tlsscript secure([](tlsside& c) {
+        if (!c.starttls(testcerts().good)) return;
+        c.send("+OK hi\r\n");
+        if (c.line() == "NOOP") c.send("+OK secure\r\n");
+        c.waiteof();
+    });
+    ASSERT_TRUE(openhost(sess, secure.hostport().c_str(), 995));
+    ASSERT_EQ(waitopen(sess, 5), netres::ok);
+    ASSERT_EQ(nettls(sess, mailproto::pop3), netres::ok) << neterror(sess);
+    EXPECT_TRUE(netsecure(sess));
+    char line[linebufsize];
+    ASSERT_EQ(waitreply(sess, 5, line), netres::ok);
+    EXPECT_STREQ(line, "+OK hi");
+    sendtext(sess, "NOOP");
+    ASSERT_EQ(waitreply(sess, 5, line), netres::ok);
+    EXPECT_STREQ(line, "+OK secure");
+
+    scriptsrv clear([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        if (c.line() == "NOOP") c.send("+OK clear\r\n");
+        c.line();
+    });
+    greeted(clear);
+    EXPECT_FALSE(netsecure(sess));
+    sendtext(sess, "NOOP");
+    ASSERT_EQ(waitreply(sess, 5, line), netres::ok);
+    EXPECT_STREQ(line, "+OK clear");
+    netquit(sess);
+    EXPECT_TRUE(clear.done());
+    EXPECT_EQ(clear.received(), "NOOP\r\nQUIT\r\n");
+    EXPECT_TRUE(secure.done());
+    EXPECT_EQ(secure.secret(), "NOOP\r\n");
+    EXPECT_EQ(secure.clear(), "");
 }
 
 // A login's secret leaves no copy in the send queue once it has gone out, and the server gets it
