@@ -252,7 +252,8 @@ int netsyserr(const netsess& s);
 // Begins an orderly close: what is queued goes out, then FIN.
 void netclose(netsess& s);
 
-// Tells whether a reply line accepts its command, by the dialogue's own rule.
+// Tells whether a reply line accepts its command, by the dialogue's own rule; the line's text is
+// NUL-terminated behind its end.
 using replyaccept = bool (*)(std::string_view line);
 
 // netevent::closing, QUIT, the first line after it read as its reply and judged by accepted
