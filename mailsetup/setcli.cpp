@@ -11,6 +11,7 @@
 #include "safetext.h"
 #include "setupform.h"
 #include "setusage.h"
+#include "textkit.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ char* textfield(config& cfg, setname n) {
     case setname::poppass: break;
     }
     return nullptr;
-}
-
-std::string_view trimmed(std::string_view v) {
-    std::size_t first = v.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    return v.substr(first, v.find_last_not_of(' ') - first + 1);
 }
 
 bool holdscontrol(std::string_view v) {
@@ -127,7 +122,7 @@ setcheck setparse(std::string_view arg, setitem& item) {
         return setcheck::good;
     }
     if (holdscontrol(raw)) return setcheck::control;
-    std::string_view v = trimmed(raw);
+    std::string_view v = trim(raw);
     if (f->id == setname::askpass) {
         if (v != "Y" && v != "y" && v != "N" && v != "n") return setcheck::badvalue;
     } else if (v.size() > f->size - 1) {
