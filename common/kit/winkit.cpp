@@ -27,6 +27,7 @@
 #include "names.h"
 #include "pccolor.h"
 #include "sysio.h"
+#include "textkit.h"
 
 int wns_escape = 0;
 
@@ -145,10 +146,7 @@ cchar_t mkcell(wchar_t ch, int attr, attr_t more = A_NORMAL) {
 
 // Only printable ASCII reaches the screen; any other byte would be a control sequence or half a
 // character of some other set.
-wchar_t shown(char ch) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    return (u >= 0x20 && u < 0x7f) ? static_cast<wchar_t>(u) : L'?';
-}
+wchar_t shown(char ch) { return static_cast<wchar_t>(asciishown(ch)); }
 
 void putcells(WINDOW* w, int y, int x, const char* s, int n, int attr) {
     cchar_t cells[placemax + 1];

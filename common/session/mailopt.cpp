@@ -155,10 +155,7 @@ bool commentline(std::string_view text) {
 // "?", so that a file cannot put control sequences on the screen.
 void showable(std::string_view text, std::span<char> out) {
     std::size_t n = text.size() < out.size() ? text.size() : out.size() - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        out[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = asciishown(text[i]);
     out[n] = '\0';
 }
 

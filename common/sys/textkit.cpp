@@ -5,6 +5,8 @@
 
 char asciiupper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+char asciishown(char c) { return c >= 0x20 && c < 0x7f ? c : '?'; }
+
 bool nocaseeq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

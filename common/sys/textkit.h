@@ -11,6 +11,8 @@
 
 // c in upper case when it is an ASCII letter, as it is otherwise.
 [[nodiscard]] char asciiupper(char c);
+// c when it is printable ASCII (0x20 to 0x7E), else '?': for a place that shows no escapes.
+[[nodiscard]] char asciishown(char c);
 // True when a and b are the same but for the case of ASCII letters.
 [[nodiscard]] bool nocaseeq(std::string_view a, std::string_view b);
 // True when text begins with head, but for the case of ASCII letters.

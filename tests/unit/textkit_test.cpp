@@ -45,6 +45,9 @@ TEST(textkit, casefoldsasciilettersonly) {
     EXPECT_EQ(asciiupper('z'), 'Z');
     EXPECT_EQ(asciiupper('{'), '{');
     EXPECT_EQ(asciiupper('\xe9'), '\xe9');
+    std::string shown;
+    for (char c : std::string_view(" ~\x1f\x7f\x80\x9b\xff\0a", 9)) shown += asciishown(c);
+    EXPECT_EQ(shown, " ~??????a");
 }
 
 TEST(textkit, trimtonothingandonlyitsset) {
