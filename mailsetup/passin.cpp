@@ -12,14 +12,14 @@
 
 namespace {
 
-constexpr std::size_t linemax = 1024;  // a longer line is no password: reading stops there
+constexpr std::size_t passlinemax = 1024;  // a longer line is no password: reading stops there
 constexpr const char* prompt = "Account Password: ";
 
 bool iscontrol(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // The line as typed, wiped when it goes.
 struct passline {
-    char text[linemax];
+    char text[passlinemax];
     ~passline() { explicit_bzero(text, sizeof text); }
 };
 
@@ -28,7 +28,7 @@ struct passline {
 passin readpass(int fd, char (&pass)[cfgpasssize]) {
     std::memset(pass, 0, sizeof pass);
     passline held;
-    char(&line)[linemax] = held.text;
+    char(&line)[passlinemax] = held.text;
     std::size_t n = 0;
     bool toolong = false;
     {

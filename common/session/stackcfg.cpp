@@ -56,7 +56,7 @@ static void copyvalue(std::string_view v, std::span<char> out) {
 }
 
 // A switch: an empty value, "0", "off", "no" or "false" (any case) is off, anything else on.
-static bool switchvalue(std::string_view v) {
+static bool stackswitch(std::string_view v) {
     for (const char* off : {"", "0", "off", "no", "false"})
         if (nocaseeq(v, off)) return false;
     return true;
@@ -103,7 +103,7 @@ static void stackline(const stackreading& r, const setline& l) {
     } else if (nocaseeq(p.key, "DEBUG.FILE")) {
         copyvalue(p.value, cfg.dbgfile);
     } else if (nocaseeq(p.key, "DEBUG.PROTO")) {
-        cfg.dbgproto = switchvalue(p.value);
+        cfg.dbgproto = stackswitch(p.value);
     } else if (nocaseeq(p.key, "INCLUDE")) {
         char path[setlinemax + 1] = "";  // a value is never longer than its line
         copyvalue(p.value, path);
