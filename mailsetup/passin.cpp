@@ -15,8 +15,6 @@ namespace {
 constexpr std::size_t passlinemax = 1024;  // a longer line is no password: reading stops there
 constexpr const char* prompt = "Account Password: ";
 
-bool iscontrol(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
 // The line as typed, wiped when it goes.
 struct passline {
     char text[passlinemax];
@@ -53,8 +51,7 @@ passin readpass(int fd, char (&pass)[cfgpasssize]) {
     }
     std::string_view text(line, n);
     if (toolong) return passin::toolong;
-    for (char c : text)
-        if (iscontrol(static_cast<unsigned char>(c))) return passin::control;
+    if (holdscontrol(text)) return passin::control;
     text = trim(text);
     if (text.empty()) return passin::empty;
     if (text.size() > cfgpasssize - 1) return passin::toolong;

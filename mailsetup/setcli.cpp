@@ -51,14 +51,6 @@ char* textfield(config& cfg, setname n) {
     return nullptr;
 }
 
-bool holdscontrol(std::string_view v) {
-    for (char c : v) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) return true;
-    }
-    return false;
-}
-
 // Text with every byte that is not printable in the locale's encoding, and the backslash,
 // written as \xNN (safetext.h): the record holds the mail client's single-byte text, which may
 // hold any byte.

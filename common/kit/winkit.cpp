@@ -347,7 +347,7 @@ void loadplaces(const wnfield& f, editstate& e) {
     if (f.kind == fkind::pword || !f.buf) return;
     if (f.kind == fkind::yesno) {
         unsigned char c = static_cast<unsigned char>(f.buf[0]);
-        if (c >= 0x20 && c < 0x7f && c != ' ') e.place[0] = static_cast<char>(std::toupper(c));
+        if (c >= 0x20 && c < 0x7f && c != ' ') e.place[0] = asciiupper(static_cast<char>(c));
         return;
     }
     int n = static_cast<int>(strnlen(f.buf, static_cast<std::size_t>(f.len)));
@@ -396,7 +396,7 @@ void showline(const char* text) {
 void typein(const wnfield& f, editstate& e, int key) {
     char c = static_cast<char>(key);
     if (f.kind == fkind::yesno) {
-        e.place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        e.place[0] = asciiupper(c);
         return;
     }
     if (e.pos >= f.len) return;  // past the last place: refused

@@ -28,11 +28,7 @@ int wordof(std::string_view v, const char* const (&words)[n]) {
 }
 
 // Not empty, and no control character.
-bool printable(std::string_view v) {
-    for (char c : v)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    return !v.empty();
-}
+bool printable(std::string_view v) { return !v.empty() && !holdscontrol(v); }
 
 // A value held as text: printable, and one that fits.
 bool textvalue(std::string_view v, std::span<char> out) {

@@ -7,6 +7,12 @@ char asciiupper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 char asciishown(char c) { return c >= 0x20 && c < 0x7f ? c : '?'; }
 
+bool holdscontrol(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 bool nocaseeq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

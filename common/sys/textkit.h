@@ -13,6 +13,8 @@
 [[nodiscard]] char asciiupper(char c);
 // c when it is printable ASCII (0x20 to 0x7E), else '?': for a place that shows no escapes.
 [[nodiscard]] char asciishown(char c);
+// True when text holds an ASCII control (0x00 to 0x1F) or DEL.
+[[nodiscard]] bool holdscontrol(std::string_view text);
 // True when a and b are the same but for the case of ASCII letters.
 [[nodiscard]] bool nocaseeq(std::string_view a, std::string_view b);
 // True when text begins with head, but for the case of ASCII letters.

@@ -48,6 +48,11 @@ TEST(textkit, casefoldsasciilettersonly) {
     std::string shown;
     for (char c : std::string_view(" ~\x1f\x7f\x80\x9b\xff\0a", 9)) shown += asciishown(c);
     EXPECT_EQ(shown, " ~??????a");
+    EXPECT_TRUE(holdscontrol(std::string_view("a\0", 2)));
+    EXPECT_TRUE(holdscontrol("a\x1f"));
+    EXPECT_TRUE(holdscontrol("\x7f"));
+    EXPECT_FALSE(holdscontrol(" ~\x80\x9b\xff"));  // C1 bytes are a locale's business, not ASCII's
+    EXPECT_FALSE(holdscontrol(""));
 }
 
 TEST(textkit, trimtonothingandonlyitsset) {
