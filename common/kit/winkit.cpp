@@ -5,7 +5,6 @@
 
 #include "winkit.h"
 
-#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
