@@ -329,7 +329,7 @@ passres passrun(const char* cmd, int secs, passout& out, bool terminal) {
         waitres w = pollwait({p, n}, end, true);
         if (w != waitres::ready) {
             endgroup(r);
-            // the wait ends early only when poll fails
+            // a time-out before the deadline is poll itself failing
             res = w == waitres::brk ? passres::broken : passed(end) ? passres::timedout : passres::failed;
             break;
         }
