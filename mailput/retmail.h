@@ -16,5 +16,12 @@ std::string popname(std::string_view path);
 // (a taken name keeps the file queued for a later run). The file is closed.
 void retmail(const std::string& path);
 
-// Removes a delivered file, whatever its mode bits; the result is not needed by the run.
+// Removes a delivered file, whatever its mode bits; the result is not needed by the run. Every
+// delsyncmax removals the queue directory is flushed (delsync), so that a power cut brings back
+// at most that many delivered files, which go again next run: a duplicate, never a loss, since a
+// file is removed only once its acceptance is read.
 void delmail(const std::string& path);
+
+// Flushes the queue directory when a removal has not been flushed yet; the run calls it once its
+// last file is settled. A failed flush changes nothing the run does: at worst the files come back.
+void delsync();
