@@ -14,14 +14,8 @@ namespace {
 
 constexpr std::string_view popext = ".POP";  // the extension a returned file takes
 constexpr std::size_t extlen = 4;            // ".SMT", which the queue scan has matched
-// Removals at most between two flushes of the queue directory: the files a power cut can bring
-// back, on top of the message ends in flight. A flush costs this disk about a millisecond, which
-// after every removal would add a fifth to a queue of small files; after every eighth it stays
-// within a few per cent (200 files of 4 KB, both dialogues).
-constexpr int delsyncmax = 8;
-
-int unsynced = 0;    // removals since the last flush
-std::string deldir;  // their directory, as a prefix: "" or ending in "/"
+int unsynced = 0;                            // removals since the last flush
+std::string deldir;                          // their directory, as a prefix: "" or ending in "/"
 
 }  // namespace
 

@@ -16,6 +16,10 @@ std::string popname(std::string_view path);
 // (a taken name keeps the file queued for a later run). The file is closed.
 void retmail(const std::string& path);
 
+// Removals at most between two flushes of the queue directory: the delivered files a power cut
+// can bring back, besides the message ends in flight.
+constexpr int delsyncmax = 8;
+
 // Removes a delivered file, whatever its mode bits; the result is not needed by the run. Every
 // delsyncmax removals the queue directory is flushed (delsync), so that a power cut brings back
 // at most that many delivered files, which go again next run: a duplicate, never a loss, since a
