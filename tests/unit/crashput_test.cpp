@@ -233,6 +233,7 @@ TEST(crashput, everycutinbothmodels) {
 
         tally tl;
         std::map<std::string, nextrun> seen;  // by the image's key: equal images run once
+        std::string lastkey[2];               // the last cut's, by model: the run was over
         tl.cuts = crash::eachcut(r.calls, {q.dir}, q.before, [&](const crash::image& im) {
             auto [it, fresh] = seen.try_emplace(im.key());
             if (fresh) {
@@ -246,12 +247,15 @@ TEST(crashput, everycutinbothmodels) {
                 it->second.left = rig::files(q.dir);
                 ++tl.runs;
             }
+            lastkey[im.m == crash::model::inorder] = im.key();
             std::set<std::string> sent;
             for (const auto& [s, call] : endcall)
                 if (call <= im.at) sent.insert(s);
             judgecut(q, d, im, sent, it->second, tl);
         });
         EXPECT_EQ(tl.faults, 0u);
+        // A cut once the run is through brings nothing back, whatever the count of removals.
+        for (const auto& k : lastkey) EXPECT_TRUE(seen[k].got.empty()) << seen[k].got.size() << " sent again";
         std::printf(
             "%s: %zu cuts, %zu runs after them; delivered twice at most %zu (strict), %zu (inorder)\n",
             d.name, tl.cuts, tl.runs, tl.worst[0], tl.worst[1]);
