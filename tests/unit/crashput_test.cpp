@@ -201,7 +201,7 @@ void judgecut(const putqueue& q, const dialogue& d, const crash::image& im, cons
         if (!sent.count(s) && !again.count(s) && !queued) wrong.push_back("lost: " + s);
     }
     for (const auto& [name, bytes] : n.left)
-        if (!q.texts.count(name.substr(0, name.size() > 4 ? name.size() - 4 : 0)))
+        if (!name.ends_with(".SMT") || !q.texts.count(name.substr(0, name.size() - 4)))
             wrong.push_back("left behind: " + name);
     if (n.end != "quit") wrong.push_back("the next run ended with " + n.end);
     if (twice.size() > delsyncmax + d.inflight)
