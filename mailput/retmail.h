@@ -17,7 +17,10 @@ std::string popname(std::string_view path);
 void retmail(const std::string& path);
 
 // Removals at most between two flushes of the queue directory: the delivered files a power cut
-// can bring back, besides the message ends in flight.
+// can bring back, besides the message ends in flight. A flush costs this disk about half a
+// millisecond, more while other files are flushed. For a queue of 200 files of 4 KB (a run of
+// about 0.33 s) a flush after every removal comes to about 80 ms, a quarter of the run; after
+// every eighth, 12 ms in both dialogues, under 4% (every sixteenth: 6 ms).
 constexpr int delsyncmax = 8;
 
 // Removes a delivered file, whatever its mode bits; the result is not needed by the run. Every
