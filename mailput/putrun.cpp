@@ -105,12 +105,22 @@ bool sendqueue(netsess& s, const config& cfg, smtpexts ext) {
         return true;
     }
     static mailfile f;  // its read buffer is large; one file is open at a time
-    if (ext.pipelining) return queueend(s, pipequeue(s, cfg, scan, e, f, ext.chunking));
+    // The removals not yet flushed are flushed once the queue is settled: one at a time before
+    // QUIT, pipelined after it (the last file is removed once QUIT is answered).
+    if (ext.pipelining) {
+        fileout out = pipequeue(s, cfg, scan, e, f, ext.chunking);
+        delsync();
+        return queueend(s, out);
+    }
     do {
         fileout out = transact(s, cfg, f, e);
         closemail(f);
-        if (out != fileout::next) return queueend(s, out);
+        if (out != fileout::next) {
+            delsync();
+            return queueend(s, out);
+        }
     } while (nextmail(scan, e));
+    delsync();
     return true;
 }
 
