@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Pipelined transactions. Each command is queued and the reply it awaits noted, in order. Replies
+// The transactions of the queue. Each command is queued and the reply it awaits noted, in order;
+// the depth is how many replies may be awaited at once. At depth 1 each command waits for the
+// reply before it, a file is deleted as soon as the reply to its "." accepts, and bytes that no
+// command asked for are looked for only before a "." (the plain dialogue). Pipelined, replies
 // are read as they arrive, between the files and between a large file's chunks, and waited for
 // where the dialogue must: the reply 354 to DATA before a message's text, the oldest message end
 // before one more than endsmax would be in flight, the oldest reply when repliesmax are, and
@@ -38,22 +41,13 @@ constexpr std::size_t endsmax = 4;
 // interruption there leaves to go twice. One end goes until the first such reply is in, and one
 // more may go after each reply to an end (a server's first message of a session is often slow).
 constexpr std::int64_t endspacems = 5;
-// Replies in flight at most (a large file's chunks): a few KiB, which the server can always write
+// Replies in flight at most when pipelined (a large file's chunks): a few KiB, which the server can always write
 // into our socket's receive buffer, so that it never blocks writing them while we block sending.
 constexpr std::size_t repliesmax = 128;
 // Files begun and not yet settled: those whose ends are in flight, the one being sent, and the
 // one whose acceptance waits for the next group's reply (DATA), with room to spare.
 constexpr std::size_t filesmax = endsmax + 4;
 constexpr std::size_t counttextmax = 24;  // a chunk's size in decimal, and its terminator
-
-// How the run stands.
-enum class pipestate {
-    going,     // the queue goes on
-    ending,    // a refusal ended the run: what is in flight is read and settled, then QUIT
-    unsynced,  // a reply too long to read: no reply behind it can be matched to its command
-    toomany,   // bytes no command asked for: no reply can be trusted to be its command's
-    lost,      // a wait failed: the end report without QUIT
-};
 
 // A file that has been begun.
 struct fileslot {
@@ -78,8 +72,12 @@ struct pipeq {
     const config& cfg;
     mailfile& f;
     bool chunking;
-    pipestate state = pipestate::going;
-    bool halt = false;       // the run ends with the connection reset, without "." or QUIT
+    std::size_t depth;  // replies awaited at most: 1 is one command at a time
+    // How the run stands: go while the queue goes on; close once a refusal or a reply too long to
+    // read ended it; lost once a wait failed; halt once it ends with the connection reset, without
+    // "." or QUIT (bytes no command asked for, a file that cannot be read on, ...).
+    putnext state = putnext::go;
+    bool matched = true;     // replies can still be matched to their commands (none too long)
     bool textwaits = false;  // the newest DATA was answered 354: the server waits for text
     bool began = false;      // a MAIL FROM has gone in this session
     bool reading = false;    // f holds the newest file open
@@ -100,7 +98,13 @@ fileslot& fileat(pipeq& q, std::size_t n) { return q.files[n % filesmax]; }
 std::size_t newestno(const pipeq& q) { return q.fnext - 1; }
 fileslot& newest(pipeq& q) { return fileat(q, newestno(q)); }
 
-bool reads(const pipeq& q) { return q.state == pipestate::going || q.state == pipestate::ending; }
+// True while replies are read: after a refusal what is in flight is read and settled before QUIT.
+bool reads(const pipeq& q) { return q.matched && (q.state == putnext::go || q.state == putnext::close); }
+
+// The run ends with the connection reset; a lost connection stays lost.
+void haltrun(pipeq& q) {
+    if (q.state != putnext::lost) q.state = putnext::halt;
+}
 
 void expect(pipeq& q, smtpstep step, std::size_t file, std::size_t count = 0) {
     q.waits[(q.whead + q.nwaits++) % repliesmax] = {step, file, count, endsdata(step) ? nowms() : 0};
@@ -115,14 +119,19 @@ void stopfile(pipeq& q, std::size_t file) {
     q.reading = false;
 }
 
+// A file the server has taken: it leaves the queue.
+void filesent(const mailentry& e) {
+    delmail(e.path);
+    counted(tally::sent);
+}
+
 // Every file whose acceptance has been read is deleted: its acceptance is known to be its own.
 void deliverall(pipeq& q) {
     for (std::size_t n = q.fhead; n < q.fnext; ++n) {
         fileslot& fs = fileat(q, n);
         if (!fs.accepted) continue;
         fs.accepted = false;
-        delmail(fs.e.path);
-        counted(tally::sent);
+        filesent(fs.e);
     }
 }
 
@@ -142,27 +151,29 @@ const char* argof(pipeq& q, const awaited& a, char (&count)[counttextmax]) {
 // While the run goes on, the protocol error window shows their first line; a run that is ending
 // has shown its window already.
 void toomany(pipeq& q, const awaited& a, const char* line) {
-    if (q.state == pipestate::going) {
+    if (q.state == putnext::go) {
         char count[counttextmax];
         showunasked(a.step, argof(q, a, count), line);
     }
-    q.state = pipestate::toomany;
-    q.halt = true;
+    haltrun(q);
 }
 
 // Nothing is awaited: bytes waiting now are a reply too many. (None waiting tells nothing: one
-// may still be on its way.)
+// may still be on its way.) One command at a time, each reply is taken as its command's, and
+// only a message's text is followed by this look (senddot).
 void settled(pipeq& q, const awaited& a) {
+    if (q.depth == 1) return;
     char line[linebufsize];
     if (netunasked(q.s, line)) toomany(q, a, line);
 }
 
-// A file's end was accepted. With BDAT every reply is a 250, so none behind it can tell more:
-// the file is deleted at once while replies are awaited behind it, and else kept until the next
-// one is read, or QUIT is answered at the end (quitcheck). With DATA it waits for the next 354.
+// A file's end was accepted. One command at a time, nothing else was in flight: the file is
+// deleted at once. With BDAT every reply is a 250, so none behind it can tell more: the file is
+// deleted at once while replies are awaited behind it, and else kept until the next one is read,
+// or QUIT is answered at the end (quitcheck). With DATA it waits for the next 354.
 void accept(pipeq& q, fileslot& fs) {
     fs.accepted = true;
-    if (q.chunking && q.nwaits > 0) deliverall(q);
+    if (q.depth == 1 || (q.chunking && q.nwaits > 0)) deliverall(q);
 }
 
 // True when a file's acceptance has been read and it is not deleted yet.
@@ -184,7 +195,7 @@ void quitcheck(pipeq& q) {
     case netres::ok: break;
     case netres::toolong: return toomany(q, a, line);
     case netres::closed:
-    case netres::failed: q.state = pipestate::lost; return;
+    case netres::failed: q.state = putnext::lost; return;
     }
     if (!replyok(smtpstep::quit, line)) return toomany(q, a, line);
     deliverall(q);
@@ -213,7 +224,7 @@ void judge(pipeq& q, const awaited& a, const char* line) {
         q.textwaits = ok;
         if (ok) deliverall(q);
     }
-    if (q.state != pipestate::going) return settle(q, a, ok);
+    if (q.state != putnext::go) return settle(q, a, ok);
     fileslot& fs = fileat(q, a.file);
     if (fs.refused && !judgedunaddressed(a.step)) return;
     if (ok) {
@@ -230,7 +241,7 @@ void judge(pipeq& q, const awaited& a, const char* line) {
         return;
     }
     if (a.step != smtpstep::reset) fs.failed = true;
-    q.state = pipestate::ending;
+    q.state = putnext::close;
 }
 
 // Reads the oldest reply awaited and judges it. Behind a reply that cannot be matched, none is
@@ -243,13 +254,13 @@ void readone(pipeq& q) {
     --fileat(q, a.file).left;
     if (endsdata(a.step)) --q.ends;
     if (!reads(q)) {
-        if (a.step == smtpstep::data) q.halt = true;
+        if (a.step == smtpstep::data) haltrun(q);
         return;
     }
     char line[linebufsize];
     netres r = readreply(q.s, a.step, line);
     if (r == netres::closed || r == netres::failed) {
-        q.state = pipestate::lost;
+        q.state = putnext::lost;
         return;
     }
     if (endsdata(a.step)) {
@@ -260,12 +271,13 @@ void readone(pipeq& q) {
         q.window = want < q.window + 1 ? want : q.window + 1;
     }
     if (r == netres::toolong) {
-        if (q.state == pipestate::going) {
+        if (q.state == putnext::go) {
             char count[counttextmax];
             runfailed(runfail::badreply);
             showrefusal(a.step, argof(q, a, count), line);
         }
-        q.state = pipestate::unsynced;
+        q.state = putnext::close;
+        q.matched = false;  // no reply behind it can be matched to its command
         return;
     }
     judge(q, a, line);
@@ -279,18 +291,18 @@ void drain(pipeq& q) {
 
 // The replies that have arrived meanwhile are read.
 void takearrived(pipeq& q) {
-    while (q.nwaits > 0 && q.state == pipestate::going && netlineready(q.s)) readone(q);
+    while (q.nwaits > 0 && q.state == putnext::go && netlineready(q.s)) readone(q);
 }
 
 // Room for one more reply of the newest file (end: its message end): replies are read until it is
-// there. False when the file is not to be sent on.
+// there, at depth 1 every reply awaited. False when the file is not to be sent on.
 [[nodiscard]] bool room(pipeq& q, bool end) {
     if (end) takearrived(q);  // the replies behind the last end read tell it was its own
-    while (q.state == pipestate::going && (q.nwaits == repliesmax || (end && q.ends >= q.window))) {
+    while (q.state == putnext::go && (q.nwaits >= q.depth || (end && q.ends >= q.window))) {
         readone(q);
         if (end) takearrived(q);
     }
-    return q.state == pipestate::going && !newest(q).refused;
+    return q.state == putnext::go && !newest(q).refused;
 }
 
 // Queues the step's command for the newest file, the reply awaited.
@@ -310,8 +322,8 @@ void takearrived(pipeq& q) {
         toomany(q, {smtpstep::data, file, 0, 0}, line);
         return false;
     }
-    while (q.state == pipestate::going && q.ends >= endsmax) readone(q);  // with DATA one at most
-    if (q.state != pipestate::going) return false;
+    while (q.state == putnext::go && q.ends >= endsmax) readone(q);  // with DATA one at most
+    if (q.state != putnext::go) return false;
     queuecommand(q.s, smtpstep::finish, nullptr);
     expect(q, smtpstep::finish, file);
     return true;
@@ -323,22 +335,19 @@ void flushdot(pipeq& q) {
     drain(q);
 }
 
-// A file's transaction with DATA: the "." of the file before, MAIL FROM, RCPT TO and DATA in one
-// write, the text once DATA is answered 354. After a refused recipient, a 354 is answered with
-// "." alone, whose reply is not judged, and RSET ends the transaction.
+// A file's transaction with DATA: pipelined, the "." of the file before, MAIL FROM, RCPT TO and
+// DATA in one write; at depth 1 each after the reply before it, and the "." after its text. The
+// text goes once DATA is answered 354. After a refused recipient, a 354 is answered with "."
+// alone, whose reply is not judged, and RSET ends the transaction (at depth 1 DATA never went).
 void datafile(pipeq& q) {
     std::size_t file = newestno(q);
     if (q.dotdue && !senddot(q, file - 1)) return;
-    queuecommand(q.s, smtpstep::sender, q.cfg.smtpret);
-    expect(q, smtpstep::sender, file);
-    queuecommand(q.s, smtpstep::recipient, newest(q).rcpt);
-    expect(q, smtpstep::recipient, file);
-    queuecommand(q.s, smtpstep::data, nullptr);
-    expect(q, smtpstep::data, file);
     q.textwaits = false;
+    if (queuestep(q, smtpstep::sender, q.cfg.smtpret) && queuestep(q, smtpstep::recipient, newest(q).rcpt))
+        (void)queuestep(q, smtpstep::data, nullptr);
     drain(q);
-    if (q.state != pipestate::going) {
-        if (q.textwaits) q.halt = true;
+    if (q.state != putnext::go) {
+        if (q.textwaits) haltrun(q);
         return;
     }
     if (newest(q).refused) {
@@ -346,7 +355,7 @@ void datafile(pipeq& q) {
             queuecommand(q.s, smtpstep::finish, nullptr);
             expect(q, smtpstep::finish, file);
             drain(q);
-            if (q.state != pipestate::going) return;
+            if (q.state != putnext::go) return;
         }
         queuecommand(q.s, smtpstep::reset, nullptr);
         expect(q, smtpstep::reset, file);
@@ -355,11 +364,12 @@ void datafile(pipeq& q) {
     }
     if (!sendbody(q.s, q.f)) {
         filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "", q.f.err);
-        q.halt = true;
+        haltrun(q);
         return;
     }
     stopfile(q, file);
     q.dotdue = true;
+    if (q.depth == 1) flushdot(q);
 }
 
 // Queues a chunk of the newest file: its BDAT command, then its bytes line by line, so that the
@@ -379,7 +389,7 @@ void datafile(pipeq& q) {
     }
     if (last) netpush(q.s);  // on its way now: the time to its reply counts from here
     takearrived(q);
-    return q.state == pipestate::going && !newest(q).refused;
+    return q.state == putnext::go && !newest(q).refused;
 }
 
 // A file's transaction with BDAT: RSET (but before the session's first), MAIL FROM, RCPT TO and
@@ -402,7 +412,7 @@ void chunkfile(pipeq& q) {
         if (r == mailread::failed) {
             drain(q);
             filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "", q.f.err);
-            q.halt = true;
+            haltrun(q);
             return;
         }
         std::size_t need = p.len + (p.ended ? 2 : 0);
@@ -431,12 +441,12 @@ void settleall(pipeq& q) {
 // RSET after it yet. At the end, bytes that no command asked for are a reply too many as well.
 void endqueue(pipeq& q) {
     settleall(q);
-    if (q.chunking && q.state == pipestate::going && q.fnext > 0 && newest(q).refused) {
+    if (q.chunking && q.state == putnext::go && q.fnext > 0 && newest(q).refused) {
         queuecommand(q.s, smtpstep::reset, nullptr);
         expect(q, smtpstep::reset, newestno(q));
         drain(q);
     }
-    if (q.state == pipestate::going && q.fnext > 0) settled(q, q.last);
+    if (q.state == putnext::go && q.fnext > 0) settled(q, q.last);
 }
 
 // Room for one more file: the oldest settled ones give up their places, and replies are read
@@ -446,17 +456,17 @@ void makeslot(pipeq& q) {
         // With DATA the newest file's "." is still to go.
         std::size_t upto = q.fnext - (q.dotdue ? 1 : 0);
         while (q.fhead < upto && fileat(q, q.fhead).left == 0 && !fileat(q, q.fhead).accepted) ++q.fhead;
-        if (q.fnext - q.fhead < filesmax || q.nwaits == 0 || q.state != pipestate::going) return;
+        if (q.fnext - q.fhead < filesmax || q.nwaits == 0 || q.state != putnext::go) return;
         readone(q);
     }
 }
 
 }  // namespace
 
-fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, mailfile& f, bool chunking) {
-    pipeq q{s, cfg, f, chunking};
-    netquickack(s);  // replies are read in runs, with nothing sent between them
-    fileout out = fileout::next;
+putnext putqueue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, mailfile& f, smtpexts ext) {
+    pipeq q{s, cfg, f, ext.chunking, ext.pipelining ? repliesmax : 1};
+    if (ext.pipelining) netquickack(s);  // replies are read in runs, with nothing sent between them
+    putnext out = putnext::go;
     do {
         char rcpt[rcptmax + 1];
         mailopen r = openmail(f, e.path.c_str(), e.id, rcpt);
@@ -465,10 +475,10 @@ fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, m
         if (r != mailopen::opened) {
             // Windows come in the order of the files: what is in flight is read first.
             settleall(q);
-            if (q.state != pipestate::going || q.halt) break;
+            if (q.state != putnext::go) break;
             if (r == mailopen::cantopen) {
                 filewarn("FATAL!!! Couldn't open ", e.path, "", q.f.err);
-                out = fileout::close;
+                out = putnext::close;
                 break;
             }
             filewarn("", e.path, r == mailopen::empty ? " is empty." : " has bad header.");
@@ -476,23 +486,20 @@ fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, m
             continue;
         }
         makeslot(q);
-        if (q.state != pipestate::going || q.fnext - q.fhead == filesmax) break;
+        if (q.state != putnext::go || q.fnext - q.fhead == filesmax) break;
         fileslot& fs = fileat(q, q.fnext++);
         fs = fileslot{};
         fs.e = e;
         std::memcpy(fs.rcpt, rcpt, sizeof rcpt);
         q.reading = true;
-        if (chunking) chunkfile(q);
+        if (q.chunking) chunkfile(q);
         else datafile(q);
         stopfile(q, newestno(q));
-        if (q.state != pipestate::going || q.halt) break;
+        if (q.state != putnext::go) break;
     } while (nextmail(scan, e));
-    if (q.state == pipestate::going && !q.halt && out == fileout::next) endqueue(q);
-    else if (!q.halt) drain(q);  // what is in flight is settled before QUIT
-    if (!q.halt && reads(q) && pending(q)) quitcheck(q);
+    if (q.state == putnext::go && out == putnext::go) endqueue(q);
+    else if (q.state != putnext::halt) drain(q);  // what is in flight is settled before QUIT
+    if (reads(q) && pending(q)) quitcheck(q);
     closemail(f);
-    if (q.state == pipestate::lost) return fileout::lost;
-    if (q.halt) return fileout::halt;
-    if (q.state != pipestate::going) return fileout::close;
-    return out;
+    return q.state != putnext::go ? q.state : out;
 }

@@ -25,27 +25,24 @@ void showunasked(smtpstep step, const char* arg, const char* line) {
     showrefusal(step, arg, line);
 }
 
-bool replytoomany(netsess& s, smtpstep step, const char* arg) {
-    char line[linebufsize];
-    if (!netunasked(s, line)) return false;
-    showunasked(step, arg, line);
-    return true;
+putnext refusedend(smtpstep step) {
+    return smtpof(step).then == refusal::stop ? putnext::halt : putnext::close;
 }
 
-reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
+putnext await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     switch (readreply(s, step, line)) {
     case netres::ok: break;
     case netres::toolong:
         runfailed(runfail::badreply);
         showrefusal(step, arg, line);
-        return reply::toolong;
+        return refusedend(step);
     case netres::closed:
-    case netres::failed: return reply::lost;
+    case netres::failed: return putnext::lost;
     }
-    if (replyok(step, line)) return reply::ok;
+    if (replyok(step, line)) return putnext::go;
     recordrefusal(step, line);
     showrefusal(step, arg, line);
-    return reply::refused;
+    return refusedend(step);
 }
 
 void queuecommand(netsess& s, smtpstep step, const char* arg) {
@@ -53,7 +50,7 @@ void queuecommand(netsess& s, smtpstep step, const char* arg) {
     sendline(s, "%s%s%s", c.before, c.arg, c.after);
 }
 
-reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
+putnext command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     queuecommand(s, step, arg);
     return await(s, step, arg, line);
 }
@@ -80,15 +77,4 @@ bool sendbody(netsess& s, mailfile& f) {
         if (p.ended) sendtext(s, text);
         else sendpart(s, text);
     }
-}
-
-fileout resettransaction(netsess& s) {
-    char line[linebufsize];
-    switch (command(s, smtpstep::reset, nullptr, line)) {
-    case reply::ok: return fileout::next;
-    case reply::lost: return fileout::lost;
-    case reply::refused:
-    case reply::toolong: break;
-    }
-    return fileout::close;
 }
