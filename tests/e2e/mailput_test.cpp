@@ -2,6 +2,7 @@
 // mailput through the real program in a pseudo-terminal, against scripted SMTP servers on loopback.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -36,6 +37,8 @@ struct smtpplan {
     std::function<void(const std::string&)> before;              // runs before each reply ("" : the greeting)
     std::string flood;       // this word is answered with floodchunk again and again, until
     std::string floodchunk;  // QUIT comes ("QUIT": after QUIT, until the client has gone)
+    int replylatems = 0;     // every reply but the greeting comes this late
+    int* ahead = nullptr;    // counts the replies before which the client's next bytes had come
 };
 
 scriptsrv::script smtpscript(smtpplan plan) {
@@ -48,6 +51,9 @@ scriptsrv::script smtpscript(smtpplan plan) {
         std::map<std::string, int> seen;
         auto answer = [&](const std::string& w) {
             if (plan.before) plan.before(w);
+            if (plan.replylatems) c.silence(plan.replylatems);
+            pollfd pf{c.fd(), POLLIN, 0};
+            if (plan.ahead && (c.hasline() || poll(&pf, 1, 0) > 0)) ++*plan.ahead;
             if (w == plan.flood) {
                 // After QUIT without end (until the client has gone): it must outlast the test's look
                 // at the screen, however fast loopback is.
@@ -175,6 +181,42 @@ TEST(mailput, runbytes) {
     EXPECT_EQ(srv.received(), want);
     EXPECT_EQ(srv.connections(), 1);
     EXPECT_TRUE(d.t.mailfiles("q").empty());
+}
+
+// One command at a time, however late each reply comes, the next command goes only once it is in:
+// with HELO, and with EHLO when PIPELINING is not offered or SMTP.PIPELINING = off. Pipelined,
+// commands go ahead of their replies, which the server sees.
+TEST(mailput, nocommandbeforethereply) {
+    const std::string plain = "250-test.local\r\n250 8BITMIME", piped = "250-test.local\r\n250 PIPELINING";
+    const struct {
+        const char* name;
+        std::string opts;  // MAILOPT.CFG, "" for none
+        std::string ehlo;
+        bool ahead;
+    } rows[] = {
+        {"HELO", "", "", false},
+        {"EHLO without PIPELINING", "SMTP.EHLO = on\n", plain, false},
+        {"SMTP.PIPELINING = off", "SMTP.EHLO = on\nSMTP.PIPELINING = off\n", piped, false},
+        {"pipelined", "SMTP.EHLO = on\n", piped, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int ahead = 0;
+        smtpplan p;
+        p.replylatems = 30;
+        p.ahead = &ahead;
+        if (!row.ehlo.empty()) p.replies[{"EHLO", 1}] = row.ehlo;
+        scriptsrv srv(smtpscript(p));
+        putdir d(srv.hostport());
+        if (!row.opts.empty()) d.t.write("MAILOPT.CFG", row.opts, 0600);
+        d.t.write("q/a.SMT", "a@x.org\nx\none\n");
+        d.t.write("q/b.SMT", "b@x.org\nx\ntwo\n");
+        termrun r(d.opts());
+        expectdone(r);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(ahead > 0, row.ahead) << ahead << "\n" << srv.received();
+        EXPECT_TRUE(d.t.mailfiles("q").empty());
+    }
 }
 
 // The period rule at the start of a line only, also for the first piece of a long line.
