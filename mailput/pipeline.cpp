@@ -67,7 +67,7 @@ struct awaited {
     std::int64_t sent;  // when a message end was queued (ms)
 };
 
-struct pipeq {
+struct putq {
     netsess& s;
     const config& cfg;
     mailfile& f;
@@ -94,26 +94,26 @@ struct pipeq {
     std::int64_t quickest = -1;  // the quickest reply to a message end so far (ms)
 };
 
-fileslot& fileat(pipeq& q, std::size_t n) { return q.files[n % filesmax]; }
-std::size_t newestno(const pipeq& q) { return q.fnext - 1; }
-fileslot& newest(pipeq& q) { return fileat(q, newestno(q)); }
+fileslot& fileat(putq& q, std::size_t n) { return q.files[n % filesmax]; }
+std::size_t newestno(const putq& q) { return q.fnext - 1; }
+fileslot& newest(putq& q) { return fileat(q, newestno(q)); }
 
 // True while replies are read: after a refusal what is in flight is read and settled before QUIT.
-bool reads(const pipeq& q) { return q.matched && (q.state == putnext::go || q.state == putnext::close); }
+bool reads(const putq& q) { return q.matched && (q.state == putnext::go || q.state == putnext::close); }
 
 // The run ends with the connection reset; a lost connection stays lost.
-void haltrun(pipeq& q) {
+void haltrun(putq& q) {
     if (q.state != putnext::lost) q.state = putnext::halt;
 }
 
-void expect(pipeq& q, smtpstep step, std::size_t file, std::size_t count = 0) {
+void expect(putq& q, smtpstep step, std::size_t file, std::size_t count = 0) {
     q.waits[(q.whead + q.nwaits++) % repliesmax] = {step, file, count, endsdata(step) ? nowms() : 0};
     ++fileat(q, file).left;
     if (endsdata(step)) ++q.ends;
 }
 
 // Stops reading the file numbered file when it is the open one.
-void stopfile(pipeq& q, std::size_t file) {
+void stopfile(putq& q, std::size_t file) {
     if (!q.reading || file != newestno(q)) return;
     closemail(q.f);
     q.reading = false;
@@ -126,7 +126,7 @@ void filesent(const mailentry& e) {
 }
 
 // Every file whose acceptance has been read is deleted: its acceptance is known to be its own.
-void deliverall(pipeq& q) {
+void deliverall(putq& q) {
     for (std::size_t n = q.fhead; n < q.fnext; ++n) {
         fileslot& fs = fileat(q, n);
         if (!fs.accepted) continue;
@@ -136,7 +136,7 @@ void deliverall(pipeq& q) {
 }
 
 // The argument of a step's window.
-const char* argof(pipeq& q, const awaited& a, char (&count)[counttextmax]) {
+const char* argof(putq& q, const awaited& a, char (&count)[counttextmax]) {
     switch (a.step) {
     case smtpstep::sender: return q.cfg.smtpret;
     case smtpstep::recipient: return fileat(q, a.file).rcpt;
@@ -150,7 +150,7 @@ const char* argof(pipeq& q, const awaited& a, char (&count)[counttextmax]) {
 // read may have been another command's. Nothing more is deleted or sent; the connection is reset.
 // While the run goes on, the protocol error window shows their first line; a run that is ending
 // has shown its window already.
-void toomany(pipeq& q, const awaited& a, const char* line) {
+void toomany(putq& q, const awaited& a, const char* line) {
     if (q.state == putnext::go) {
         char count[counttextmax];
         showunasked(a.step, argof(q, a, count), line);
@@ -161,7 +161,7 @@ void toomany(pipeq& q, const awaited& a, const char* line) {
 // Nothing is awaited: bytes waiting now are a reply too many. (None waiting tells nothing: one
 // may still be on its way.) One command at a time, each reply is taken as its command's, and
 // only a message's text is followed by this look (senddot).
-void settled(pipeq& q, const awaited& a) {
+void settled(putq& q, const awaited& a) {
     if (q.depth == 1) return;
     char line[linebufsize];
     if (netunasked(q.s, line)) toomany(q, a, line);
@@ -171,13 +171,13 @@ void settled(pipeq& q, const awaited& a) {
 // deleted at once. With BDAT every reply is a 250, so none behind it can tell more: the file is
 // deleted at once while replies are awaited behind it, and else kept until the next one is read,
 // or QUIT is answered at the end (quitcheck). With DATA it waits for the next 354.
-void accept(pipeq& q, fileslot& fs) {
+void accept(putq& q, fileslot& fs) {
     fs.accepted = true;
     if (q.depth == 1 || (q.chunking && q.nwaits > 0)) deliverall(q);
 }
 
 // True when a file's acceptance has been read and it is not deleted yet.
-bool pending(pipeq& q) {
+bool pending(putq& q) {
     for (std::size_t n = q.fhead; n < q.fnext; ++n)
         if (fileat(q, n).accepted) return true;
     return false;
@@ -187,7 +187,7 @@ bool pending(pipeq& q) {
 // "221" tells that every reply before it was its command's; any other reply is one that belonged
 // to an earlier command (a reply too many), and no file is deleted. The closing sequence then
 // sends no second QUIT.
-void quitcheck(pipeq& q) {
+void quitcheck(putq& q) {
     netquitahead(q.s);
     char line[linebufsize];
     awaited a{smtpstep::quit, q.fnext - 1, 0, 0};
@@ -204,7 +204,7 @@ void quitcheck(pipeq& q) {
 
 // A reply read while the run is ending: no window; a file is delivered only when the whole of
 // its transaction was accepted.
-void settle(pipeq& q, const awaited& a, bool ok) {
+void settle(putq& q, const awaited& a, bool ok) {
     fileslot& fs = fileat(q, a.file);
     if (!ok) {
         if (a.step != smtpstep::reset) fs.failed = true;
@@ -214,7 +214,7 @@ void settle(pipeq& q, const awaited& a, bool ok) {
 }
 
 // Judges the reply to a, in line, as the dialogue table has it.
-void judge(pipeq& q, const awaited& a, const char* line) {
+void judge(putq& q, const awaited& a, const char* line) {
     bool ok = replyok(a.step, line);
     // The acceptances read before are their files' own once the next reply of the kind expected
     // has come: with BDAT any acceptance (every reply is a 250), with DATA a 354 where DATA's
@@ -234,7 +234,7 @@ void judge(pipeq& q, const awaited& a, const char* line) {
     char count[counttextmax];
     recordrefusal(a.step, line);
     showrefusal(a.step, argof(q, a, count), line);
-    if (smtpof(a.step).then == refusal::giveback) {
+    if (smtpof(a.step).then == smtprefusal::giveback) {
         fs.refused = true;
         stopfile(q, a.file);
         if (smtpfinal(line)) retmail(fs.e.path);
@@ -246,7 +246,7 @@ void judge(pipeq& q, const awaited& a, const char* line) {
 
 // Reads the oldest reply awaited and judges it. Behind a reply that cannot be matched, none is
 // read: a DATA among them may have been answered 354.
-void readone(pipeq& q) {
+void readone(putq& q) {
     awaited a = q.waits[q.whead];
     q.last = a;
     q.whead = (q.whead + 1) % repliesmax;
@@ -285,18 +285,18 @@ void readone(pipeq& q) {
 }
 
 // Every reply in flight, in order.
-void drain(pipeq& q) {
+void putdrain(putq& q) {
     while (q.nwaits > 0) readone(q);
 }
 
 // The replies that have arrived meanwhile are read.
-void takearrived(pipeq& q) {
+void takearrived(putq& q) {
     while (q.nwaits > 0 && q.state == putnext::go && netlineready(q.s)) readone(q);
 }
 
 // Room for one more reply of the newest file (end: its message end): replies are read until it is
 // there, at depth 1 every reply awaited. False when the file is not to be sent on.
-[[nodiscard]] bool room(pipeq& q, bool end) {
+[[nodiscard]] bool room(putq& q, bool end) {
     if (end) takearrived(q);  // the replies behind the last end read tell it was its own
     while (q.state == putnext::go && (q.nwaits >= q.depth || (end && q.ends >= q.window))) {
         readone(q);
@@ -306,7 +306,7 @@ void takearrived(pipeq& q) {
 }
 
 // Queues the step's command for the newest file, the reply awaited.
-[[nodiscard]] bool queuestep(pipeq& q, smtpstep step, const char* arg, std::size_t count = 0) {
+[[nodiscard]] bool queuestep(putq& q, smtpstep step, const char* arg, std::size_t count = 0) {
     if (!room(q, endsdata(step))) return false;
     queuecommand(q.s, step, arg);
     expect(q, step, newestno(q), count);
@@ -315,7 +315,7 @@ void takearrived(pipeq& q) {
 
 // DATA: the "." of file, whose text is out, unless bytes came after its 354 (the server cannot
 // have answered a message it has not had whole): then the file stays queued and nothing more goes.
-[[nodiscard]] bool senddot(pipeq& q, std::size_t file) {
+[[nodiscard]] bool senddot(putq& q, std::size_t file) {
     q.dotdue = false;
     char line[linebufsize];
     if (netunasked(q.s, line)) {
@@ -330,22 +330,22 @@ void takearrived(pipeq& q) {
 }
 
 // DATA: the "." that is due, and every reply in flight.
-void flushdot(pipeq& q) {
+void flushdot(putq& q) {
     if (q.dotdue && !senddot(q, newestno(q))) return;
-    drain(q);
+    putdrain(q);
 }
 
 // A file's transaction with DATA: pipelined, the "." of the file before, MAIL FROM, RCPT TO and
 // DATA in one write; at depth 1 each after the reply before it, and the "." after its text. The
 // text goes once DATA is answered 354. After a refused recipient, a 354 is answered with "."
 // alone, whose reply is not judged, and RSET ends the transaction (at depth 1 DATA never went).
-void datafile(pipeq& q) {
+void datafile(putq& q) {
     std::size_t file = newestno(q);
     if (q.dotdue && !senddot(q, file - 1)) return;
     q.textwaits = false;
     if (queuestep(q, smtpstep::sender, q.cfg.smtpret) && queuestep(q, smtpstep::recipient, newest(q).rcpt))
         (void)queuestep(q, smtpstep::data, nullptr);
-    drain(q);
+    putdrain(q);
     if (q.state != putnext::go) {
         if (q.textwaits) haltrun(q);
         return;
@@ -354,12 +354,12 @@ void datafile(pipeq& q) {
         if (q.textwaits) {
             queuecommand(q.s, smtpstep::finish, nullptr);
             expect(q, smtpstep::finish, file);
-            drain(q);
+            putdrain(q);
             if (q.state != putnext::go) return;
         }
         queuecommand(q.s, smtpstep::reset, nullptr);
         expect(q, smtpstep::reset, file);
-        drain(q);
+        putdrain(q);
         return;
     }
     if (!sendbody(q.s, q.f)) {
@@ -374,7 +374,7 @@ void datafile(pipeq& q) {
 
 // Queues a chunk of the newest file: its BDAT command, then its bytes line by line, so that the
 // trace shows them as lines. False when the file is not to be sent on.
-[[nodiscard]] bool sendchunk(pipeq& q, std::string_view bytes, bool last) {
+[[nodiscard]] bool sendchunk(putq& q, std::string_view bytes, bool last) {
     char count[counttextmax];
     std::snprintf(count, sizeof count, "%zu", bytes.size());
     if (!queuestep(q, last ? smtpstep::bdatlast : smtpstep::bdat, count, bytes.size())) return false;
@@ -396,7 +396,7 @@ void datafile(pipeq& q) {
 // the message in chunks, its text by the file's line rules with CR LF line ends and without
 // dot-stuffing, none of it waiting for a reply. RSET ends the transaction before it whatever its
 // outcome: a refused recipient is known only after the next file's commands may have gone.
-void chunkfile(pipeq& q) {
+void chunkfile(putq& q) {
     static char chunk[chunkmax];
     if (q.began && !queuestep(q, smtpstep::reset, nullptr)) return;
     q.began = true;
@@ -410,7 +410,7 @@ void chunkfile(pipeq& q) {
         mailread r = mailline(q.f, p);
         if (r == mailread::end) break;
         if (r == mailread::failed) {
-            drain(q);
+            putdrain(q);
             filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "", q.f.err);
             haltrun(q);
             return;
@@ -432,26 +432,26 @@ void chunkfile(pipeq& q) {
 }
 
 // Every reply in flight read, with DATA after the "." that is due.
-void settleall(pipeq& q) {
-    if (q.chunking) drain(q);
+void settleall(putq& q) {
+    if (q.chunking) putdrain(q);
     else flushdot(q);
 }
 
 // The replies behind the last file; with BDAT, a refused recipient of the last file has had no
 // RSET after it yet. At the end, bytes that no command asked for are a reply too many as well.
-void endqueue(pipeq& q) {
+void endqueue(putq& q) {
     settleall(q);
     if (q.chunking && q.state == putnext::go && q.fnext > 0 && newest(q).refused) {
         queuecommand(q.s, smtpstep::reset, nullptr);
         expect(q, smtpstep::reset, newestno(q));
-        drain(q);
+        putdrain(q);
     }
     if (q.state == putnext::go && q.fnext > 0) settled(q, q.last);
 }
 
 // Room for one more file: the oldest settled ones give up their places, and replies are read
 // until one has.
-void makeslot(pipeq& q) {
+void makeslot(putq& q) {
     for (;;) {
         // With DATA the newest file's "." is still to go.
         std::size_t upto = q.fnext - (q.dotdue ? 1 : 0);
@@ -464,7 +464,7 @@ void makeslot(pipeq& q) {
 }  // namespace
 
 putnext putqueue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, mailfile& f, smtpexts ext) {
-    pipeq q{s, cfg, f, ext.chunking, ext.pipelining ? repliesmax : 1};
+    putq q{s, cfg, f, ext.chunking, ext.pipelining ? repliesmax : 1};
     if (ext.pipelining) netquickack(s);  // replies are read in runs, with nothing sent between them
     putnext out = putnext::go;
     do {
@@ -498,7 +498,7 @@ putnext putqueue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, ma
         if (q.state != putnext::go) break;
     } while (nextmail(scan, e));
     if (q.state == putnext::go && out == putnext::go) endqueue(q);
-    else if (q.state != putnext::halt) drain(q);  // what is in flight is settled before QUIT
+    else if (q.state != putnext::halt) putdrain(q);  // what is in flight is settled before QUIT
     if (reads(q) && pending(q)) quitcheck(q);
     closemail(f);
     return q.state != putnext::go ? q.state : out;

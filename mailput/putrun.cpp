@@ -87,7 +87,7 @@ putnext handshake(netsess& s) {
 // Over STARTTLS: EHLO, STARTTLS, the handshake, EHLO again inside TLS. The queue is touched only
 // once the session is through. A server that does not offer STARTTLS gets QUIT before it is named
 // (done). go, close, lost or done.
-putnext starttls(netsess& s, const config& cfg, ehloseen& again) {
+putnext smtpstarttls(netsess& s, const config& cfg, ehloseen& again) {
     ehloseen seen;
     if (putnext n = ehlo(s, cfg, seen); n != putnext::go) return n;
     if (!seen.starttls) {
@@ -96,7 +96,7 @@ putnext starttls(netsess& s, const config& cfg, ehloseen& again) {
         return putnext::done;
     }
     char line[linebufsize];
-    if (putnext n = command(s, smtpstep::starttls, nullptr, line); n != putnext::go) return n;
+    if (putnext n = smtpcommand(s, smtpstep::starttls, nullptr, line); n != putnext::go) return n;
     if (putnext n = handshake(s); n != putnext::go) return n;
     return ehlo(s, cfg, again);
 }
@@ -105,10 +105,10 @@ putnext starttls(netsess& s, const config& cfg, ehloseen& again) {
 // MAILOPT.CFG asks for it; seen tells what the EHLO (inside TLS) offered. go, close, lost or done.
 putnext greet(netsess& s, const config& cfg, tlsmode tls, ehloseen& seen) {
     status("\n  Saying Hello...");
-    if (tls == tlsmode::starttls) return starttls(s, cfg, seen);
+    if (tls == tlsmode::starttls) return smtpstarttls(s, cfg, seen);
     if (ehlowanted(s.opt, tls)) return ehlo(s, cfg, seen);
     char line[linebufsize];
-    return command(s, smtpstep::hello, cfg.smtphello, line);
+    return smtpcommand(s, smtpstep::hello, cfg.smtphello, line);
 }
 
 // The login of a run: how, as whom, and the secret (POP.CFG's password or the password
@@ -255,7 +255,7 @@ putnext putdialogue(netsess& s, config& cfg, smtpauth& auth) {
     }
     char line[linebufsize];
     // A refused greeting halts: the run stops at once; the connection is reset at exit.
-    if (putnext n = await(s, smtpstep::greeting, nullptr, line); n != putnext::go) return n;
+    if (putnext n = smtpawait(s, smtpstep::greeting, nullptr, line); n != putnext::go) return n;
     ehloseen seen;
     putnext n = greet(s, cfg, tls, seen);
     if (n == putnext::go) n = authenticate(s, auth, seen);

@@ -11,7 +11,7 @@ netres readreply(netsess& s, smtpstep step, char (&line)[linebufsize]) {
 
 void recordrefusal(smtpstep step, const char* line) {
     if (line[0] == '4') runfailed(runfail::temporary);
-    else if (smtpof(step).then != refusal::giveback || !smtpfinal(line)) runfailed(runfail::badreply);
+    else if (smtpof(step).then != smtprefusal::giveback || !smtpfinal(line)) runfailed(runfail::badreply);
 }
 
 void showrefusal(smtpstep step, const char* arg, const char* line) {
@@ -26,10 +26,10 @@ void showunasked(smtpstep step, const char* arg, const char* line) {
 }
 
 putnext refusedend(smtpstep step) {
-    return smtpof(step).then == refusal::stop ? putnext::halt : putnext::close;
+    return smtpof(step).then == smtprefusal::stop ? putnext::halt : putnext::close;
 }
 
-putnext await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
+putnext smtpawait(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     switch (readreply(s, step, line)) {
     case netres::ok: break;
     case netres::toolong:
@@ -50,9 +50,9 @@ void queuecommand(netsess& s, smtpstep step, const char* arg) {
     sendline(s, "%s%s%s", c.before, c.arg, c.after);
 }
 
-putnext command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
+putnext smtpcommand(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     queuecommand(s, step, arg);
-    return await(s, step, arg, line);
+    return smtpawait(s, step, arg, line);
 }
 
 void filewarn(const char* before, const std::string& path, const char* after, int err) {

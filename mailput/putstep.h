@@ -44,10 +44,10 @@ void showunasked(smtpstep step, const char* arg, const char* line);
 // Waits for one reply and judges it by the first character of its last line; line keeps it. go
 // when it accepts; lost when the wait failed; else its window has been shown (a reply too long
 // to read as a refusal) and refusedend(step) is returned.
-[[nodiscard]] putnext await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);
+[[nodiscard]] putnext smtpawait(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);
 
-// Sends the step's command with its argument, then judges the reply as await does.
-[[nodiscard]] putnext command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);
+// Sends the step's command with its argument, then judges the reply as smtpawait does.
+[[nodiscard]] putnext smtpcommand(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);
 
 // Queues the step's command with its argument; the next wait sends it.
 void queuecommand(netsess& s, smtpstep step, const char* arg);
