@@ -41,8 +41,9 @@ constexpr std::size_t endsmax = 4;
 // interruption there leaves to go twice. One end goes until the first such reply is in, and one
 // more may go after each reply to an end (a server's first message of a session is often slow).
 constexpr std::int64_t endspacems = 5;
-// Replies in flight at most when pipelined (a large file's chunks): a few KiB, which the server can always write
-// into our socket's receive buffer, so that it never blocks writing them while we block sending.
+// Replies in flight at most when pipelined (a large file's chunks): a few KiB, which the server
+// can always write into our socket's receive buffer, so that it never blocks writing them while we
+// block sending.
 constexpr std::size_t repliesmax = 128;
 // Files begun and not yet settled: those whose ends are in flight, the one being sent, and the
 // one whose acceptance waits for the next group's reply (DATA), with room to spare.
@@ -119,7 +120,8 @@ void stopfile(putq& q, std::size_t file) {
     q.reading = false;
 }
 
-// A file the server has taken: it leaves the queue.
+// A file the server has taken, its acceptance known to be its own: it leaves the queue. Every
+// deletion of a sent file is this call.
 void filesent(const mailentry& e) {
     delmail(e.path);
     counted(tally::sent);
