@@ -22,16 +22,10 @@ void authbadend(mailproto proto, authbad bad) {
         break;
     case authbad::otherhost: text = "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD"; break;
     }
-    runfailed(runfail::mailopt);
-    warnbox(text);
-    runend();
+    endwarned(runfail::mailopt, text);
 }
 
-void passnotentered() {
-    runfailed(runfail::temporary);
-    warnbox("Password Not Entered");
-    runend();
-}
+void passnotentered() { endwarned(runfail::temporary, "Password Not Entered"); }
 
 void passcommand(const netsess& s, const char* cmd, passout& out) {
     const bool screen = frameaside(true);
@@ -40,14 +34,9 @@ void passcommand(const netsess& s, const char* cmd, passout& out) {
     // A CR or a NUL in the line could end a command early or cut the secret: never sent.
     std::string_view line(out.text, r == passres::ok ? out.len : 0);
     if (r == passres::ok && !hasbreak(line) && line.find('\0') == std::string_view::npos) return;
-    switch (r) {
-    case passres::broken: passbreak();
-    case passres::ok:  // a line that cannot be sent
-    case passres::failed:
-    case passres::empty: runfailed(runfail::config); break;
-    case passres::timedout: runfailed(runfail::temporary); break;
-    }
+    runfail f = runfail::config;  // a failure, no output, or a line that cannot be sent
+    if (r == passres::broken) passbreak();
+    if (r == passres::timedout) f = runfail::temporary;
     passwipe(out);
-    warnbox("Password command failed");
-    runend();
+    endwarned(f, "Password command failed");
 }

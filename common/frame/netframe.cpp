@@ -194,10 +194,10 @@ bool loadsettings(config& cfg) {
     int why = 0;
     cfgload r = loadconfig(cfg, path, texts->unscramble, &why);
     if (const char* warning = loadwarning(r)) {
-        runfailed(runfail::config);
-        if (r == cfgload::missing) filefailed(warning, path, why, "not a regular file");
-        else if (r == cfgload::shortfile) filefailed(warning, path, why, "shorter than 327 bytes");
-        else warnbox(warning);
+        if (r == cfgload::missing) filefailed(runfail::config, warning, path, why, "not a regular file");
+        else if (r == cfgload::shortfile)
+            filefailed(runfail::config, warning, path, why, "shorter than 327 bytes");
+        else warnbox(runfail::config, warning);
         return false;
     }
     if (cfgexposed(cfg, path, texts->unscramble))
@@ -274,13 +274,34 @@ void filefailed(const char* text, const char* path, int err, const char* reason)
     plainlocal(text, path ? path : "", why);
 }
 
-bool frameplain() { return plain; }
+void protoerr(runfail f, const char* sent, const char* got, const char* expected) {
+    runfailed(f);
+    protoerr(sent, got, expected);
+}
 
-void settingbreak() {
-    runfailed(runfail::config);
-    warnbox("A setting in POP.CFG holds a line break");
+void tcperr(runfail f, const char* text) {
+    runfailed(f);
+    tcperr(text);
+}
+
+void warnbox(runfail f, const char* text) {
+    runfailed(f);
+    warnbox(text);
+}
+
+void filefailed(runfail f, const char* text, const char* path, int err, const char* reason) {
+    runfailed(f);
+    filefailed(text, path, err, reason);
+}
+
+void endwarned(runfail f, const char* text) {
+    warnbox(f, text);
     runend();
 }
+
+bool frameplain() { return plain; }
+
+void settingbreak() { endwarned(runfail::config, "A setting in POP.CFG holds a line break"); }
 
 void note(const char* text) {
     if (hooks.note) return hooks.note(text);
@@ -341,9 +362,7 @@ void loadopts(netsess& s) {
     if (r == optread::read || r == optread::missing) return;
     char text[optshowmax];
     optwarning(r, problem, text);
-    runfailed(runfail::mailopt);
-    warnbox(text);
-    runend();
+    endwarned(runfail::mailopt, text);
 }
 
 void onevent(netevent ev, const char* detail) {
@@ -422,27 +441,27 @@ bool openhost(netsess& s, const char* host, std::uint16_t port) {
     switch (netopen(s, host, port)) {
     case netopenres::started: return true;
     case netopenres::cannot:
-        runfailed(runfail::noconnect);
         if (plain && !hooks.warnbox && netsyserr(s)) {
+            runfailed(runfail::noconnect);
             const std::string at =
                 " port " + std::to_string(netport(s)) + ": " + std::strerror(netsyserr(s)) + ".";
             plainsay({"Unable to Connect to Remote Host ", hostshown, at});
         } else {
-            warnbox("Unable to Connect to Remote Host");
+            warnbox(runfail::noconnect, "Unable to Connect to Remote Host");
         }
         return false;
     case netopenres::unresolved: break;
     }
     // A lookup that the break key cancelled: a run a person ended in the window face.
-    if (!lookupbroken) runfailed(runfail::nohost);
-    else if (plain) runfailed(runfail::temporary);
+    const runfail f = !lookupbroken ? runfail::nohost : plain ? runfail::temporary : runfail::none;
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
     if (plain && !hooks.warnbox && !lookupbroken && lookwhy()[0]) {
+        runfailed(f);
         plainlocal(text, "", lookwhy());  // the resolver's words behind the window's text
         return false;
     }
-    warnbox(text);
+    warnbox(f, text);
     return false;
 }
 
@@ -452,18 +471,13 @@ void endreport(const netsess& s) {
         if (!plain || f == runfail::none || f == runfail::returned) status("\n  DONE!!!");
         pause(endpausems);
     } else if (netstatus(s) == -1) {
-        runfailed(runfail::temporary);
-        tcperr(neterror(s));
+        tcperr(runfail::temporary, neterror(s));
     } else if (netstatus(s) == 1) {
-        runfailed(runfail::temporary);
-        warnbox("The Remote Host Closed Prematurely");
+        warnbox(runfail::temporary, "The Remote Host Closed Prematurely");
     }
 }
 
-void nostarttls() {
-    runfailed(runfail::tls);
-    tcperr("Server does not offer STARTTLS");
-}
+void nostarttls() { tcperr(runfail::tls, "Server does not offer STARTTLS"); }
 
 bool askpassword(char* pass) {
     if (plain) {

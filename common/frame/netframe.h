@@ -60,14 +60,16 @@ void countkept(int (*count)());
 // ends (exit code 78), before any connection.
 void startnet(netsess& s);
 
-// netopen, with its warning when no connection could be started: "Failed to Resolve Host %s" (68)
-// or "Unable to Connect to Remote Host" (69). False after the warning.
+// netopen, with its warning when no connection could be started: "Failed to Resolve Host %s"
+// (records runfail::nohost, 68; a lookup the break key cancelled: temporary in the plain-text face,
+// nothing in the window face) or "Unable to Connect to Remote Host" (runfail::noconnect, 69).
+// False after the warning.
 [[nodiscard]] bool openhost(netsess& s, const char* host, std::uint16_t port);
 
 // "\n  DONE!!!" and a 2-second pause after QUIT (in the plain-text face no pause, and no "DONE!!!"
 // after a failure: the summary tells it); else the session's
-// error or "The Remote Host Closed Prematurely" as its last wait says, recorded as a temporary
-// failure unless the run has recorded its failure before.
+// error or "The Remote Host Closed Prematurely" as its last wait says, recorded as
+// runfail::temporary unless the run has recorded its failure before.
 void endreport(const netsess& s);
 
 // mailget's password window; false when the user ended the entry with ESC. pass receives the
@@ -90,18 +92,19 @@ void anykey();
 void twotone();
 
 // A setting that goes into a command holds a line break: "A setting in POP.CFG holds a line
-// break", then the run end (78), before any connection.
+// break", then the run end (records runfail::config, 78), before any connection.
 [[noreturn]] void settingbreak();
 
 // The protocol error window: what was sent, what came back, a sample of what was expected; the
 // port named is the one the session uses. The caller records what the refusal means for the run
-// (runfailed) first: a refused login, a reply the dialogue cannot use, a file returned.
+// (a refused login, a reply the dialogue cannot use, a file returned): with the form below that
+// takes it, or with runfailed first.
 //
 // In the plain-text face each alert (protocol error, TCP/IP error, warning) and each note is one
 // line on standard error, the program's name in front.
 void protoerr(const char* sent, const char* got, const char* expected);
 
-// The TCP/IP error window for a server whose EHLO reply has no STARTTLS.
+// The TCP/IP error window for a server whose EHLO reply has no STARTTLS; records runfail::tls.
 void nostarttls();
 
 // The TCP/IP error window with the session's error text.
@@ -117,6 +120,18 @@ void filefailed(const char* text, const char* path, int err, const char* reason 
 
 // A message of the stack's own on the bottom row (after the end of the kit: standard error).
 void note(const char* text);
+
+// The alerts with the failure they stand for: each records f for the run (runfailed; none
+// records nothing), then shows the alert as the form without it does. None of them returns a
+// value; the failure recorded is what runend() later exits with.
+void protoerr(runfail f, const char* sent, const char* got, const char* expected);
+void tcperr(runfail f, const char* text);
+void warnbox(runfail f, const char* text);
+void filefailed(runfail f, const char* text, const char* path, int err, const char* reason = nullptr);
+
+// warnbox(f, text), then the run end: the program exits with the failure recorded (f unless one
+// came before it).
+[[noreturn]] void endwarned(runfail f, const char* text);
 
 // A pause in which the break key is honoured.
 void pause(int ms);
