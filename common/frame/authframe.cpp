@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "authframe.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "config.h"
@@ -26,6 +27,47 @@ void authbadend(mailproto proto, authbad bad) {
 }
 
 void passnotentered() { endwarned(runfail::temporary, "Password Not Entered"); }
+
+loginready preplogin(const netsess& s, authbad bad, secretfrom from, const char* cmd, config& cfg,
+                     passout& cmdout, std::string_view& secret) {
+    secret = {};
+    if (bad != authbad::none) return loginready::badsetting;
+    switch (from) {
+    case secretfrom::none: return loginready::ready;
+    case secretfrom::command:
+        explicit_bzero(cfg.poppass, sizeof cfg.poppass);
+        passcommand(s, cmd, cmdout);
+        secret = {cmdout.text, cmdout.len};
+        return loginready::ready;
+    case secretfrom::popcfg: break;
+    }
+    if (cfg.askpass.get() == 0) cryptic(cfg.poppass);  // the one place the stored password is unscrambled
+    else if (!askpassword(cfg.poppass)) return loginready::notentered;
+    std::string_view pass = cfg.poppass;
+    while (!pass.empty() && pass.front() == ' ') pass.remove_prefix(1);
+    while (!pass.empty() && pass.back() == ' ') pass.remove_suffix(1);
+    secret = pass;
+    return loginready::ready;
+}
+
+void loginstop(mailproto proto, authbad bad, loginready r) {
+    if (r == loginready::badsetting) authbadend(proto, bad);
+    passnotentered();
+}
+
+authres authrun(netsess& s, const saslwords& w, saslmech m, std::string_view user, std::string_view secret,
+                char* line) {
+    authstatus();
+    saslend end = saslrun(s, w, m, user, secret, line);
+    switch (end) {
+    case saslend::accepted: return authres::ok;
+    case saslend::lost: return authres::lost;
+    case saslend::refused:
+    case saslend::toolong: break;
+    }
+    protoerr(end == saslend::toolong ? runfail::badreply : runfail::login, saslsent(m), line, w.okshown);
+    return authres::refused;
+}
 
 void passcommand(const netsess& s, const char* cmd, passout& out) {
     const bool screen = frameaside(true);

@@ -36,7 +36,6 @@ struct progtexts {
     const char* warnlast;
     winplace tcpwin;
     winplace warnwin;
-    bool unscramble;         // the password is unscrambled after loading
     const char* name;        // the program's name, in front of the plain-text face's lines
     const char* plainproto;  // the protocol error window's first line as the plain face says it
     const char* passcmd;     // the setting that gives the password without a terminal
@@ -54,7 +53,6 @@ constexpr progtexts gettexts = {
     "\n           Press any key to quit.",
     gettcpplace,
     getwarnplace,
-    true,
     "mailget",
     "The remote POP server is having problems understanding me",
     "POP3.PASSCMD",
@@ -72,7 +70,6 @@ constexpr progtexts puttexts = {
     "\n                      Press any key to continue.",
     puttcpplace,
     putwarnplace,
-    false,
     "mailput",
     "The remote SMTP server is having problems understanding me",
     "SMTP.PASSCMD",
@@ -192,7 +189,7 @@ bool loadsettings(config& cfg) {
 
     char path[cfgpathsize];
     int why = 0;
-    cfgload r = loadconfig(cfg, path, texts->unscramble, &why);
+    cfgload r = loadconfig(cfg, path, false, &why);  // the login's preparation unscrambles the password
     if (const char* warning = loadwarning(r)) {
         if (r == cfgload::missing) filefailed(runfail::config, warning, path, why, "not a regular file");
         else if (r == cfgload::shortfile)
@@ -200,8 +197,7 @@ bool loadsettings(config& cfg) {
         else warnbox(runfail::config, warning);
         return false;
     }
-    if (cfgexposed(cfg, path, texts->unscramble))
-        warnwith("POP.CFG can be read by other users", texts->contlast);
+    if (cfgexposed(cfg, path, false)) warnwith("POP.CFG can be read by other users", texts->contlast);
     return true;
 }
 

@@ -21,10 +21,11 @@ struct runmode {
 // Chooses the face: the plain-text face (plainface.h) with --batch or --verbose, or when standard
 // input or output is not a terminal; otherwise the window face, for which it starts the kit and
 // opens the title and Status windows for prog. Then writes "\n  Getting Configuration..." and
-// loads POP.CFG into cfg (mailget: the password unscrambled). True when the run may go on; false
-// after a warning about POP.CFG has been shown (exit code 78), in which case the caller goes to
-// runend(). A POP.CFG that holds a password and can be read by group or others is warned about
-// once, and the run goes on. A window that cannot be opened ends the program with its message and
+// loads POP.CFG into cfg, its password scrambled as the file holds it (preplogin, authframe.h,
+// unscrambles it). True when the run may go on; false after a warning about POP.CFG has been
+// shown (records runfail::config, exit code 78), in which case the caller goes to runend(). A
+// POP.CFG that holds a password and can be read by group or others is warned about once, and the
+// run goes on. A window that cannot be opened ends the program with its message and
 // exit code 1. From here on SIGTERM and SIGHUP end the program with 75, and so does a break in
 // the plain-text face; a break in the window face ends it with 0.
 [[nodiscard]] bool framestart(netprog prog, config& cfg, runmode mode = {});
