@@ -226,18 +226,16 @@ void wipeauth(smtpauth& a, config& cfg) {
 // The login after the EHLO inside TLS, with the mechanism its reply offers.
 hello authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
     if (a.how == smtplogin::off) return hello::ok;
-    smtpmech m = a.how == smtplogin::xoauth2 ? smtpmech::none : smtpchoose(seen.mechs);
-    if (a.how == smtplogin::xoauth2 ? !seen.mechs.xoauth2 : m == smtpmech::none) {
-        runfailed(runfail::badreply);
-        protoerr("AUTH", seen.last,
+    saslmech m = a.how != smtplogin::xoauth2 ? smtpchoose(seen.mechs)
+                 : seen.mechs.xoauth2        ? saslmech::xoauth2
+                                             : saslmech::none;
+    if (m == saslmech::none) {
+        protoerr(runfail::badreply, "AUTH", seen.last,
                  a.how == smtplogin::xoauth2 ? "250 AUTH XOAUTH2" : "250 AUTH PLAIN LOGIN");
         return hello::close;
     }
-    const saslmech mech = m == smtpmech::plain   ? saslmech::plain
-                          : m == smtpmech::login ? saslmech::login
-                                                 : saslmech::xoauth2;
     char line[linebufsize];
-    switch (authrun(s, smtpsasl, mech, a.user, a.secret, line)) {
+    switch (authrun(s, smtpsasl, m, a.user, a.secret, line)) {
     case authres::ok: return hello::ok;
     case authres::refused: return hello::close;
     case authres::lost: break;

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-#include "sasl.h"
-
 namespace {
 
 // A response as base64, wiped however the exchange ends.
@@ -62,15 +60,6 @@ saslend loginexchange(netsess& s, const saslwords& w, std::string_view user, std
 
 }  // namespace
 
-const char* saslsent(saslmech m) {
-    switch (m) {
-    case saslmech::plain: return "AUTH PLAIN";
-    case saslmech::login: return "AUTH LOGIN";
-    case saslmech::xoauth2: break;
-    }
-    return "AUTH XOAUTH2";
-}
-
 bool saslmore(const saslwords& w, std::string_view line) {
     if (!line.starts_with(w.more)) return false;
     return line.size() == w.more.size() || line[w.more.size()] == ' ';
@@ -80,15 +69,15 @@ saslend saslrun(netsess& s, const saslwords& w, saslmech m, std::string_view use
                 char* line) {
     if (m == saslmech::login) return loginexchange(s, w, user, secret, line);
     response r;
-    const bool made = m == saslmech::plain ? saslplain(user, secret, r.text, r.len)
-                                           : saslxoauth2(user, secret, r.text, r.len);
+    const bool made = m == saslmech::plain     ? saslplain(user, secret, r.text, r.len)
+                      : m == saslmech::xoauth2 ? saslxoauth2(user, secret, r.text, r.len)
+                                               : false;
     if (!made) {
         line[0] = '\0';
         return saslend::refused;
     }
     const char* sent = saslsent(m);
-    const std::string_view mech = std::string_view(sent).substr(5);
-    if (w.linemax == 0 || saslinline(mech, r.len, w.linemax)) {
+    if (w.linemax == 0 || saslinline(saslmechname(m), r.len, w.linemax)) {
         char head[saslmechmax + 8];
         std::snprintf(head, sizeof head, "%s ", sent);
         sendpart(s, head);  // "AUTH <mech> " whole in the first piece: the trace masks the rest

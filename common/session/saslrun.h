@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "netsession.h"
+#include "sasl.h"
 
 // A protocol's words for the exchange.
 struct saslwords {
@@ -20,8 +21,6 @@ struct saslwords {
     std::size_t linemax;  // the longest AUTH line with a response on it, CR LF included; 0: any
 };
 
-enum class saslmech { plain, login, xoauth2 };
-
 // How an exchange came out.
 enum class saslend {
     accepted,  // the last reply accepted the login
@@ -31,13 +30,10 @@ enum class saslend {
     lost,      // the connection closed or a wait failed
 };
 
-// "AUTH PLAIN", "AUTH LOGIN" or "AUTH XOAUTH2": the command as the window of a refusal names it.
-[[nodiscard]] const char* saslsent(saslmech m);
-
 // True when line (without its line end) is a challenge in the protocol's words.
 [[nodiscard]] bool saslmore(const saslwords& w, std::string_view line);
 
-// The login with mechanism m as user with secret; line (linebufsize bytes) receives each reply.
+// The login with mechanism m (not none: refused, nothing sent) as user with secret; line (linebufsize bytes) receives each reply.
 // PLAIN and XOAUTH2 send "AUTH <mech> <response>" when it stays within w.linemax, else "AUTH
 // <mech>" alone and the response after the server's challenge; LOGIN sends "AUTH LOGIN", the name
 // after the first challenge and the secret after the second. A challenge after the response (a

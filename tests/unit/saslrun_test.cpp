@@ -146,6 +146,7 @@ TEST(saslrun, exchanges) {
          saslend::refused,
          "",
          ""},
+        {"no mechanism: nothing goes", &smtpwords, saslmech::none, "u", "p", {}, saslend::refused, "", ""},
         {"a reply too long",
          &smtpwords,
          saslmech::plain,
