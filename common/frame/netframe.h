@@ -155,8 +155,10 @@ bool frameaside(bool aside);
 // says), for a break that a command in the terminal's foreground received in the program's place.
 [[noreturn]] void passbreak();
 
-// How the frame reaches the screen; its own windows unless a test sets its own. A test that
-// runs a program's run in a child without a terminal records here what the user would see.
+// The tests' hooks. Every call of the frame goes through one table of calls, filled when the run
+// starts: the window face, or the plain-text face when framestart chooses it. A test that runs a
+// program's run in a child without a terminal puts its own calls in that table's place here, and
+// records what the user would see.
 struct frameui {
     void (*status)(const char* line);  // a Status window line
     void (*protoerr)(const char* sent, const char* got, const char* expected);
@@ -167,5 +169,7 @@ struct frameui {
     void (*note)(const char* text);     // a message of the stack's own
     void (*pause)(int ms);              // the end report's pause
 };
-// A hook left null keeps the frame's own.
+// A hook left null keeps the face's own call; with a status hook the screen is never given aside
+// (frameaside), with a warnbox hook every warning reaches it with the window's text alone, and with
+// an anykey hook "NO NEW MAIL!!!" sounds no tone.
 void framesetui(const frameui& ui);
