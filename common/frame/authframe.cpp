@@ -28,17 +28,36 @@ void authbadend(mailproto proto, authbad bad) {
 
 void passnotentered() { endwarned(runfail::temporary, "Password Not Entered"); }
 
+namespace {
+
+// The password command's line into out; cmdfailed or cmdtimedout (out wiped) when it cannot be used.
+loginready cmdline(const netsess& s, const char* cmd, passout& out) {
+    const bool screen = frameaside(true);
+    passres r = passrun(cmd, passlimit(sockdelay(s)), out, screen);
+    frameaside(false);
+    // A CR or a NUL in the line could end a command early or cut the secret: never sent.
+    std::string_view line(out.text, r == passres::ok ? out.len : 0);
+    if (r == passres::ok && !hasbreak(line) && line.find('\0') == std::string_view::npos)
+        return loginready::ready;
+    if (r == passres::broken) passbreak();
+    passwipe(out);
+    return r == passres::timedout ? loginready::cmdtimedout : loginready::cmdfailed;
+}
+
+}  // namespace
+
 loginready preplogin(const netsess& s, authbad bad, secretfrom from, const char* cmd, config& cfg,
                      passout& cmdout, std::string_view& secret) {
     secret = {};
     if (bad != authbad::none) return loginready::badsetting;
     switch (from) {
     case secretfrom::none: return loginready::ready;
-    case secretfrom::command:
+    case secretfrom::command: {
         explicit_bzero(cfg.poppass, sizeof cfg.poppass);
-        passcommand(s, cmd, cmdout);
-        secret = {cmdout.text, cmdout.len};
-        return loginready::ready;
+        loginready r = cmdline(s, cmd, cmdout);
+        if (r == loginready::ready) secret = {cmdout.text, cmdout.len};
+        return r;
+    }
     case secretfrom::popcfg: break;
     }
     if (cfg.askpass.get() == 0) cryptic(cfg.poppass);  // the one place the stored password is unscrambled
@@ -51,7 +70,13 @@ loginready preplogin(const netsess& s, authbad bad, secretfrom from, const char*
 }
 
 void loginstop(mailproto proto, authbad bad, loginready r) {
-    if (r == loginready::badsetting) authbadend(proto, bad);
+    switch (r) {
+    case loginready::badsetting: authbadend(proto, bad);
+    case loginready::cmdfailed: endwarned(runfail::config, "Password command failed");
+    case loginready::cmdtimedout: endwarned(runfail::temporary, "Password command failed");
+    case loginready::ready:
+    case loginready::notentered: break;
+    }
     passnotentered();
 }
 
@@ -70,15 +95,6 @@ authres authrun(netsess& s, const saslwords& w, saslmech m, std::string_view use
 }
 
 void passcommand(const netsess& s, const char* cmd, passout& out) {
-    const bool screen = frameaside(true);
-    passres r = passrun(cmd, passlimit(sockdelay(s)), out, screen);
-    frameaside(false);
-    // A CR or a NUL in the line could end a command early or cut the secret: never sent.
-    std::string_view line(out.text, r == passres::ok ? out.len : 0);
-    if (r == passres::ok && !hasbreak(line) && line.find('\0') == std::string_view::npos) return;
-    runfail f = runfail::config;  // a failure, no output, or a line that cannot be sent
-    if (r == passres::broken) passbreak();
-    if (r == passres::timedout) f = runfail::temporary;
-    passwipe(out);
-    endwarned(f, "Password command failed");
+    if (loginready r = cmdline(s, cmd, out); r != loginready::ready)
+        loginstop(mailproto::pop3, authbad::none, r);
 }

@@ -15,23 +15,27 @@
 
 // How preparing a login came out.
 enum class loginready {
-    ready,       // the secret is in hand (or none is needed)
-    badsetting,  // a login setting cannot be used (authbad); nothing asked or run
-    notentered,  // the password window was left with ESC, or an empty line was typed
+    ready,        // the secret is in hand (or none is needed)
+    badsetting,   // a login setting cannot be used (authbad); nothing asked or run
+    notentered,   // the password window was left with ESC, or an empty line was typed
+    cmdfailed,    // the password command failed, gave no output, or a line that holds a CR or a NUL
+    cmdtimedout,  // the password command ran out of time
 };
 
-// Prepares the login that plan describes. From the password command (cmd: POP3.PASSCMD or
-// SMTP.PASSCMD), run as passcommand says, secret is its line in cmdout (POP.CFG's password wiped);
-// from POP.CFG, the password window when askpass is set, else POP.CFG's password unscrambled in
-// cfg.poppass, and secret is that password without its leading and trailing spaces. Without a
-// secret (secretfrom::none) nothing is touched. The caller wipes cfg.poppass and cmdout after use.
-// Returns ready, badsetting (plan.bad) or notentered; a password command that fails ends the run
-// as passcommand says.
+// Prepares a login as its plan (authplan.h) says, before any connection: bad, a setting that
+// cannot be used, gives badsetting at once. With the secret from the password command cmd
+// (POP3.PASSCMD or SMTP.PASSCMD), run as passcommand says, secret is its line in cmdout (POP.CFG's
+// password wiped); from POP.CFG, the password window when askpass is set, else POP.CFG's password
+// unscrambled in cfg.poppass, and secret is that password without its leading and trailing
+// spaces. Without a secret (secretfrom::none) nothing is touched. The caller wipes cfg.poppass and
+// cmdout after use. Returns ready, or what loginstop ends the run with; a break while the command
+// runs ends the program as a break does.
 [[nodiscard]] loginready preplogin(const netsess& s, authbad bad, secretfrom from, const char* cmd,
                                    config& cfg, passout& cmdout, std::string_view& secret);
 
 // The end of a run whose login preparation did not come out ready: authbadend(proto, bad) for
-// badsetting, passnotentered() for notentered.
+// badsetting, passnotentered() for notentered, "Password command failed" for cmdfailed (records
+// runfail::config, 78) and cmdtimedout (runfail::temporary, 75).
 [[noreturn]] void loginstop(mailproto proto, authbad bad, loginready r);
 
 // How the login came out for the dialogue.

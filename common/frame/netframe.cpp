@@ -333,7 +333,7 @@ constexpr face textface = {
 };
 
 const face* base = &winface;  // the face framestart chose
-const face* ui = &winface;    // the face every call goes through: base, or the hooks over it
+const face* ui = &winface;    // the face every call goes through: base with the hooks over it
 
 // ---- the tests' hooks over the window face ----
 
@@ -361,39 +361,39 @@ void hookclosing(int code) {
     std::exit(code);
 }
 
-// The face under the hooks: the hooked calls in place of its own.
-void hookover(const face& under) {
-    hookface = under;
-    if (hooks.status) {
-        hookface.status = hookstatus;
-        hookface.aside = hookaside;
-    }
-    if (hooks.protoerr) hookface.protoerr = hookprotoerr;
-    if (hooks.tcperr) hookface.tcperr = hooktcperr;
-    if (hooks.warnbox) {
-        // Every warning goes to the hook, with the window's text alone.
-        hookface.warn = hookwarn;
-        hookface.filefailed = winfilefailed;
-        hookface.noconnect = winnoconnect;
-        hookface.unresolved = winunresolved;
-    }
-    if (hooks.note) hookface.note = hooknote;
-    if (hooks.pause) hookface.pause = hookpause;
-    if (hooks.anykey) {
-        hookface.anykey = hookanykey;
-        if (!under.text) hookface.nomail = hooknomail;
-    }
-    if (hooks.runend) hookface.closing = hookclosing;
-    ui = &hookface;
+// The face under the hooks: the hooked calls in place of its own. With a warnbox hook every
+// warning reaches it with the window's text alone; with an anykey hook "NO NEW MAIL!!!" sounds no
+// tone in the window face.
+face hookover(const face& f) {
+    const frameui& h = hooks;
+    const bool warns = h.warnbox != nullptr;
+    return {
+        .text = f.text,
+        .status = h.status ? hookstatus : f.status,
+        .protoerr = h.protoerr ? hookprotoerr : f.protoerr,
+        .tcperr = h.tcperr ? hooktcperr : f.tcperr,
+        .warn = warns ? hookwarn : f.warn,
+        .filefailed = warns ? winfilefailed : f.filefailed,
+        .noconnect = warns ? winnoconnect : f.noconnect,
+        .unresolved = warns ? winunresolved : f.unresolved,
+        .note = h.note ? hooknote : f.note,
+        .pause = h.pause ? hookpause : f.pause,
+        .anykey = h.anykey ? hookanykey : f.anykey,
+        .twotone = f.twotone,
+        .nomail = h.anykey && !f.text ? hooknomail : f.nomail,
+        .password = f.password,
+        .aside = h.status ? hookaside : f.aside,
+        .passedover = f.passedover,
+        .notrace = f.notrace,
+        .closing = h.runend ? hookclosing : f.closing,
+    };
 }
 
-// The face for the run: f, with the hooks over it when a test has set any.
+// The face for the run: f, with the hooks a test has set over it.
 void facefor(const face& f) {
     base = &f;
-    ui = &f;
-    if (hooks.status || hooks.protoerr || hooks.tcperr || hooks.warnbox || hooks.runend || hooks.anykey ||
-        hooks.note || hooks.pause)
-        hookover(f);
+    hookface = hookover(f);
+    ui = &hookface;
 }
 
 // ---- the run ----

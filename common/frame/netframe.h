@@ -33,8 +33,8 @@ struct runmode {
 // Takes the run's lock in dir (mailget: popplace, mailput: smtpfiles; "" the current directory),
 // before any connection: a hidden file, ".mailget.lock" or ".mailput.lock", which no pattern of
 // the message files, the queue or the temporary files matches. False after "another run is using
-// <dir>" (exit code 75) or, when the lock file cannot be made, "Unable to lock <dir>" (74); the
-// caller goes to runend().
+// <dir>" (records runfail::temporary, 75) or, when the lock file cannot be made, "Unable to lock
+// <dir>" (runfail::localfile, 74); the caller goes to runend().
 [[nodiscard]] bool lockrun(const char* dir);
 
 // One thing the run has done, for the summary that --verbose writes at the end.
@@ -58,7 +58,7 @@ void countkept(int (*count)());
 // "Program halted" and exit code 1, a trace file that cannot be created with exit code 3. Bad lines
 // of WATTCP.CFG are named, with file and line, in the plain-text face with --verbose only. Then
 // MAILOPT.CFG is read into the session: when it cannot be used, its warning is shown and the run
-// ends (exit code 78), before any connection.
+// ends (records runfail::mailopt, 78), before any connection.
 void startnet(netsess& s);
 
 // netopen, with its warning when no connection could be started: "Failed to Resolve Host %s"
@@ -76,7 +76,7 @@ void endreport(const netsess& s);
 // mailget's password window; false when the user ended the entry with ESC. pass receives the
 // entry's 20 places (spaces where nothing was typed). In the plain-text face the password is read
 // from the controlling terminal without echo (false for an empty line); without a terminal the
-// run ends with a line naming POP3.PASSCMD as the way to give it, exit code 78.
+// run ends with a line naming POP3.PASSCMD as the way to give it (records runfail::config, 78).
 [[nodiscard]] bool askpassword(char* pass);
 
 // "\n  NO NEW MAIL!!!   Hit any key!!!", the 800 Hz tone and a wait for any key; in the plain-text
