@@ -60,8 +60,15 @@ loginready preplogin(const netsess& s, authbad bad, secretfrom from, const char*
     }
     case secretfrom::popcfg: break;
     }
-    if (cfg.askpass.get() == 0) cryptic(cfg.poppass);  // the one place the stored password is unscrambled
-    else if (!askpassword(cfg.poppass)) return loginready::notentered;
+    if (cfg.askpass.get() != 0) {
+        if (!askpassword(cfg.poppass)) return loginready::notentered;
+    } else {
+        // The one place the stored password is unscrambled. The terminator POP.CFG's loading put
+        // in the field's last place went through the scramble with it: put it back, so that a
+        // password as long as its field ends there and not in the fields behind it.
+        cryptic(cfg.poppass);
+        cfg.poppass[sizeof cfg.poppass - 1] = '\0';
+    }
     std::string_view pass = cfg.poppass;
     while (!pass.empty() && pass.front() == ' ') pass.remove_prefix(1);
     while (!pass.empty() && pass.back() == ' ') pass.remove_suffix(1);

@@ -292,12 +292,14 @@ TEST(auth, smtpwithoutmechanism) {
     EXPECT_EQ(r.tree.mailfiles("q").size(), 1u);
 }
 
-// mailput's login with POP.CFG's password: stored, it is unscrambled once; asked for at every run,
-// what was typed goes as it was typed, and an entry left with ESC ends the run before any
-// connection.
+// mailput's login with POP.CFG's password: stored, it is unscrambled once, and one that fills its
+// field (24 characters, or 25 without a terminator) is cut there; asked for at every run, what was
+// typed goes as it was typed, and an entry left with ESC ends the run before any connection.
 TEST(auth, smtpwithpopcfgpassword) {
+    const std::string full(24, 'p');
     struct cs {
         const char* what;
+        std::string pass;  // stored
         bool ask;
         std::string keys;
         std::string resp;  // what the server takes
@@ -305,9 +307,11 @@ TEST(auth, smtpwithpopcfgpassword) {
         std::size_t queued;  // files left in the queue
     };
     const cs cases[] = {
-        {"stored", false, "", b64(std::string("\0joe\0cfgsecret", 14)), 0, 0},
-        {"typed", true, "  typed pw \r", b64(std::string("\0joe\0typed pw", 13)), 0, 0},
-        {"not entered", true, "\x1b", "", 75, 1},
+        {"stored", "cfgsecret", false, "", b64(std::string("\0joe\0cfgsecret", 14)), 0, 0},
+        {"stored, as long as its field", full, false, "", b64(std::string("\0joe\0", 5) + full), 0, 0},
+        {"stored, without a terminator", full + "q", false, "", b64(std::string("\0joe\0", 5) + full), 0, 0},
+        {"typed", "", true, "  typed pw \r", b64(std::string("\0joe\0typed pw", 13)), 0, 0},
+        {"not entered", "", true, "\x1b", "", 75, 1},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
@@ -316,6 +320,7 @@ TEST(auth, smtpwithpopcfgpassword) {
         tlsscript srv([&](tlsside& side) { smtpserve(side, w); });
         authrun r(srv.hostport(), "SMTP.TLS = on\nSMTP.AUTH = on\n" + cafile());
         r.f.askpass = c.ask ? 1 : 0;
+        r.f.poppass = c.pass;
         writepopcfg(r.tree, r.f);
         termrun t(progopts(r.tree, "mailput"));
         if (c.ask) {
@@ -334,6 +339,31 @@ TEST(auth, smtpwithpopcfgpassword) {
         ASSERT_TRUE(srv.done());
         EXPECT_NE(srv.secret().find("AUTH PLAIN " + c.resp + "\r\n"), std::string::npos) << srv.secret();
         EXPECT_EQ(r.trace().find(c.resp), std::string::npos);  // the trace masks the response
+    }
+}
+
+// mailget's PASS with a stored password that fills its field: 24 characters, also when the file
+// holds a 25th where the terminator belongs.
+TEST(auth, popcfgpasswordasitsfield) {
+    const std::string full(24, 'p');
+    for (const std::string& stored : {full, full + "q"}) {
+        SCOPED_TRACE(stored.size());
+        scriptsrv srv([](srvconn& c) {
+            c.send("+OK ready\r\n");
+            for (int n = 0; n < linesmax; ++n) {
+                std::optional<std::string> l = c.line(runms);
+                if (!l) return;
+                c.send(*l == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n");
+                if (*l == "QUIT") return;
+            }
+        });
+        authrun r(srv.hostport(), "");
+        r.f.poppass = stored;
+        writepopcfg(r.tree, r.f);
+        termrun t(progopts(r.tree, "mailget"));
+        EXPECT_EQ(runout(t), 0);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.received(), "USER joe\r\nPASS " + full + "\r\nSTAT\r\nQUIT\r\n");
     }
 }
 
