@@ -24,6 +24,9 @@ constexpr std::uint16_t smtpport = 25;  // the SMTP port, unless smtphost names 
 constexpr int authwait = 300;           // seconds for a reply to AUTH: a server may check slowly
 constexpr char authok[] = "235 Authentication successful";  // the sample of an accepting reply
 
+// SMTP's words for a SASL login: "334" a challenge, "235" an accepted login.
+constexpr saslwords smtpsasl = {"334", "235", authok, authwait, smtpmore, 0};
+
 // The queue, one transaction per file, one command at a time or pipelined as ext says: putqueue's
 // outcome (go when there was nothing to send).
 putnext sendqueue(netsess& s, const config& cfg, smtpexts ext) {
@@ -121,97 +124,33 @@ struct smtpauth {
     smtplogin how = smtplogin::off;
     std::string_view user;
     std::string_view secret;
-    passout cmdout;            // the password command's output
-    char resp[saslrespmax]{};  // a response as base64
-    std::size_t resplen = 0;
+    passout cmdout;  // the password command's output
 };
 
 void wipeauth(smtpauth& a, config& cfg) {
     passwipe(a.cmdout);
-    saslwipe(a.resp);
     saslwipe(cfg.poppass);
     a.secret = {};
-}
-
-// The reply to a part of the login into line; a challenge after the response (a refused
-// XOAUTH2 token brings the server's error as one) is answered with an empty line and the reply
-// after it judged.
-netres authreply(netsess& s, char (&line)[linebufsize], bool response) {
-    netres r = waitreply(s, authwait, line, smtpmore);
-    if (r != netres::ok || !response) return r;
-    char scratch[linebufsize];
-    std::size_t n = 0;
-    saslchal c = saslchallenge(line, scratch, n);
-    saslwipe(scratch);
-    if (c == saslchal::none) return r;
-    sendsecret(s, "");
-    return waitreply(s, authwait, line, smtpmore);
-}
-
-// A refused part of the login: the window with what was sent, and close (QUIT follows, the queue
-// untouched); lost when the wait failed.
-putnext authrefused(const char* sent, const char* line, netres r) {
-    if (r == netres::closed || r == netres::failed) return putnext::lost;
-    runfailed(r == netres::toolong ? runfail::badreply : runfail::login);
-    protoerr(sent, line, authok);
-    return putnext::close;
-}
-
-bool authaccepted(const char* line) { return std::strncmp(line, "235", 3) == 0; }
-
-// "AUTH <mech> <response>" sent in two pieces, so that the formatted send's limit never cuts a
-// long token and the trace sees "AUTH <mech> " first.
-putnext authinline(netsess& s, const char* mech, smtpauth& a) {
-    char sent[saslmechmax + 8];
-    int n = std::snprintf(sent, sizeof sent, "AUTH %s ", mech);
-    sendpart(s, sent);  // "AUTH <mech> " whole in the first piece: the trace masks what follows
-    sendtext(s, {a.resp, a.resplen});
-    sent[n - 1] = '\0';
-    saslwipe(a.resp);
-    char line[linebufsize];
-    netres r = authreply(s, line, true);
-    if (r == netres::ok && authaccepted(line)) return putnext::go;
-    return authrefused(sent, line, r);
-}
-
-// AUTH LOGIN: the name after the server's first challenge, the password after its second.
-putnext authlogin(netsess& s, smtpauth& a) {
-    const char* sent = "AUTH LOGIN";
-    char line[linebufsize];
-    sendtext(s, sent);
-    for (std::string_view part : {a.user, a.secret}) {
-        netres r = authreply(s, line, false);
-        if (r != netres::ok || std::strncmp(line, "334", 3) != 0) return authrefused(sent, line, r);
-        if (!sasllogin(part, a.resp, a.resplen)) return authrefused(sent, line, netres::ok);
-        sendsecret(s, {a.resp, a.resplen});
-        saslwipe(a.resp);
-    }
-    netres r = authreply(s, line, true);
-    if (r == netres::ok && authaccepted(line)) return putnext::go;
-    return authrefused(sent, line, r);
 }
 
 // The login after the EHLO inside TLS, with the mechanism its reply offers: go, close or lost.
 putnext authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
     if (a.how == smtplogin::off) return putnext::go;
-    smtpmech m = a.how == smtplogin::xoauth2 ? smtpmech::none : smtpchoose(seen.mechs);
-    if (a.how == smtplogin::xoauth2 ? !seen.mechs.xoauth2 : m == smtpmech::none) {
-        runfailed(runfail::badreply);
-        protoerr("AUTH", seen.last,
+    saslmech m = a.how != smtplogin::xoauth2 ? smtpchoose(seen.mechs)
+                 : seen.mechs.xoauth2        ? saslmech::xoauth2
+                                             : saslmech::none;
+    if (m == saslmech::none) {
+        protoerr(runfail::badreply, "AUTH", seen.last,
                  a.how == smtplogin::xoauth2 ? "250 AUTH XOAUTH2" : "250 AUTH PLAIN LOGIN");
         return putnext::close;
     }
-    authstatus();
-    if (m == smtpmech::login) return authlogin(s, a);
-    bool made = m == smtpmech::plain ? saslplain(a.user, a.secret, a.resp, a.resplen)
-                                     : saslxoauth2(a.user, a.secret, a.resp, a.resplen);
-    const char* mech = m == smtpmech::plain ? "PLAIN" : "XOAUTH2";
-    if (!made) {
-        char sent[saslmechmax + 8];
-        std::snprintf(sent, sizeof sent, "AUTH %s", mech);
-        return authrefused(sent, "", netres::ok);
+    char line[linebufsize];
+    switch (authrun(s, smtpsasl, m, a.user, a.secret, line)) {
+    case authres::ok: return putnext::go;
+    case authres::refused: return putnext::close;
+    case authres::lost: break;
     }
-    return authinline(s, mech, a);
+    return putnext::lost;
 }
 
 // The login's settings, before any connection: a setting that cannot be used is named and the
@@ -224,26 +163,10 @@ void prepareauth(const netsess& s, config& cfg, smtpauth& a) {
     std::string_view acctuser = acct.substr(0, at);
     std::string_view pophost = at == std::string_view::npos ? std::string_view{} : acct.substr(at + 1);
     smtpplan plan = smtpauthplan(s.opt, pophost, host, port, tlsfor(s.opt, mailproto::smtp, port));
-    if (plan.bad != authbad::none) authbadend(mailproto::smtp, plan.bad);
     a.how = plan.how;
     a.user = smtpuser(s.opt, acctuser);
-    switch (plan.from) {
-    case secretfrom::none: return;
-    case secretfrom::command:
-        passcommand(s, s.opt.smtppasscmd, a.cmdout);
-        a.secret = {a.cmdout.text, a.cmdout.len};
-        return;
-    case secretfrom::popcfg: break;
-    }
-    if (cfg.askpass.get() != 0) {
-        if (!askpassword(cfg.poppass)) passnotentered();
-    } else {
-        cryptic(cfg.poppass);
-    }
-    std::string_view pass = cfg.poppass;
-    while (!pass.empty() && pass.front() == ' ') pass.remove_prefix(1);
-    while (!pass.empty() && pass.back() == ' ') pass.remove_suffix(1);
-    a.secret = pass;
+    loginready r = preplogin(s, plan.bad, plan.from, s.opt.smtppasscmd, cfg, a.cmdout, a.secret);
+    if (r != loginready::ready) loginstop(mailproto::smtp, plan.bad, r);
 }
 
 // The dialogue once the connection is open, from the server's greeting to the last transaction;
