@@ -111,15 +111,15 @@ tally replay(dialogue d) {
     std::size_t quit = quitat == std::string::npos ? rec.calls.size() : rig::sendof(rec, quitat);
 
     tally t;
-    std::set<std::string> seen;
+    std::set<std::string> seen[2];  // by model: the same files in both are run once for each
     t.cuts = crash::eachcut(rec.calls, {s.maildir}, before, [&](const crash::image& im) {
         bool quitgone = im.at >= quit;  // the server has QUIT, and deletes what DELE marked
-        if (!seen.insert(im.key() + (quitgone ? "q" : "-")).second) return;
+        int m = im.m == crash::model::inorder;
+        if (!seen[m].insert(im.key() + (quitgone ? "q" : "-")).second) return;
         im.lay(s.maildir);
         s.box.gone = quitgone ? taken : std::vector<bool>(taken.size(), false);
         rig::runout next = s.run(false);
         verdict v = judge(s);
-        int m = im.m == crash::model::inorder;
         ++t.runs[m];
         if (!WIFEXITED(next.status)) v.first = "the next run ended by signal " + std::to_string(next.status);
         bool bad = v.lost || v.damaged || v.leftover || !WIFEXITED(next.status);
