@@ -87,6 +87,34 @@ verdict judge(const rig::getscene& s) {
     return v;
 }
 
+std::string basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether every name a message file was given had its journal entry written and the journal
+// flushed (with every line written before) ahead of that rename; the first that had not, named.
+::testing::AssertionResult entriesahead(const rig::runout& r) {
+    std::size_t wrote = 0, flushed = 0;        // 1 + the index of the call, 0: none yet
+    std::map<std::string, std::size_t> entry;  // a name to 1 + its entry's write
+    for (std::size_t i = 0; i < r.calls.size(); ++i) {
+        const auto& c = r.calls[i];
+        bool jnl = basename(c.path) == jnlname;
+        if (jnl && c.name == "write" && c.result > 0) {
+            wrote = i + 1;
+            for (const std::string& line : rig::split(c.data, '\n')) {
+                auto f = rig::split(line + ' ', ' ');  // E run account uid name size sum check
+                if (f.size() == 8 && f[0] == "E") entry[f[4]] = i + 1;
+            }
+        }
+        if (jnl && c.name == "fdatasync" && c.result == 0) flushed = i + 1;
+        if ((c.name == "renameat2" || c.name == "link") && c.result == 0 && rig::endswith(c.to, ".POP")) {
+            auto e = entry.find(basename(c.to));
+            if (e == entry.end() || flushed < e->second || flushed < wrote)
+                return ::testing::AssertionFailure()
+                       << basename(c.to) << " named at call " << i << " before its entry was flushed";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 struct tally {
     std::size_t cuts = 0;  // cut points, each in both models
     // By model (strict, inorder):
@@ -105,6 +133,9 @@ tally replay(dialogue d) {
     rig::runout rec = s.run();
     EXPECT_TRUE(WIFEXITED(rec.status)) << rec.status;
     EXPECT_EQ(s.box.waiting(), 0) << "the recorded fetch did not take every message";
+    if (journal) {
+        EXPECT_TRUE(entriesahead(rec));
+    }
     std::vector<bool> taken = s.box.gone;
     std::string wire = rig::wire(rec);
     std::size_t quitat = wire.find("QUIT\r\n");
@@ -155,5 +186,59 @@ TEST_P(crashget, everycutkeepsthepromise) {
 INSTANTIATE_TEST_SUITE_P(dialogues, crashget,
                          ::testing::Values(dialogue::plain, dialogue::pipelined, dialogue::sequential),
                          [](const auto& p) { return std::string(dialoguename(p.param)); });
+
+// ---- a file that cannot get the name its entry gave ----
+
+int renames = 0;  // renames of message files tried so far
+int failat = 0;   // the one that fails
+int failerr = 0;  // and how
+
+std::size_t popfiles(const rig::getscene& s) {
+    std::size_t n = 0;
+    for (const auto& f : rig::files(s.maildir)) n += rig::endswith(f.first, ".POP");
+    return n;
+}
+
+int renamefault(int fromdir, const char* from, int todir, const char* to, unsigned flags) {
+    if (rig::endswith(from, ".POP.tmp") && ++renames == failat) {
+        errno = failerr;
+        return -1;
+    }
+    return sysreal().renameat2(fromdir, from, todir, to, flags);
+}
+
+// A name taken meanwhile (the first rename finds it there) is drawn again, and the entry for the
+// new name is flushed before the rename to it; a file that cannot be named (the second fails) has
+// its entry vouched for by no checkpoint, so that the next run stores it rather than take it for
+// stored. Each in both dialogues with the journal, the server refusing QUIT so that the journal
+// stays for the next run: every message ends stored once.
+TEST(crashget, filesthatcannotgettheirname) {
+    struct row {
+        const char* what;
+        int at, err;
+        std::size_t firstrun;  // messages the faulty run stores
+    };
+    const row rows[] = {{"the name is taken meanwhile", 1, EEXIST, 3}, {"the rename fails", 2, EIO, 1}};
+    for (bool piped : {false, true})
+        for (const row& w : rows) {
+            SCOPED_TRACE(std::string(w.what) + (piped ? ", pipelined" : ", one command at a time"));
+            rig::getscene s(rig::threemessages(), piped, true);
+            renames = 0;
+            failat = w.at;
+            failerr = w.err;
+            rig::inner.renameat2 = renamefault;
+            s.box.quitrefused = true;  // the journal outlives the run, as after a kill
+            rig::runout r = s.run();
+            rig::inner = sysreal();
+            s.box.quitrefused = false;
+            EXPECT_TRUE(entriesahead(r));
+            EXPECT_EQ(popfiles(s), w.firstrun);
+            (void)s.run();
+            EXPECT_EQ(s.box.waiting(), 0);
+            verdict v = judge(s);
+            EXPECT_EQ(v.lost + v.damaged + v.leftover + v.twice, 0) << v.first;
+            EXPECT_EQ(popfiles(s), s.box.msgs.size());
+        }
+}
 
 }  // namespace
