@@ -85,7 +85,7 @@ struct pipestate {
     char retrline[linebufsize];  // the reply to the RETR of the message being read
 };
 
-// ---- the two places the fetch journal is kept at ----
+// ---- a file named, a group flushed ----
 
 // Message msg's file has just been flushed, closed and given its name (its entry went before).
 void filenamed(pipestate& p) {
@@ -166,10 +166,12 @@ bool flushgroup(pipestate& p, bool dele) {
             if (ok) ++ready;
             continue;
         }
-        if (ok) gjnaming(*p.jnl, h.msg, h.file);
         if (!ok) {
             dropabandon(h.file);
-        } else if (dropseal(h.file, gjdraw) != dropres::ok) {
+            continue;
+        }
+        gjnaming(*p.jnl, h.msg, h.file);
+        if (dropseal(h.file, gjdraw) != dropres::ok) {
             unwritable(h.file.name, h.file.err);
             gjhalt(*p.jnl);
             ok = false;
