@@ -172,7 +172,9 @@ void gjdraw(char (&name)[dropnamesize]) {
 }
 
 void gjhalt(getjournal& g) {
-    if (g.on) jnlhalt(g.jnl);
+    if (!g.on || !g.jnl.writable) return;
+    jnlhalt(g.jnl);
+    note("not written for the rest of the run: a file could not be named");
 }
 
 void gjmark(getjournal& g) {

@@ -47,6 +47,8 @@ const char* dialoguename(dialogue d) {
     return "";
 }
 
+void PrintTo(dialogue d, std::ostream* os) { *os << dialoguename(d); }
+
 // What the next run left: messages lost, files that are no whole message or are temporary, and
 // messages stored more than once.
 struct verdict {
