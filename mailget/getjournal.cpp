@@ -131,12 +131,50 @@ gjseen gjknown(getjournal& g, int i, const dropfile& f) {
 
 void gjadd(getjournal& g, int i, const dropfile& f) {
     if (!g.on) return;
-    written(jnladd(g.jnl, uidlof(g.ids, static_cast<std::size_t>(i)), f.name, f.size, f.sum));
+    written(jnladd(g.jnl, uidlof(g.ids, static_cast<std::size_t>(i)), f.name, f.size + f.used,
+                   jnlsum(f.sum, {f.buf, f.used})));
 }
 
 void gjadd(getjournal& g, int i, const drophold& h) {
     if (!g.on) return;
     written(jnladd(g.jnl, uidlof(g.ids, static_cast<std::size_t>(i)), h.name, h.size, h.sum));
+}
+
+void gjflush(getjournal& g) {
+    if (g.on) written(jnlflush(g.jnl));
+}
+
+namespace {
+
+// The file being renamed, for gjdraw.
+struct naming {
+    getjournal* g = nullptr;
+    int msg = 0;
+    std::uint64_t size = 0;
+    std::uint32_t sum = 0;
+};
+naming named;
+
+}  // namespace
+
+void gjnaming(getjournal& g, int i, const dropfile& f) {
+    named = {&g, i, f.size + f.used, jnlsum(f.sum, {f.buf, f.used})};
+}
+
+void gjnaming(getjournal& g, int i, const drophold& h) { named = {&g, i, h.size, h.sum}; }
+
+void gjdraw(char (&name)[dropnamesize]) {
+    dropdraw(name);
+    getjournal* g = named.g;
+    if (!g || !g->on) return;
+    written(jnladd(g->jnl, uidlof(g->ids, static_cast<std::size_t>(named.msg)), name, named.size, named.sum));
+    gjflush(*g);
+}
+
+void gjhalt(getjournal& g) {
+    if (!g.on || !g.jnl.writable) return;
+    jnlhalt(g.jnl);
+    note("not written for the rest of the run: a file could not be named");
 }
 
 void gjmark(getjournal& g) {

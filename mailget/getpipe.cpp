@@ -85,13 +85,12 @@ struct pipestate {
     char retrline[linebufsize];  // the reply to the RETR of the message being read
 };
 
-// ---- the two places the fetch journal is kept at ----
+// ---- a file named, a group flushed ----
 
-// Message msg's file has just been flushed, closed and given its name h.name.
-void filenamed(pipestate& p, int msg, const drophold& h) {
+// Message msg's file has just been flushed, closed and given its name (its entry went before).
+void filenamed(pipestate& p) {
     *p.unsynced = true;
     counted(tally::stored);
-    gjadd(*p.jnl, msg, h);
 }
 
 // The files of a group and then their directory have just been flushed: every file named so far
@@ -149,24 +148,35 @@ void unwritable(const char* name, int err) {
 
 // ---- the group ----
 
-// Flushes the held files one by one and names each, then flushes the directory; with dele, the
-// DELE of each named file and of each message stored before is sent. A file that cannot be
-// flushed or named is given up with its alert, the files behind it too (their messages stay on
-// the server, as do those stored before behind it), and nothing more is asked for. False then.
+// Writes and flushes the journal's entries of the held files, flushes the files one by one and
+// names each, then flushes the directory and writes the checkpoint (the order journal.h states);
+// with dele, the DELE of each named file and of each message stored before is sent. A file that
+// cannot be flushed or named is given up with its alert, the files behind it too (their messages
+// stay on the server, as do those stored before behind it), the journal is written no more, and
+// nothing more is asked for. False then.
 bool flushgroup(pipestate& p, bool dele) {
     int ready = 0;  // the group's first messages, whose DELE may go
     bool ok = true;
+    for (int k = 0; k < p.nheld; ++k)
+        if (!p.held[k].known) gjadd(*p.jnl, p.held[k].msg, p.held[k].file);
+    gjflush(*p.jnl);
     for (int k = 0; k < p.nheld; ++k) {
         pipeheld& h = p.held[k];
         if (h.known) {
             if (ok) ++ready;
-        } else if (!ok) {
+            continue;
+        }
+        if (!ok) {
             dropabandon(h.file);
-        } else if (dropseal(h.file, dropdraw) != dropres::ok) {
+            continue;
+        }
+        gjnaming(*p.jnl, h.msg, h.file);
+        if (dropseal(h.file, gjdraw) != dropres::ok) {
             unwritable(h.file.name, h.file.err);
+            gjhalt(*p.jnl);
             ok = false;
         } else {
-            filenamed(p, h.msg, h.file);
+            filenamed(p);
             ++ready;
         }
     }

@@ -253,9 +253,15 @@ getout fetchone(getstate& st, int i, int count) {
     if (getout out = receivebody(st, bytes); out != getout::next) return out;
     if (getout out = bodyend(st, i, bytes); out != getout::next) return out;
     if (!storedbefore(st, i, count)) {
-        if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
-        st.unsynced = true;
+        // Its entry is on disk before its name (journal.h); the directory is flushed before QUIT.
         gjadd(st.jnl, i, st.drop);
+        gjflush(st.jnl);
+        gjnaming(st.jnl, i, st.drop);
+        if (dropcommit(st.drop, gjdraw) != dropres::ok) {
+            gjhalt(st.jnl);
+            return writefailed(st);
+        }
+        st.unsynced = true;
         counted(tally::stored);
     }
 

@@ -557,6 +557,18 @@ jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint
     char line[linemax];
     if (!putline(j, line, entryline(line, j.run, j.acct, uid, name, size, sum))) return jnlput::failed;
     j.pending = true;
+    j.unflushed = true;
+    return jnlput::ok;
+}
+
+jnlput jnlflush(journal& j) {
+    if (!j.writable) return jnlput::off;
+    if (!j.unflushed) return jnlput::ok;
+    if (sysfdatasync(j.fd.get()) != 0) {
+        stopwriting(j);
+        return jnlput::failed;
+    }
+    j.unflushed = false;
     return jnlput::ok;
 }
 
@@ -570,8 +582,11 @@ jnlput jnlmark(journal& j) {
         return jnlput::failed;
     }
     j.pending = false;
+    j.unflushed = false;
     return jnlput::ok;
 }
+
+void jnlhalt(journal& j) { stopwriting(j); }
 
 jnldrop jnlforget(journal& j) {
     if (!j.on) return jnldrop::off;

@@ -268,8 +268,10 @@ struct getscene {
         writestack(t);
     }
 
-    runout run() {
-        runout r = inchild(t.at("record"), [this] {
+    // With record false, the calls are not recorded (a run that writes many megabytes is quicker).
+    runout run(bool record = true) {
+        runout r = inchild(t.at("record"), [this, record] {
+            recording = record;
             setenv("POP.CFG", t.path().c_str(), 1);
             setenv("WATTCP.CFG", t.path().c_str(), 1);
             config cfg;
