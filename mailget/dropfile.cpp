@@ -251,12 +251,13 @@ void dropabandon(dropfile& f) {
     }
 }
 
-dropres drophand(dropfile& f, drophold& h) {
+dropres drophand(dropfile& f, drophold& h, bool writeback) {
     if (!flushbuf(f)) {
         dropabandon(f);
         return dropres::writeerr;
     }
-    if (written > handed) syssyncrange(f.fd.get(), handed, written - handed, SYNC_FILE_RANGE_WRITE);
+    if (writeback && written > handed)
+        syssyncrange(f.fd.get(), handed, written - handed, SYNC_FILE_RANGE_WRITE);
     handed = written;
     h.fd = std::move(f.fd);
     std::memcpy(h.prefix, f.prefix, sizeof h.prefix);

@@ -68,10 +68,11 @@ struct drophold {
     int err = 0;  // why dropseal failed: the system's errno, 0 when unknown
 };
 
-// Writes out the rest of f's buffer, starts the writeback of what is not yet on its way and hands
-// the open file to h, so that f is free for the next message. On failure the temporary file is
-// removed. At most droplivemax - 1 files may be held at once.
-[[nodiscard]] dropres drophand(dropfile& f, drophold& h);
+// Writes out the rest of f's buffer, with writeback starts the writeback of what is not yet on its
+// way (for a file that waits for others before its flush), and hands the open file to h, so that f
+// is free for the next message. On failure the temporary file is removed. At most droplivemax - 1
+// files may be held at once.
+[[nodiscard]] dropres drophand(dropfile& f, drophold& h, bool writeback = true);
 
 // Flushes a held file to disk, closes it and gives it its ".POP" name as dropcommit does. On
 // failure the temporary file is removed.
