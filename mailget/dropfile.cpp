@@ -14,7 +14,7 @@
 #include "breakkey.h"
 #include "dirpath.h"
 #include "fdio.h"
-#include "journal.h"
+#include "crc32c.h"
 #include "renamenew.h"
 #include "sysio.h"
 
@@ -110,7 +110,7 @@ bool keepsreserve(const char* path) {
 // Bytes that went to the file: its size, and its sum as they are stored (never read back).
 void stored(dropfile& f, std::string_view bytes) {
     f.size += bytes.size();
-    if (f.summing) f.sum = jnlsum(f.sum, bytes);
+    if (f.summing) f.sum = crc32c(f.sum, bytes);
 }
 
 bool flushbuf(dropfile& f) {
@@ -148,7 +148,7 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
     f.failed = false;
     f.err = 0;
     f.size = 0;
-    f.sum = jnlsumstart;
+    f.sum = crc32cstart;
     written = handed = checked = 0;
     for (int tries = 0; tries < dropdraws; ++tries) {
         char name[dropnamesize];
@@ -308,11 +308,4 @@ int dropsweep(const char* popplace) {
     }
     closedir(d);
     return removed;
-}
-
-bool dropsync(const char* popplace) {
-    char prefix[dropprefixsize];
-    dropprefix(popplace, prefix);
-    fdhold d(sysopen(dirhere(prefix), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return d.ok() && sysfsync(d.get()) == 0;
 }

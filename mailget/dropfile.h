@@ -36,7 +36,7 @@ struct dropfile {
                                        // the disk's reserve is reached), 0 when unknown
     bool summing = false;              // the caller's: sum is kept (the fetch journal is in use)
     std::uint64_t size = 0;            // bytes written to the file so far
-    std::uint32_t sum = 0;             // with summing, their CRC-32C (jnlsum)
+    std::uint32_t sum = 0;             // with summing, their CRC-32C (crc32c)
     char buf[dropbufsize];
 };
 
@@ -83,6 +83,3 @@ void dropabandon(drophold& h);
 
 // Removes the temporary files that an earlier run left when it was killed; their number.
 [[nodiscard]] int dropsweep(const char* popplace);
-
-// Flushes the directory entries of popplace to disk.
-[[nodiscard]] bool dropsync(const char* popplace);

@@ -117,7 +117,7 @@ gjseen gjknown(getjournal& g, int i, const dropfile& f) {
     std::string_view uid = uidlof(g.ids, static_cast<std::size_t>(i));
     jnlentry hit;
     // What the file would hold: the bytes written and those still in its buffer.
-    jnlbody body{f.size + f.used, jnlsum(f.sum, {f.buf, f.used})};
+    jnlbody body{f.size + f.used, crc32c(f.sum, {f.buf, f.used})};
     switch (jnlknown(g.jnl, uid, body, &hit)) {
     case jnlfind::absent:
     case jnlfind::differs: return gjseen::store;

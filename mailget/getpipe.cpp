@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dirpath.h"
 #include "dropfile.h"
 #include "netframe.h"
 #include "popdialog.h"
@@ -212,7 +213,7 @@ getend groupseal(fetchstate& p, bool dele) {
         }
     }
     // A directory that cannot be flushed now leaves unsynced set: the flush before QUIT decides.
-    if (!p.rungroup && *p.unsynced && dropsync(p.place)) groupflushed(p);
+    if (!p.rungroup && *p.unsynced && dirsync(p.place)) groupflushed(p);
     p.nheld = 0;
     p.heldbytes = 0;
     if (!ok) p.stopped = true;

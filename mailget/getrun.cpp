@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "authframe.h"
+#include "dirpath.h"
 #include "dropfile.h"
 #include "getjournal.h"
 #include "getpipe.h"
@@ -60,7 +61,7 @@ struct getstate {
 // cannot be flushed: its alert has been shown and the connection reset.
 bool keepstored(getstate& st) {
     // The server removes what DELE marked only when it sees QUIT: the names must be on disk first.
-    if (st.unsynced && !dropsync(st.place)) {
+    if (st.unsynced && !dirsync(st.place)) {
         syncfailed(st.sess, st.place);
         return false;
     }

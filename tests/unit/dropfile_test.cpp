@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dirpath.h"
 #include "dropfile.h"
 #include "dropname.h"
 #include "journal.h"
@@ -148,7 +149,7 @@ TEST_F(dropdir, sizeandsumofthestoredbytes) {
     const std::string bytes = get("0000aaaa.POP");
     EXPECT_EQ(bytes, "first\r\n" + large + "\r\ntail");
     EXPECT_EQ(f.size, bytes.size());
-    EXPECT_EQ(f.sum, jnlsum(jnlsumstart, {bytes.data(), bytes.size()}));
+    EXPECT_EQ(f.sum, crc32c(crc32cstart, {bytes.data(), bytes.size()}));
 
     f.summing = false;
     ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
@@ -156,7 +157,7 @@ TEST_F(dropdir, sizeandsumofthestoredbytes) {
     ASSERT_TRUE(dropput(f, "x", true));
     ASSERT_EQ(dropcommit(f, scripted), dropres::ok);
     EXPECT_EQ(f.size, 3u);
-    EXPECT_EQ(f.sum, jnlsumstart);
+    EXPECT_EQ(f.sum, crc32cstart);
 }
 
 TEST_F(dropdir, collisionsdrawagainandnevertouchafile) {
@@ -251,7 +252,7 @@ TEST_F(dropdir, sweepremovesonlyourtemporaryfiles) {
     EXPECT_EQ(entries(), (std::set<std::string>{".notours.tmp", ".0123ABCD.POP.tmp", "0123abcd.POP",
                                                 "0123abcd.POP.tmp"}));
     EXPECT_EQ(dropsweep((dir + "/missing").c_str()), 0);
-    EXPECT_TRUE(dropsync(dir.c_str()));
+    EXPECT_TRUE(dirsync(dir.c_str()));
 }
 
 // A message is given up once the file system's free space falls below its reserve (1% of its
