@@ -60,15 +60,13 @@ enum class gjseen {
               // to this run's journal)
 };
 
-// Once message i (1 to the count) has been received whole into f, before f is named: whether an
-// earlier run stored it, by its id, its size and its sum. Its DELE follows either way.
-[[nodiscard]] gjseen gjknown(getjournal& g, int i, const dropfile& f);
+// Once message i (1 to the count) has been received whole by w, before its file is handed on:
+// whether an earlier run stored it, by its id, its size and its sum. Its DELE follows either way.
+[[nodiscard]] gjseen gjknown(getjournal& g, int i, const dropwriter& w);
 
 // Right after message i's file got its name: its entry (no flush of its own), from the file's
 // name, size and sum.
 void gjadd(getjournal& g, int i, const dropfile& f);
-// The same for a file that was held for its group's flush.
-void gjadd(getjournal& g, int i, const drophold& h);
 
 // After a group's files and their directory are flushed: the checkpoint, and the journal's flush.
 void gjmark(getjournal& g);

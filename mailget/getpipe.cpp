@@ -57,7 +57,7 @@ struct fetchentry {
 // A message file written whole, waiting for its group's flush; or a message an earlier run
 // stored, which has no file and waits only for its DELE to go out with the group's.
 struct fetchheld {
-    drophold file;
+    dropfile file;
     int msg = 0;
     bool sized = false;  // it ended with its size, or more
     bool known = false;  // an earlier run stored it: no file, its DELE with the group's
@@ -91,7 +91,7 @@ struct fetchstate {
     bool ready = false;
     dropres readyres = dropres::ok;
     bodystate body;
-    dropfile drop;                       // the message being written
+    dropwriter drop;                     // the message being written
     fetchentry last{fetchcmd::retr, 0};  // the command whose reply was read last (msg 0: none yet)
     char line[linebufsize];
     char retrline[linebufsize];  // the reply to the RETR of the message being read
@@ -100,7 +100,7 @@ struct fetchstate {
 // ---- the two places the fetch journal is kept at ----
 
 // Message msg's file has just been flushed, closed and given its name h.name.
-void filenamed(fetchstate& p, int msg, const drophold& h) {
+void filenamed(fetchstate& p, int msg, const dropfile& h) {
     *p.unsynced = true;
     counted(tally::stored);
     gjadd(*p.jnl, msg, h);
@@ -266,7 +266,7 @@ void bodystart(fetchstate& p) {
 // A wait failed: what is complete is kept without DELE (the server, which sees no QUIT, keeps
 // every message of the run), the file being written is removed.
 getend lostend(fetchstate& p) {
-    dropabandon(p.drop);
+    dropabandon(p.drop.file);
     (void)groupseal(p, false);
     return getend::lost;
 }
@@ -322,7 +322,7 @@ sizeres sizeheld(fetchstate& p, int msg, std::uint64_t bytes) {
     if (r != sizeres::shortfall) return r;
     char sent[fetchcmdmax + 1];
     shown({fetchcmd::retr, msg}, sent);
-    dropabandon(p.drop);
+    dropabandon(p.drop.file);
     netoutofstep(*p.s);  // QUIT's "reply" may be a line of the message's rest
     runfailed(runfail::badreply);
     protoerr(sent, p.retrline, steptexts(popstep::retr).expected);
@@ -353,7 +353,7 @@ bool storedbefore(fetchstate& p, int msg) {
     case gjseen::checked: *p.unsynced = true; break;
     case gjseen::stored: break;
     }
-    dropabandon(p.drop);
+    dropabandon(p.drop.file);
     status("\n  Message %d of %d already stored...", msg, p.count);
     return true;
 }
@@ -379,7 +379,7 @@ getend retrieve(fetchstate& p, int msg) {
     std::memcpy(p.retrline, p.line, sizeof p.retrline);
     bodystart(p);
     if (dropfor(p) != dropres::ok) {
-        unopened(p.drop);
+        unopened(p.drop.file);
         return localstop(p);
     }
     status("\n  Retrieving Message %d of %d...", msg, p.count);
@@ -387,8 +387,8 @@ getend retrieve(fetchstate& p, int msg) {
     switch (readbody(p, true, bytes)) {
     case getend::next: break;
     case getend::orderly:
-        dropabandon(p.drop);
-        unwritable(p.drop.name, p.drop.err);
+        dropabandon(p.drop.file);
+        unwritable(p.drop.file.name, p.drop.file.err);
         return localstop(p);
     case getend::lost:
     case getend::stop:
@@ -402,13 +402,13 @@ getend retrieve(fetchstate& p, int msg) {
     h.sized = sized == sizeres::whole;
     h.known = storedbefore(p, msg);
     if (h.known) {
-        h.file = drophold{};  // no file: nothing of a file held here before is left to remove
+        h.file = dropfile{};  // no file: nothing of a file held here before is left to remove
         ++p.nheld;
         return getend::next;
     }
     // The writeback is started only for a file that waits for others; one sealed at once is not.
     if (drophand(p.drop, h.file, !p.rungroup) != dropres::ok) {
-        unwritable(p.drop.name, p.drop.err);
+        unwritable(p.drop.file.name, p.drop.file.err);
         return localstop(p);
     }
     ++p.nheld;
@@ -491,7 +491,7 @@ getend fetchall(netsess& s, int depth, const char* popplace, int count, bool& un
     p.stopped = p.inbody = p.quitting = p.ready = false;
     p.last = {fetchcmd::retr, 0};
     getend out = fetchloop(p);
-    if (p.ready && p.readyres == dropres::ok) dropabandon(p.drop);  // made for a message not read
+    if (p.ready && p.readyres == dropres::ok) dropabandon(p.drop.file);  // made for a message not read
     p.ready = false;
     return out;
 }
