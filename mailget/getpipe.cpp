@@ -274,7 +274,7 @@ getend lostend(fetchstate& p) {
 // Nothing more is sent: the rest of the message being read and the replies in flight are read
 // and passed over; a message whose RETR is accepted there is not stored. One command at a time,
 // the rest of a message is left to QUIT, which follows at once.
-getend drain(fetchstate& p) {
+getend fetchdrain(fetchstate& p) {
     p.stopped = true;
     if (p.inbody && p.depth == 1) return getend::orderly;
     std::uint64_t bytes = 0;
@@ -297,14 +297,14 @@ getend drain(fetchstate& p) {
 // A refused reply: the protocol error window with the command; what is complete is kept without
 // DELE (its message stays on the server), then the drain. After a reply too long to be one, where
 // the next reply begins is not known: QUIT and its close pass over the rest.
-getend refusal(fetchstate& p, fetchcmd cmd, int msg, bool toolong) {
+getend fetchrefused(fetchstate& p, fetchcmd cmd, int msg, bool toolong) {
     char sent[fetchcmdmax + 1];
     shown({cmd, msg}, sent);
     runfailed(runfail::badreply);
     protoerr(sent, p.line, steptexts(stepof(cmd)).expected);
     p.stopped = true;
     (void)groupseal(p, false);
-    return toolong ? getend::orderly : drain(p);
+    return toolong ? getend::orderly : fetchdrain(p);
 }
 
 // A file that cannot be made or written: its alert has been shown; the files before it are
@@ -312,7 +312,7 @@ getend refusal(fetchstate& p, fetchcmd cmd, int msg, bool toolong) {
 getend localstop(fetchstate& p) {
     p.stopped = true;
     if (groupseal(p, true) == getend::broken) return getend::broken;
-    return drain(p);
+    return fetchdrain(p);
 }
 
 // At the end of message msg's lines (bytes stored): how it compares with its size. One that
@@ -344,6 +344,18 @@ getend shortstop(fetchstate& p) {
 
 // ---- one reply ----
 
+// Waits for the reply to cmd msg and judges it: next when it is accepted, else the end that its
+// refusal or the failed wait brings.
+getend judged(fetchstate& p, fetchcmd cmd, int msg) {
+    switch (waitreply(*p.s, replywait(*p.s, cmd), p.line)) {
+    case netres::ok: break;
+    case netres::toolong: return fetchrefused(p, cmd, msg, true);
+    case netres::closed:
+    case netres::failed: return lostend(p);
+    }
+    return popaccepted(p.line) ? getend::next : fetchrefused(p, cmd, msg, false);
+}
+
 // Once message msg has been received whole: true when an earlier run stored the same message,
 // whose file is then removed instead of held. A file the journal had to look at needs the flush of
 // the directory, as one stored in this run.
@@ -369,13 +381,7 @@ dropres dropfor(fetchstate& p) {
 // goes on, else how it ends.
 getend retrieve(fetchstate& p, int msg) {
     status("\n  Requesting Message %d of %d...", msg, p.count);
-    switch (waitreply(*p.s, replywait(*p.s, fetchcmd::retr), p.line)) {
-    case netres::ok: break;
-    case netres::toolong: return refusal(p, fetchcmd::retr, msg, true);
-    case netres::closed:
-    case netres::failed: return lostend(p);
-    }
-    if (!popaccepted(p.line)) return refusal(p, fetchcmd::retr, msg, false);
+    if (getend out = judged(p, fetchcmd::retr, msg); out != getend::next) return out;
     std::memcpy(p.retrline, p.line, sizeof p.retrline);
     bodystart(p);
     if (dropfor(p) != dropres::ok) {
@@ -424,14 +430,7 @@ getend deleted(fetchstate& p, int msg) {
         p.readyres = dropopen(p.drop, p.place, dropdraw);
         p.ready = true;
     }
-    switch (waitreply(*p.s, replywait(*p.s, fetchcmd::dele), p.line)) {
-    case netres::ok: break;
-    case netres::toolong: return refusal(p, fetchcmd::dele, msg, true);
-    case netres::closed:
-    case netres::failed: return lostend(p);
-    }
-    if (!popaccepted(p.line)) return refusal(p, fetchcmd::dele, msg, false);
-    return getend::next;
+    return judged(p, fetchcmd::dele, msg);
 }
 
 // Every message read and every file named and in a flushed directory: QUIT may go behind the last
@@ -455,7 +454,7 @@ getend fetchloop(fetchstate& p) {
         if (sealdue(p)) {
             getend out = groupseal(p, true);
             if (out == getend::broken) return out;
-            if (out != getend::next) return drain(p);
+            if (out != getend::next) return fetchdrain(p);
         }
         if (p.inflight <= fetchlow(p.depth)) refill(p);
         quitahead(p);

@@ -113,7 +113,7 @@ int stepwait(const getstate& st, popstep step) {
 // A refused reply: the protocol error window with the command as shown (null: the step's own
 // text), then the end the step calls for. A refusal of USER or PASS is a refused login; a reply
 // too long to be one never is.
-getend refused(getstate& st, popstep step, const char* cmd, bool toolong = false) {
+getend poprefused(getstate& st, popstep step, const char* cmd, bool toolong = false) {
     const popsteptexts& t = steptexts(step);
     if (toolong) st.instep = false;  // where the next reply begins is not known
     bool login = !toolong && (step == popstep::user || step == popstep::pass);
@@ -132,22 +132,22 @@ void answered(getstate& st, popstep step, const char* cmd) {
 }
 
 // Waits for the reply to cmd into st.line and judges it; a reply too long to be one is refused.
-getend reply(getstate& st, popstep step, const char* cmd) {
+getend popreply(getstate& st, popstep step, const char* cmd) {
     switch (waitreply(st.sess, stepwait(st, step), st.line)) {
     case netres::ok:
         answered(st, step, cmd);
-        return popaccepted(st.line) ? getend::next : refused(st, step, cmd);
-    case netres::toolong: return refused(st, step, cmd, true);
+        return popaccepted(st.line) ? getend::next : poprefused(st, step, cmd);
+    case netres::toolong: return poprefused(st, step, cmd, true);
     case netres::closed:
     case netres::failed: break;
     }
     return getend::lost;
 }
 
-getend command(getstate& st, popstep step, const char* cmd) {
+getend popcommand(getstate& st, popstep step, const char* cmd) {
     if (getend out = unasked(st); out != getend::next) return out;
     sendline(st.sess, "%s", cmd);
-    return reply(st, step, cmd);
+    return popreply(st, step, cmd);
 }
 
 // PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped; a password
@@ -222,14 +222,14 @@ getend login(getstate& st, const poplog& lg, int& count, bool ahead) {
         if (st.uidlahead) behind[replies++] = popstep::uidl;
     }
     int next = 0;
-    getend out = reply(st, popstep::user, cmd);
+    getend out = popreply(st, popstep::user, cmd);
     if (out == getend::next && !ahead) {
         if (out = unasked(st); out != getend::next) return out;
         sendpass(st, lg);
     }
     if (out == getend::next) {
         next = 1;
-        out = reply(st, popstep::pass, nullptr);
+        out = popreply(st, popstep::pass, nullptr);
     }
     if (!ahead) return out;
     if (out == getend::next) {
@@ -320,7 +320,7 @@ getend authlogin(getstate& st, const poplog& lg) {
 // STAT: the number of waiting messages into count; with sent, STAT has gone out already.
 getend mailcount(getstate& st, int& count, bool sent) {
     status("\n  Getting Status...");
-    getend out = sent ? reply(st, popstep::stat, "STAT") : command(st, popstep::stat, "STAT");
+    getend out = sent ? popreply(st, popstep::stat, "STAT") : popcommand(st, popstep::stat, "STAT");
     if (out != getend::next) return out;
     int n = 0;
     if (statcount(st.line, n) != statjudge::counted) {
@@ -346,7 +346,7 @@ getend startsizes(getstate& st, int count) {
     const int secs = stepwait(st, popstep::list);
     switch (waitreply(st.sess, secs, st.line)) {
     case netres::ok: break;
-    case netres::toolong: return refused(st, popstep::list, "LIST", true);
+    case netres::toolong: return poprefused(st, popstep::list, "LIST", true);
     case netres::closed:
     case netres::failed: return getend::lost;
     }
@@ -354,7 +354,7 @@ getend startsizes(getstate& st, int count) {
     if (!popaccepted(st.line)) return getend::next;
     switch (sizelisting(st.sizes, st.sess, secs, st.line, count)) {
     case netres::ok: return getend::next;
-    case netres::toolong: return refused(st, popstep::list, "LIST", true);
+    case netres::toolong: return poprefused(st, popstep::list, "LIST", true);
     case netres::closed:
     case netres::failed: break;
     }
@@ -375,7 +375,7 @@ getend startjournal(getstate& st, int count) {
     switch (r) {
     case gjstartres::on: return getend::next;  // the fetch sums what it stores
     case gjstartres::off: return getend::next;
-    case gjstartres::toolong: return refused(st, popstep::uidl, "UIDL", true);
+    case gjstartres::toolong: return poprefused(st, popstep::uidl, "UIDL", true);
     case gjstartres::lost: break;
     }
     return getend::lost;
@@ -397,7 +397,7 @@ getend saslogin(getstate& st, const poplog& lg) {
 }
 
 // The TLS handshake; a failure is shown by the end report, without QUIT.
-getend starttls(getstate& st) {
+getend poptls(getstate& st) {
     if (nettls(st.sess, mailproto::pop3) == netres::ok) return getend::next;
     runfailed(runfail::tls);
     return getend::lost;
@@ -406,8 +406,8 @@ getend starttls(getstate& st) {
 // STLS after the greeting, then the handshake. A refusal ends the run with QUIT: the login never
 // goes out in the clear.
 getend stls(getstate& st) {
-    if (getend out = command(st, popstep::stls, "STLS"); out != getend::next) return out;
-    return starttls(st);
+    if (getend out = popcommand(st, popstep::stls, "STLS"); out != getend::next) return out;
+    return poptls(st);
 }
 
 // Whether the run asks for the server's capabilities: POP3.CAPA when it is given, else whenever
@@ -430,7 +430,7 @@ getend capa(getstate& st) {
     sendtext(st.sess, "CAPA");
     switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line)) {
     case netres::ok: break;
-    case netres::toolong: return refused(st, popstep::capa, "CAPA", true);
+    case netres::toolong: return poprefused(st, popstep::capa, "CAPA", true);
     case netres::closed:
     case netres::failed: return getend::lost;
     }
@@ -442,7 +442,7 @@ getend capa(getstate& st) {
     st.capaok = true;
     switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line, listgoes, {capaseen, &st.caps})) {
     case netres::ok: return getend::next;
-    case netres::toolong: return refused(st, popstep::capa, "CAPA", true);
+    case netres::toolong: return poprefused(st, popstep::capa, "CAPA", true);
     case netres::closed:
     case netres::failed: break;
     }
@@ -466,8 +466,8 @@ getend dialogue(getstate& st, const poplog& lg) {
     }
     tlsmode tls = nettlsmode(st.sess, mailproto::pop3);
     if (tls == tlsmode::on)
-        if (getend out = starttls(st); out != getend::next) return out;
-    if (getend out = reply(st, popstep::greeting, nullptr); out != getend::next) return out;
+        if (getend out = poptls(st); out != getend::next) return out;
+    if (getend out = popreply(st, popstep::greeting, nullptr); out != getend::next) return out;
     if (tls == tlsmode::starttls)
         if (getend out = stls(st); out != getend::next) return out;
     if (wantcapa(st.sess, tls))  // over STLS only now, inside TLS: nothing but STLS goes in the clear
