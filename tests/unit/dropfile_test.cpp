@@ -193,6 +193,15 @@ TEST_F(dropdir, failures) {
     EXPECT_EQ(dropopen(f, dir.c_str(), scripted), dropres::noopen);
     EXPECT_GE(next, static_cast<std::size_t>(dropdraws));
 
+    // Every temporary name taken by another run's file being written: giving up the message that
+    // had no file of its own must leave that file alone.
+    names = {"0badcafe.POP"};
+    put(".0badcafe.POP.tmp", "another run's");
+    EXPECT_EQ(dropopen(f, dir.c_str(), scripted), dropres::noopen);
+    dropabandon(f.file);
+    EXPECT_EQ(get(".0badcafe.POP.tmp"), "another run's");
+    fs::remove(dir + "/.0badcafe.POP.tmp");
+
     // An abandoned message leaves nothing behind.
     names = {"abcdef01.POP"};
     ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
