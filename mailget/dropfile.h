@@ -51,7 +51,7 @@ struct dropwriter {
 };
 
 // Draws a name that no file in popplace has and creates its temporary file exclusively as w's
-// file; its size and sum start afresh, summing stays as the caller set it.
+// file; its size and sum start afresh, summing stays as the caller set it. ok or noopen.
 [[nodiscard]] dropres dropopen(dropwriter& w, const char* popplace, dropdrawfn draw);
 
 // Adds one stored piece of a line, followed by CR LF when it ends its line. False once a write
@@ -61,15 +61,16 @@ struct dropwriter {
 // The hand-off: writes out the rest of w's buffer, with writeback starts the writeback of what is
 // not yet on its way (for a file that waits for others before its seal), and hands the open file
 // to out, so that w is free for the next message. On failure the temporary file is removed (its
-// name and err stay in w.file). At most droplivemax - 1 files may be held at once.
+// name and err stay in w.file). At most droplivemax - 1 files may be held at once. ok or writeerr.
 [[nodiscard]] dropres drophand(dropwriter& w, dropfile& out, bool writeback = true);
 
 // The seal: flushes a handed file to disk, closes it and gives it its ".POP" name without ever
 // replacing a file (a name taken meanwhile is drawn again). On failure the temporary file is
-// removed.
+// removed. ok or writeerr.
 [[nodiscard]] dropres dropseal(dropfile& f, dropdrawfn draw);
 
-// A message's commit: the hand-off, then the seal; w's file has its final name after it.
+// A message's commit: the hand-off, then the seal; w's file has its final name after it. ok or
+// writeerr.
 [[nodiscard]] dropres dropcommit(dropwriter& w, dropdrawfn draw);
 
 // Closes and removes the temporary file of a message that will not be kept.

@@ -2,7 +2,7 @@
 // The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up once each
 // message has been received whole, an entry after each message's rename, a checkpoint after each
 // flush of a group of files and their directory, and the account's entries forgotten once QUIT is
-// answered. The sequential dialogue and the pipelined one make the same calls.
+// answered. The fetch makes the same calls at every depth.
 //
 // The journal is used only when the CAPA listing offered UIDL (or CAPA was refused and UIDL is
 // answered all the same) and the UIDL listing is good; it decides only whether a message received
