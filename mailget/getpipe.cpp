@@ -156,15 +156,13 @@ int replywait(const netsess& s, fetchcmd cmd) {
 void unopened(const dropfile& f) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Couldn't open %s", f.path);
-    runfailed(runfail::localfile);
-    filefailed(text, nullptr, f.err);
+    filefailed(runfail::localfile, text, nullptr, f.err);
 }
 
 void unwritable(const char* name, int err) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", name);
-    runfailed(runfail::localfile);
-    filefailed(text, nullptr, err);
+    filefailed(runfail::localfile, text, nullptr, err);
 }
 
 // Every command sent has been answered: a byte that stands unread now is one no command asked
@@ -300,8 +298,7 @@ getend fetchdrain(fetchstate& p) {
 getend fetchrefused(fetchstate& p, fetchcmd cmd, int msg, bool toolong) {
     char sent[fetchcmdmax + 1];
     shown({cmd, msg}, sent);
-    runfailed(runfail::badreply);
-    protoerr(sent, p.line, steptexts(stepof(cmd)).expected);
+    protoerr(runfail::badreply, sent, p.line, steptexts(stepof(cmd)).expected);
     p.stopped = true;
     (void)groupseal(p, false);
     return toolong ? getend::orderly : fetchdrain(p);
@@ -324,8 +321,7 @@ sizeres sizeheld(fetchstate& p, int msg, std::uint64_t bytes) {
     shown({fetchcmd::retr, msg}, sent);
     dropabandon(p.drop.file);
     netoutofstep(*p.s);  // QUIT's "reply" may be a line of the message's rest
-    runfailed(runfail::badreply);
-    protoerr(sent, p.retrline, steptexts(popstep::retr).expected);
+    protoerr(runfail::badreply, sent, p.retrline, steptexts(popstep::retr).expected);
     return r;
 }
 

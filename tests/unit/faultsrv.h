@@ -274,7 +274,7 @@ struct getscene {
             setenv("WATTCP.CFG", t.path().c_str(), 1);
             config cfg;
             char path[cfgpathsize];
-            if (loadconfig(cfg, path, true) != cfgload::good) hwarnbox("POP.CFG not loaded");
+            if (loadconfig(cfg, path, false) != cfgload::good) hwarnbox("POP.CFG not loaded");
             else {
                 randseed(seed);
                 getrun(cfg);

@@ -115,7 +115,7 @@ outcome getrunout() {
         setenv("WATTCP.CFG", t.path().c_str(), 1);
         config cfg;
         char path[cfgpathsize];
-        if (loadconfig(cfg, path, true) != cfgload::good) return;
+        if (loadconfig(cfg, path, false) != cfgload::good) return;
         randseed(seed);
         getrun(cfg);
     });
