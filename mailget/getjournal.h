@@ -2,7 +2,8 @@
 // The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up once each
 // message has been received whole, the entries of a group written and flushed before its files
 // are renamed, a checkpoint after the flush of their directory (the order journal.h states), and
-// the account's entries forgotten once QUIT is answered. The sequential dialogue and the pipelined one make the same calls.
+// the account's entries forgotten once QUIT is answered. The fetch makes the
+// same calls at every depth.
 //
 // The journal is used only when the CAPA listing offered UIDL (or CAPA was refused and UIDL is
 // answered all the same) and the UIDL listing is good; it decides only whether a message received
@@ -60,15 +61,13 @@ enum class gjseen {
               // to this run's journal)
 };
 
-// Once message i (1 to the count) has been received whole into f, before f is named: whether an
-// earlier run stored it, by its id, its size and its sum. Its DELE follows either way.
-[[nodiscard]] gjseen gjknown(getjournal& g, int i, const dropfile& f);
+// Once message i (1 to the count) has been received whole by w, before its file is handed on:
+// whether an earlier run stored it, by its id, its size and its sum. Its DELE follows either way.
+[[nodiscard]] gjseen gjknown(getjournal& g, int i, const dropwriter& w);
 
-// Before message i's file is renamed: its entry under the name it is to get (no flush of its own),
-// from the file's name, size and sum (the bytes still in its buffer counted).
+// Before message i's handed file is renamed: its entry under the name it is to get (no flush of
+// its own), from the file's name, size and sum.
 void gjadd(getjournal& g, int i, const dropfile& f);
-// The same for a file held for its group's flush.
-void gjadd(getjournal& g, int i, const drophold& h);
 
 // After the entries of a group (or of one file) are added, before the first of its files is
 // renamed: the journal's flush.
@@ -77,7 +76,6 @@ void gjflush(getjournal& g);
 // Right before message i's file is renamed with gjdraw as its draw: a name taken meanwhile and
 // drawn again then gets its entry, flushed, before the rename to it is tried.
 void gjnaming(getjournal& g, int i, const dropfile& f);
-void gjnaming(getjournal& g, int i, const drophold& h);
 
 // dropdraw, followed for the file of gjnaming by its entry under the new name, flushed.
 void gjdraw(char (&name)[dropnamesize]);

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crc32c.h"
 #include "dropname.h"
 #include "fdhold.h"
 
@@ -57,17 +58,6 @@ constexpr std::size_t jnluidmax = 70;            // a unique id's longest form (
 constexpr std::size_t jnlacctmax = 49;           // popacct's field in POP.CFG
 constexpr std::size_t jnlentriesmax = 1u << 18;  // entries kept (32 MiB) and ids listed (18 MiB)
 constexpr std::size_t jnlbufsize = 64 * 1024;    // bytes read at once from the journal or a file
-
-// ---- checksums ----
-
-constexpr std::uint32_t jnlsumstart = 0;  // the sum of no bytes
-
-// The CRC-32C of bytes following those whose sum is sofar: jnlsum(jnlsum(0, a), b) is the sum of
-// a and b together.
-[[nodiscard]] std::uint32_t jnlsum(std::uint32_t sofar, std::span<const char> bytes);
-
-// The same by tables alone, as processors without the CRC-32C instruction compute it.
-[[nodiscard]] std::uint32_t jnlsumtables(std::uint32_t sofar, std::span<const char> bytes);
 
 // ---- unique ids (UIDL) ----
 
@@ -167,7 +157,7 @@ enum class jnlfind {
 // answers no other message; with hit given, it is copied there (stored or checked).
 [[nodiscard]] jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit = nullptr);
 
-// A message as it was received and would be stored: its size and jnlsum.
+// A message as it was received and would be stored: its size and crc32c.
 struct jnlbody {
     std::uint64_t size = 0;
     std::uint32_t sum = 0;
@@ -187,7 +177,7 @@ enum class jnlput {
 };
 
 // Before a message's file is renamed: its entry under the name it is to get (no flush of its own).
-// sum is jnlsum of the stored bytes.
+// sum is the crc32c of the stored bytes.
 [[nodiscard]] jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint64_t size,
                             std::uint32_t sum);
 
