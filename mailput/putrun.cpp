@@ -98,7 +98,7 @@ putnext smtpstarttls(netsess& s, const config& cfg, ehloseen& again) {
     ehloseen seen;
     if (putnext n = ehlo(s, cfg, seen); n != putnext::go) return n;
     if (!seen.starttls) {
-        netquit(s);
+        netquit(s, quitaccepted);
         nostarttls();
         return putnext::done;
     }
@@ -196,7 +196,7 @@ putnext putdialogue(netsess& s, config& cfg, smtpauth& auth) {
 void putend(netsess& s, putnext n) {
     switch (n) {
     case putnext::go:
-    case putnext::close: netquit(s); break;
+    case putnext::close: netquit(s, quitaccepted); break;
     case putnext::lost: break;
     case putnext::halt:
     case putnext::done: return;

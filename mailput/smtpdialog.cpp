@@ -64,6 +64,8 @@ bool replyok(smtpstep step, const char* line) {
     return line[0] == smtpof(step).accept;
 }
 
+bool quitaccepted(std::string_view line) { return replyok(smtpstep::quit, line.data()); }
+
 void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]) {
     const argtext& t = smtpof(step).sent;
     std::snprintf(out, sizeof out, "%s%s%s", t.before, argfor(step, arg), t.after);
