@@ -71,16 +71,14 @@ putnext ehlo(netsess& s, const config& cfg, ehloseen& seen) {
     switch (waitreply(s, sockdelay(s), line, smtpmore, {ehloline, &seen})) {
     case netres::ok: break;
     case netres::toolong:
-        runfailed(runfail::badreply);
-        showrefusal(smtpstep::ehlo, cfg.smtphello, line);
+        showrefusal(runfail::badreply, smtpstep::ehlo, cfg.smtphello, line);
         return putnext::close;
     case netres::closed:
     case netres::failed: return putnext::lost;
     }
     std::memcpy(seen.last, line, sizeof seen.last);
     if (replyok(smtpstep::ehlo, line)) return putnext::go;
-    recordrefusal(smtpstep::ehlo, line);
-    showrefusal(smtpstep::ehlo, cfg.smtphello, line);
+    showrefusal(refusalfail(smtpstep::ehlo, line), smtpstep::ehlo, cfg.smtphello, line);
     return putnext::close;
 }
 

@@ -31,9 +31,8 @@ bool popfile(const std::string& path) {
 
 void retmail(const std::string& path) {
     (void)popfile(path);  // a name that is taken keeps the file queued for a later run
-    runfailed(runfail::returned);
     counted(tally::returned);
-    warnbox("Returning Mail to You");
+    warnbox(runfail::returned, "Returning Mail to You");
 }
 
 void delmail(const std::string& path) {
