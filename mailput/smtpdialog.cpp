@@ -3,7 +3,8 @@
 #include "smtpdialog.h"
 
 #include <cstdio>
-#include <strings.h>
+
+#include "textkit.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ bool ehlooffers(std::string_view line, std::string_view keyword) {
     if (line.size() < 4 || (line[3] != '-' && line[3] != ' ')) return false;
     std::string_view rest = line.substr(4);
     std::string_view word = rest.substr(0, rest.find(' '));
-    return word.size() == keyword.size() && strncasecmp(word.data(), keyword.data(), word.size()) == 0;
+    return nocaseeq(word, keyword);
 }
 
 bool smtpfinal(std::string_view line) { return !line.empty() && line[0] == '5'; }
