@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// The one wait of the programs with a deadline: it sleeps in poll() until a descriptor is ready,
+// the deadline passes or the break key is pressed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "sysclock.h"
+
+struct pollfd;
+
+// A point in time on the monotonic clock, in milliseconds; nolimit for a wait without end.
+struct deadline {
+    std::int64_t at;
+};
+constexpr std::int64_t nolimit = -1;
+
+// A deadline secs seconds from now; 0 seconds means no limit.
+deadline deadlinein(int secs);
+// The earlier of two deadlines.
+deadline earlier(deadline a, deadline b);
+bool passed(deadline d);
+
+enum class waitres {
+    ready,    // a descriptor has events
+    timeout,  // the deadline passed
+    brk,      // the break key, and the caller asked to cancel on it
+};
+
+// Sleeps until one of fds has events, d passes, or a break is pending. A pending break is acted
+// on through brkcheck() (which does not return) unless cancel is set; then brk is returned and
+// the break is left pending. At most pollmax descriptors.
+constexpr std::size_t pollmax = 20;  // the resolver's sockets and the one connection
+waitres pollwait(std::span<pollfd> fds, deadline d, bool cancel);
