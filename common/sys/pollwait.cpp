@@ -22,7 +22,7 @@ deadline earlier(deadline a, deadline b) {
 bool passed(deadline d) { return d.at != nolimit && nowms() >= d.at; }
 
 // The poll() time-out until d: -1 for no limit. A poll that wakes before d has passed is
-// simply repeated by pollwait, so the wait never ends early.
+// simply repeated by the waits, so that none ends early.
 static int polltimeout(deadline d) {
     if (d.at == nolimit) return -1;
     std::int64_t left = d.at - nowms();
@@ -31,27 +31,33 @@ static int polltimeout(deadline d) {
     return static_cast<int>(left < pollcap ? left : pollcap);
 }
 
-waitres pollwait(std::span<pollfd> fds, deadline d, bool cancel) {
+int pollonce(std::span<pollfd> fds, deadline d, bool& brk) {
     std::array<pollfd, pollmax + 1> all{};
+    std::size_t n = fds.size() < pollmax ? fds.size() : pollmax;
+    for (std::size_t i = 0; i < n; ++i) {
+        all[i] = fds[i];
+        all[i].revents = 0;
+    }
+    all[n] = {brkfd(), POLLIN, 0};
+    int nfds = static_cast<int>(n) + (all[n].fd >= 0 ? 1 : 0);
+    int rc = syspoll(all.data(), static_cast<nfds_t>(nfds), polltimeout(d));
+    for (std::size_t i = 0; i < n; ++i) fds[i].revents = all[i].revents;
+    brk = all[n].revents != 0;
+    return rc;
+}
+
+waitres pollwait(std::span<pollfd> fds, deadline d, bool cancel) {
     std::size_t n = fds.size() < pollmax ? fds.size() : pollmax;
     for (;;) {
         if (brkpending()) {
             if (cancel) return waitres::brk;
             brkcheck();
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            all[i] = fds[i];
-            all[i].revents = 0;
-        }
-        all[n] = {brkfd(), POLLIN, 0};
-        int nfds = static_cast<int>(n) + (all[n].fd >= 0 ? 1 : 0);
-        int rc = syspoll(all.data(), static_cast<nfds_t>(nfds), polltimeout(d));
+        bool brk = false;
+        int rc = pollonce(fds, d, brk);
         if (rc < 0 && errno != EINTR) return waitres::timeout;
         bool any = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            fds[i].revents = all[i].revents;
-            any = any || all[i].revents != 0;
-        }
+        for (std::size_t i = 0; i < n; ++i) any = any || fds[i].revents != 0;
         if (any) return waitres::ready;
         if (rc == 0 && passed(d)) return waitres::timeout;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The one wait of the programs with a deadline: it sleeps in poll() until a descriptor is ready,
-// the deadline passes or the break key is pressed.
+// The waits of the programs: one poll() of some descriptors and the break key's pipe up to a
+// deadline (pollonce), under every wait, and the wait that sleeps until a descriptor is ready,
+// the deadline passes or the break key is pressed (pollwait).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,11 @@ enum class waitres {
     timeout,  // the deadline passed
     brk,      // the break key, and the caller asked to cancel on it
 };
+
+// One poll() of fds (at most pollmax) and the break key's pipe, until d at most: poll's result (-1
+// with errno), the events in fds' revents, and brk set when the break key's pipe woke it. The
+// caller's own loop decides what a wake means.
+int pollonce(std::span<pollfd> fds, deadline d, bool& brk);
 
 // Sleeps until one of fds has events, d passes, or a break is pending. A pending break is acted
 // on through brkcheck() (which does not return) unless cancel is set; then brk is returned and
