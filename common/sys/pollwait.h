@@ -30,6 +30,8 @@ enum class waitres {
     brk,      // the break key, and the caller asked to cancel on it
 };
 
+constexpr std::size_t pollmax = 20;  // the resolver's sockets and the one connection
+
 // One poll() of fds (at most pollmax) and the break key's pipe, until d at most: poll's result (-1
 // with errno), the events in fds' revents, and brk set when the break key's pipe woke it. The
 // caller's own loop decides what a wake means.
@@ -38,5 +40,4 @@ int pollonce(std::span<pollfd> fds, deadline d, bool& brk);
 // Sleeps until one of fds has events, d passes, or a break is pending. A pending break is acted
 // on through brkcheck() (which does not return) unless cancel is set; then brk is returned and
 // the break is left pending. At most pollmax descriptors.
-constexpr std::size_t pollmax = 20;  // the resolver's sockets and the one connection
 waitres pollwait(std::span<pollfd> fds, deadline d, bool cancel);
