@@ -8,12 +8,11 @@
 #include <cerrno>
 
 #include "sysio.h"
+#include "textkit.h"
 
 namespace {
 
 constexpr std::string_view smtext = ".SMT";  // the extension of a queued file, any case
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The entry is a regular file itself, not a link to one; id gets its identity. A name that
 // vanished meanwhile is not.
@@ -28,10 +27,7 @@ bool regular(DIR* d, const char* name, fileid& id) {
 
 bool smtname(std::string_view name) {
     if (name.empty() || name.front() == '.' || name.size() <= smtext.size()) return false;
-    std::string_view ext = name.substr(name.size() - smtext.size());
-    for (std::size_t i = 0; i < smtext.size(); ++i)
-        if (upper(ext[i]) != smtext[i]) return false;
-    return true;
+    return nocaseeq(name.substr(name.size() - smtext.size()), smtext);
 }
 
 bool findmail(mailscan& s, std::string_view dir, mailentry& e) {

@@ -155,7 +155,7 @@ const char* argof(putq& q, const awaited& a, char (&count)[counttextmax]) {
 void toomany(putq& q, const awaited& a, const char* line) {
     if (q.state == putnext::go) {
         char count[counttextmax];
-        showunasked(a.step, argof(q, a, count), line);
+        showrefusal(runfail::badreply, a.step, argof(q, a, count), line);
     }
     haltrun(q);
 }
@@ -234,8 +234,7 @@ void judge(putq& q, const awaited& a, const char* line) {
         return;
     }
     char count[counttextmax];
-    recordrefusal(a.step, line);
-    showrefusal(a.step, argof(q, a, count), line);
+    showrefusal(refusalfail(a.step, line), a.step, argof(q, a, count), line);
     if (smtpof(a.step).then == smtprefusal::giveback) {
         fs.refused = true;
         stopfile(q, a.file);
@@ -275,8 +274,7 @@ void readone(putq& q) {
     if (r == netres::toolong) {
         if (q.state == putnext::go) {
             char count[counttextmax];
-            runfailed(runfail::badreply);
-            showrefusal(a.step, argof(q, a, count), line);
+            showrefusal(runfail::badreply, a.step, argof(q, a, count), line);
         }
         q.state = putnext::close;
         q.matched = false;  // no reply behind it can be matched to its command

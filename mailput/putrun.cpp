@@ -71,16 +71,14 @@ putnext ehlo(netsess& s, const config& cfg, ehloseen& seen) {
     switch (waitreply(s, sockdelay(s), line, smtpmore, {ehloline, &seen})) {
     case netres::ok: break;
     case netres::toolong:
-        runfailed(runfail::badreply);
-        showrefusal(smtpstep::ehlo, cfg.smtphello, line);
+        showrefusal(runfail::badreply, smtpstep::ehlo, cfg.smtphello, line);
         return putnext::close;
     case netres::closed:
     case netres::failed: return putnext::lost;
     }
     std::memcpy(seen.last, line, sizeof seen.last);
     if (replyok(smtpstep::ehlo, line)) return putnext::go;
-    recordrefusal(smtpstep::ehlo, line);
-    showrefusal(smtpstep::ehlo, cfg.smtphello, line);
+    showrefusal(refusalfail(smtpstep::ehlo, line), smtpstep::ehlo, cfg.smtphello, line);
     return putnext::close;
 }
 
@@ -98,7 +96,7 @@ putnext smtpstarttls(netsess& s, const config& cfg, ehloseen& again) {
     ehloseen seen;
     if (putnext n = ehlo(s, cfg, seen); n != putnext::go) return n;
     if (!seen.starttls) {
-        netquit(s);
+        netquit(s, quitaccepted);
         nostarttls();
         return putnext::done;
     }
@@ -196,7 +194,7 @@ putnext putdialogue(netsess& s, config& cfg, smtpauth& auth) {
 void putend(netsess& s, putnext n) {
     switch (n) {
     case putnext::go:
-    case putnext::close: netquit(s); break;
+    case putnext::close: netquit(s, quitaccepted); break;
     case putnext::lost: break;
     case putnext::halt:
     case putnext::done: return;

@@ -9,20 +9,16 @@ netres readreply(netsess& s, smtpstep step, char (&line)[linebufsize]) {
     return waitreply(s, secs, line, smtpmore);
 }
 
-void recordrefusal(smtpstep step, const char* line) {
-    if (line[0] == '4') runfailed(runfail::temporary);
-    else if (smtpof(step).then != smtprefusal::giveback || !smtpfinal(line)) runfailed(runfail::badreply);
+runfail refusalfail(smtpstep step, const char* line) {
+    if (line[0] == '4') return runfail::temporary;
+    if (smtpof(step).then != smtprefusal::giveback || !smtpfinal(line)) return runfail::badreply;
+    return runfail::none;
 }
 
-void showrefusal(smtpstep step, const char* arg, const char* line) {
+void showrefusal(runfail f, smtpstep step, const char* arg, const char* line) {
     char sent[cmdtextsize];
     senttext(step, arg, sent);
-    protoerr(sent, line, smtpof(step).expected);
-}
-
-void showunasked(smtpstep step, const char* arg, const char* line) {
-    runfailed(runfail::badreply);
-    showrefusal(step, arg, line);
+    protoerr(f, sent, line, smtpof(step).expected);
 }
 
 putnext refusedend(smtpstep step) {
@@ -32,16 +28,12 @@ putnext refusedend(smtpstep step) {
 putnext smtpawait(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     switch (readreply(s, step, line)) {
     case netres::ok: break;
-    case netres::toolong:
-        runfailed(runfail::badreply);
-        showrefusal(step, arg, line);
-        return refusedend(step);
+    case netres::toolong: showrefusal(runfail::badreply, step, arg, line); return refusedend(step);
     case netres::closed:
     case netres::failed: return putnext::lost;
     }
     if (replyok(step, line)) return putnext::go;
-    recordrefusal(step, line);
-    showrefusal(step, arg, line);
+    showrefusal(refusalfail(step, line), step, arg, line);
     return refusedend(step);
 }
 
@@ -58,8 +50,7 @@ putnext smtpcommand(netsess& s, smtpstep step, const char* arg, char (&line)[lin
 void filewarn(const char* before, const std::string& path, const char* after, int err) {
     std::string text = before + path + after;
     if (!before[0]) return warnbox(text.c_str());
-    runfailed(runfail::localfile);  // "FATAL!!! Couldn't ...": a file not read
-    filefailed(text.c_str(), nullptr, err);
+    filefailed(runfail::localfile, text.c_str(), nullptr, err);  // "FATAL!!! Couldn't ...": a file not read
 }
 
 bool sendbody(netsess& s, mailfile& f) {

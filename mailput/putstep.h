@@ -7,6 +7,7 @@
 
 #include "mailfile.h"
 #include "netsession.h"
+#include "runfail.h"
 #include "smtpdialog.h"
 
 // What the run does next: the one outcome of every part of the dialogue once the connection is
@@ -29,17 +30,16 @@ enum class putnext {
 // on the step.
 [[nodiscard]] netres readreply(netsess& s, smtpstep step, char (&line)[linebufsize]);
 
-// What a refused reply means for the run: a reply beginning with "4" is a temporary failure; a
-// recipient refused for good returns its file (recorded when it is returned); anything else is a
-// reply the dialogue cannot use.
-void recordrefusal(smtpstep step, const char* line);
+// What a refused reply means for the run: temporary for a reply beginning with "4"; none for a
+// recipient refused for good, which returns its file (recorded when it is returned); badreply, a
+// reply the dialogue cannot use, for anything else.
+[[nodiscard]] runfail refusalfail(smtpstep step, const char* line);
 
-// The protocol error window for a refused reply to step.
-void showrefusal(smtpstep step, const char* arg, const char* line);
-
-// The protocol error window for bytes that came behind the reply to step while no command was
-// outstanding (line: the first line of them), recorded as a reply the dialogue cannot use.
-void showunasked(smtpstep step, const char* arg, const char* line);
+// Records f for the run (none: nothing), then shows the protocol error window for a refused
+// reply to step: refusalfail(step, line) for a reply read whole; badreply for one too long to
+// read, or for bytes that came behind the reply to step while no command was outstanding (line:
+// the first line of them).
+void showrefusal(runfail f, smtpstep step, const char* arg, const char* line);
 
 // Waits for one reply and judges it by the first character of its last line; line keeps it. go
 // when it accepts; lost when the wait failed; else its window has been shown (a reply too long

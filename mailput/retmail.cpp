@@ -14,8 +14,14 @@ namespace {
 
 constexpr std::string_view popext = ".POP";  // the extension a returned file takes
 constexpr std::size_t extlen = 4;            // ".SMT", which the queue scan has matched
-int unsynced = 0;                            // removals since the last flush
-std::string deldir;                          // their directory, as a prefix: "" or ending in "/"
+
+// The removals the queue directory has not been flushed for yet. A run sends one queue, so one
+// of these serves the whole run: delmail counts into it, delsync flushes and empties it.
+struct delflush {
+    int unsynced = 0;    // removals since the last flush
+    std::string deldir;  // their directory, as a prefix: "" or ending in "/"
+};
+delflush queueflush;
 
 }  // namespace
 
@@ -31,20 +37,19 @@ bool popfile(const std::string& path) {
 
 void retmail(const std::string& path) {
     (void)popfile(path);  // a name that is taken keeps the file queued for a later run
-    runfailed(runfail::returned);
     counted(tally::returned);
-    warnbox("Returning Mail to You");
+    warnbox(runfail::returned, "Returning Mail to You");
 }
 
 void delmail(const std::string& path) {
     if (sysunlink(path.c_str()) != 0) return;
-    if (unsynced++ == 0) deldir = path.substr(0, path.rfind('/') + 1);  // no "/": ""
-    if (unsynced >= delsyncmax) delsync();
+    if (queueflush.unsynced++ == 0) queueflush.deldir = path.substr(0, path.rfind('/') + 1);  // no "/": ""
+    if (queueflush.unsynced >= delsyncmax) delsync();
 }
 
 void delsync() {
-    if (unsynced == 0) return;
-    unsynced = 0;
-    fdhold d(sysopen(dirhere(deldir.c_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (queueflush.unsynced == 0) return;
+    queueflush.unsynced = 0;
+    fdhold d(sysopen(dirhere(queueflush.deldir.c_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.ok()) (void)sysfsync(d.get());
 }

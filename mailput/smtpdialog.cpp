@@ -3,7 +3,8 @@
 #include "smtpdialog.h"
 
 #include <cstdio>
-#include <strings.h>
+
+#include "textkit.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ bool replyok(smtpstep step, const char* line) {
     return line[0] == smtpof(step).accept;
 }
 
+bool quitaccepted(std::string_view line) { return replyok(smtpstep::quit, line.data()); }
+
 void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]) {
     const argtext& t = smtpof(step).sent;
     std::snprintf(out, sizeof out, "%s%s%s", t.before, argfor(step, arg), t.after);
@@ -80,7 +83,7 @@ bool ehlooffers(std::string_view line, std::string_view keyword) {
     if (line.size() < 4 || (line[3] != '-' && line[3] != ' ')) return false;
     std::string_view rest = line.substr(4);
     std::string_view word = rest.substr(0, rest.find(' '));
-    return word.size() == keyword.size() && strncasecmp(word.data(), keyword.data(), word.size()) == 0;
+    return nocaseeq(word, keyword);
 }
 
 bool smtpfinal(std::string_view line) { return !line.empty() && line[0] == '5'; }

@@ -59,6 +59,10 @@ const smtpcmd& smtpof(smtpstep step);
 // and QUIT by "221" alone, which no other command of the dialogue is answered with.
 bool replyok(smtpstep step, const char* line);
 
+// QUIT's reply judged as replyok(smtpstep::quit) judges it, for the session's closing sequence
+// (netquit); line is NUL-terminated behind its end.
+[[nodiscard]] bool quitaccepted(std::string_view line);
+
 // The sent text of the step's protocol error window, with its argument (may be null).
 void senttext(smtpstep step, const char* arg, char (&out)[cmdtextsize]);
 

@@ -7,10 +7,16 @@
 #include "config.h"
 #include "netframe.h"
 #include "runfail.h"
+#include "textkit.h"
 
+namespace {
+
+// "\n  Authenticating..." in the Status window, before AUTH.
 void authstatus() { status("\n  Authenticating..."); }
 
-void authbadend(mailproto proto, authbad bad) {
+// A login setting that cannot be used: its warning, naming the key (never a command), then the
+// run end (records runfail::mailopt, 78), before any connection.
+[[noreturn]] void authbadend(mailproto proto, authbad bad) {
     const bool pop = proto == mailproto::pop3;
     const char* text = "MAILOPT.CFG: a login setting cannot be used";
     switch (bad) {
@@ -26,9 +32,9 @@ void authbadend(mailproto proto, authbad bad) {
     endwarned(runfail::mailopt, text);
 }
 
-void passnotentered() { endwarned(runfail::temporary, "Password Not Entered"); }
-
-namespace {
+// The password window was left with ESC: "Password Not Entered", then the run end (records
+// runfail::temporary, 75).
+[[noreturn]] void passnotentered() { endwarned(runfail::temporary, "Password Not Entered"); }
 
 // The password command's line into out; cmdfailed or cmdtimedout (out wiped) when it cannot be used.
 loginready cmdline(const netsess& s, const char* cmd, passout& out) {
@@ -69,10 +75,7 @@ loginready preplogin(const netsess& s, authbad bad, secretfrom from, const char*
         cryptic(cfg.poppass);
         cfg.poppass[sizeof cfg.poppass - 1] = '\0';
     }
-    std::string_view pass = cfg.poppass;
-    while (!pass.empty() && pass.front() == ' ') pass.remove_prefix(1);
-    while (!pass.empty() && pass.back() == ' ') pass.remove_suffix(1);
-    secret = pass;
+    secret = trim(cfg.poppass);
     return loginready::ready;
 }
 
@@ -99,9 +102,4 @@ authres authrun(netsess& s, const saslwords& w, saslmech m, std::string_view use
     }
     protoerr(end == saslend::toolong ? runfail::badreply : runfail::login, saslsent(m), line, w.okshown);
     return authres::refused;
-}
-
-void passcommand(const netsess& s, const char* cmd, passout& out) {
-    if (loginready r = cmdline(s, cmd, out); r != loginready::ready)
-        loginstop(mailproto::pop3, authbad::none, r);
 }

@@ -24,8 +24,10 @@ enum class loginready {
 
 // Prepares a login as its plan (authplan.h) says, before any connection: bad, a setting that
 // cannot be used, gives badsetting at once. With the secret from the password command cmd
-// (POP3.PASSCMD or SMTP.PASSCMD), run as passcommand says, secret is its line in cmdout (POP.CFG's
-// password wiped); from POP.CFG, the password window when askpass is set, else POP.CFG's password
+// (POP3.PASSCMD or SMTP.PASSCMD), run with the stack's standard wait as its limit (passlimit) and
+// the screen given back while it runs, secret is its first line in cmdout (POP.CFG's password
+// wiped; a failure, no output, or a line that holds a CR or a NUL gives cmdfailed, a time-out
+// cmdtimedout); from POP.CFG, the password window when askpass is set, else POP.CFG's password
 // unscrambled in cfg.poppass, and secret is that password without its leading and trailing
 // spaces. Without a secret (secretfrom::none) nothing is touched. The caller wipes cfg.poppass and
 // cmdout after use. Returns ready, or what loginstop ends the run with; a break while the command
@@ -33,9 +35,10 @@ enum class loginready {
 [[nodiscard]] loginready preplogin(const netsess& s, authbad bad, secretfrom from, const char* cmd,
                                    config& cfg, passout& cmdout, std::string_view& secret);
 
-// The end of a run whose login preparation did not come out ready: authbadend(proto, bad) for
-// badsetting, passnotentered() for notentered, "Password command failed" for cmdfailed (records
-// runfail::config, 78) and cmdtimedout (runfail::temporary, 75).
+// The end of a run whose login preparation did not come out ready: for badsetting the warning of
+// the setting, naming the key, never a command (records runfail::mailopt, 78); for notentered
+// "Password Not Entered" (runfail::temporary, 75); "Password command failed" for cmdfailed
+// (runfail::config, 78) and cmdtimedout (runfail::temporary, 75).
 [[noreturn]] void loginstop(mailproto proto, authbad bad, loginready r);
 
 // How the login came out for the dialogue.
@@ -51,22 +54,3 @@ enum class authres {
 // the reply and w.okshown.
 [[nodiscard]] authres authrun(netsess& s, const saslwords& w, saslmech m, std::string_view user,
                               std::string_view secret, char* line);
-
-// "\n  Authenticating..." in the Status window, before AUTH.
-void authstatus();
-
-// A login setting that cannot be used: its warning, naming the key (never a command), then the
-// run end (records runfail::mailopt, 78), before any connection.
-[[noreturn]] void authbadend(mailproto proto, authbad bad);
-
-// The password window was left with ESC: "Password Not Entered", then the run end (records
-// runfail::temporary, 75).
-[[noreturn]] void passnotentered();
-
-// Runs the password command cmd (POP3.PASSCMD or SMTP.PASSCMD) with the stack's standard wait
-// as its limit (passlimit), the screen given back while it runs and drawn again after. Returns
-// only with its first line in out, which the caller wipes (passwipe) after use. A failure, no
-// output, or a line that holds a CR or a NUL shows "Password command failed" and ends the run
-// (records runfail::config, 78; a time-out runfail::temporary, 75); a break ends the program as a
-// break does.
-void passcommand(const netsess& s, const char* cmd, passout& out);

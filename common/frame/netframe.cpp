@@ -120,16 +120,28 @@ struct face {
     void (*closing)(int code);  // the run end before the terminal is given back (the hooks' exits)
 };
 
-const progtexts* texts = &gettexts;
-frameui hooks{};
-char hostshown[sendlinemax] = "";  // the host openhost was given, for the plain TCP/IP error
-bool lookupbroken = false;         // the break key cancelled the name lookup
-netsess* live = nullptr;           // the run's session once it is started: reset at every exit
-wnwin* titlewin = nullptr;
-wnwin* statuswin = nullptr;
+extern const face winface;  // the window face, below: the face until framestart chooses
+
+// What the frame holds for the run, in one place.
+struct framestate {
+    const progtexts* texts = &gettexts;  // the program's own texts (framestart)
+    const face* base = &winface;         // the face framestart chose
+    const face* ui = &winface;           // the face every call goes through: base with the hooks over it
+    face hookface{};                     // base with the hooks over it, once framestart has run
+    frameui hooks{};                     // the calls a test has hooked (framesetui)
+    char hostshown[sendlinemax] = "";    // the host openhost was given, for the plain TCP/IP error
+    bool lookupbroken = false;           // the break key cancelled the name lookup
+    netsess* live = nullptr;             // the run's session once it is started: reset at every exit
+    wnwin* titlewin = nullptr;           // the Title window of the window face, once it is open
+    wnwin* statuswin = nullptr;          // its Status window
+};
+
+framestate fs;
 
 // The port named in an alert: the session's, else the program's standard one.
-unsigned portshown() { return live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port); }
+unsigned portshown() {
+    return fs.live && netport(*fs.live) ? netport(*fs.live) : static_cast<unsigned>(fs.texts->port);
+}
 
 // ---- the window face ----
 
@@ -151,16 +163,16 @@ void centreline(wnwin* w, const char* text) {
     char copy[kitwrite];
     char field[centremax + 1];
     std::snprintf(copy, sizeof copy, "%s", text);
-    wn_printf(w, " %s\n", wn_scenter(copy, field, texts->centre));
+    wn_printf(w, " %s\n", wn_scenter(copy, field, fs.texts->centre));
 }
 
 void winstatus(const char* line) {
-    if (statuswin) wn_printf(statuswin, "%s", line);
+    if (fs.statuswin) wn_printf(fs.statuswin, "%s", line);
 }
 
 void winprotoerr(const char* sent, const char* got, const char* expected) {
     wnwin* w = openwin(protoplace);
-    wn_printf(w, "%s", texts->protoline1);
+    wn_printf(w, "%s", fs.texts->protoline1);
     wn_printf(w, " I sent:\n");
     wn_printf(w, "   %.*s\n\n", shownmax, sent);
     wn_printf(w, " I should have recieved a reply like:\n");
@@ -168,22 +180,22 @@ void winprotoerr(const char* sent, const char* got, const char* expected) {
     wn_printf(w, " Instead I recieved the following:\n");
     wn_printf(w, "   %.*s\n\n", shownmax, got);
     wn_printf(w, " Please check your user configuration for errors.  If none\n");
-    wn_printf(w, "%s", texts->protoline9);
+    wn_printf(w, "%s", fs.texts->protoline9);
     wn_printf(w, " server is available on port %u of the remote host.\n", portshown());
     wn_printf(w, "\n Press any key to quit.");
     alertend(w);
 }
 
 void wintcperr(const char* text) {
-    wnwin* w = openwin(texts->tcpwin);
-    wn_printf(w, "%s", texts->tcpfirst);
+    wnwin* w = openwin(fs.texts->tcpwin);
+    wn_printf(w, "%s", fs.texts->tcpfirst);
     centreline(w, text);
-    wn_printf(w, "%s", texts->tcplast);
+    wn_printf(w, "%s", fs.texts->tcplast);
     alertend(w);
 }
 
 void winwarn(const char* text, const char* last) {
-    wnwin* w = openwin(texts->warnwin);
+    wnwin* w = openwin(fs.texts->warnwin);
     centreline(w, text);
     wn_printf(w, "%s", last);
     alertend(w);
@@ -224,7 +236,7 @@ bool winpassword(char* pass) {
 bool winaside(bool aside) {
     static bool away = false;
     if (aside) {
-        if (!statuswin) return false;
+        if (!fs.statuswin) return false;
         wn_exit();
         away = true;
         return true;
@@ -232,7 +244,7 @@ bool winaside(bool aside) {
     if (!away) return false;
     away = false;
     if (!wn_init()) frameabort(titleplace.failmsg);
-    brkhandler(live ? onbreak : framebreak);
+    brkhandler(fs.live ? onbreak : framebreak);
     return true;
 }
 
@@ -243,14 +255,14 @@ void winpassedover(const char*) {}  // the window face passes over a bad line wi
 void winnotrace(const char*) { halt(exitnotrace, "ERROR:unable to open debug file!", nullptr); }
 
 void closewins() {
-    if (statuswin) wn_close(statuswin);
-    if (titlewin) wn_close(titlewin);
-    statuswin = titlewin = nullptr;
+    if (fs.statuswin) wn_close(fs.statuswin);
+    if (fs.titlewin) wn_close(fs.titlewin);
+    fs.statuswin = fs.titlewin = nullptr;
 }
 
 void winclosing(int) { closewins(); }
 
-constexpr face winface = {
+const face winface = {
     false,        winstatus,     winprotoerr, wintcperr,     winwarn,    winfilefailed,
     winnoconnect, winunresolved, wn_note,     winpause,      winanykey,  wintwotone,
     winnomail,    winpassword,   winaside,    winpassedover, winnotrace, winclosing,
@@ -261,12 +273,12 @@ constexpr face winface = {
 void textstatus(const char* line) { plainstatus(line); }
 
 void textprotoerr(const char* sent, const char* got, const char* expected) {
-    plainrefusal(texts->plainproto, sent, expected, {got, strnlen(got, shownmax)});
+    plainrefusal(fs.texts->plainproto, sent, expected, {got, strnlen(got, shownmax)});
 }
 
 void texttcperr(const char* text) {
-    int err = live ? netsyserr(*live) : 0;
-    plaintcperr(text, hostshown, portshown(), err ? std::strerror(err) : "");
+    int err = fs.live ? netsyserr(*fs.live) : 0;
+    plaintcperr(text, fs.hostshown, portshown(), err ? std::strerror(err) : "");
 }
 
 void textwarn(const char* text, const char*) { plainwarn(text); }
@@ -283,7 +295,7 @@ void textfilefailed(const char* text, const char* path, int err, const char* rea
 void textnoconnect(const netsess& s) {
     if (!netsyserr(s)) return warnbox("Unable to Connect to Remote Host");
     const std::string at = " port " + std::to_string(netport(s)) + ": " + std::strerror(netsyserr(s)) + ".";
-    plainsay({"Unable to Connect to Remote Host ", hostshown, at});
+    plainsay({"Unable to Connect to Remote Host ", fs.hostshown, at});
 }
 
 // The resolver's words behind the window's text.
@@ -306,7 +318,7 @@ bool textpassword(char* pass) {
     }
     runfailed(runfail::config);
     plainsay({"the password is asked at every run and there is no terminal to ask on; give it with ",
-              texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup."});
+              fs.texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup."});
     runend();
 }
 
@@ -332,22 +344,17 @@ constexpr face textface = {
     textnomail,    textpassword,   textaside,    textpassedover, textnotrace, textclosing,
 };
 
-const face* base = &winface;  // the face framestart chose
-const face* ui = &winface;    // the face every call goes through: base with the hooks over it
-
 // ---- the tests' hooks over the window face ----
 
-face hookface;
-
-void hookstatus(const char* line) { hooks.status(line); }
+void hookstatus(const char* line) { fs.hooks.status(line); }
 void hookprotoerr(const char* sent, const char* got, const char* expected) {
-    hooks.protoerr(sent, got, expected);
+    fs.hooks.protoerr(sent, got, expected);
 }
-void hooktcperr(const char* text) { hooks.tcperr(text); }
-void hookwarn(const char* text, const char*) { hooks.warnbox(text); }
-void hooknote(const char* text) { hooks.note(text); }
-void hookpause(int ms) { hooks.pause(ms); }
-void hookanykey() { hooks.anykey(); }
+void hooktcperr(const char* text) { fs.hooks.tcperr(text); }
+void hookwarn(const char* text, const char*) { fs.hooks.warnbox(text); }
+void hooknote(const char* text) { fs.hooks.note(text); }
+void hookpause(int ms) { fs.hooks.pause(ms); }
+void hookanykey() { fs.hooks.anykey(); }
 bool hookaside(bool) { return false; }  // a test's Status lines are no screen to give back
 
 // "NO NEW MAIL!!!" and the wait for a key, without the tone.
@@ -357,7 +364,7 @@ void hooknomail() {
 }
 
 void hookclosing(int code) {
-    hooks.runend();
+    fs.hooks.runend();
     std::exit(code);
 }
 
@@ -365,7 +372,7 @@ void hookclosing(int code) {
 // warning reaches it with the window's text alone; with an anykey hook "NO NEW MAIL!!!" sounds no
 // tone in the window face.
 face hookover(const face& f) {
-    const frameui& h = hooks;
+    const frameui& h = fs.hooks;
     const bool warns = h.warnbox != nullptr;
     return {
         .text = f.text,
@@ -391,9 +398,9 @@ face hookover(const face& f) {
 
 // The face for the run: f, with the hooks a test has set over it.
 void facefor(const face& f) {
-    base = &f;
-    hookface = hookover(f);
-    ui = &hookface;
+    fs.base = &f;
+    fs.hookface = hookover(f);
+    fs.ui = &fs.hookface;
 }
 
 // ---- the run ----
@@ -402,7 +409,7 @@ bool loadsettings(config& cfg);
 
 // The code of a break: a person's break key in the window face is a run the person ended (0);
 // a kill, a lost terminal, or any break without a person at the window, is a temporary failure.
-int breakcode() { return !ui->text && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary); }
+int breakcode() { return !fs.ui->text && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary); }
 
 // A break before the network runs: the terminal given back, the break's code.
 [[noreturn]] void framebreak() { wn_leave(breakcode(), nullptr); }
@@ -420,12 +427,12 @@ const char* loadwarning(cfgload outcome) {
 }  // namespace
 
 bool framestart(netprog prog, config& cfg, runmode mode) {
-    texts = prog == netprog::get ? &gettexts : &puttexts;
+    fs.texts = prog == netprog::get ? &gettexts : &puttexts;
     runbegin(prog);
     const bool plain = mode.batch || mode.verbose || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
     facefor(plain ? textface : winface);
     if (plain) {
-        plainbegin(texts->name, mode.verbose);
+        plainbegin(fs.texts->name, mode.verbose);
         brkinit();
         brkhandler(framebreak);
         return loadsettings(cfg);
@@ -435,13 +442,13 @@ bool framestart(netprog prog, config& cfg, runmode mode) {
     brkcheck();  // a break that came while the terminal was being taken over
     wn_retrace(0);
 
-    titlewin = openwin(titleplace);
-    wn_printf(titlewin, "%s", texts->module);
-    wn_printf(titlewin, "%s", notice1);
-    wn_printf(titlewin, "%s", notice2);
+    fs.titlewin = openwin(titleplace);
+    wn_printf(fs.titlewin, "%s", fs.texts->module);
+    wn_printf(fs.titlewin, "%s", notice1);
+    wn_printf(fs.titlewin, "%s", notice2);
 
-    statuswin = openwin(statusplace);
-    wn_title(statuswin, "Status");
+    fs.statuswin = openwin(statusplace);
+    wn_title(fs.statuswin, "Status");
     return loadsettings(cfg);
 }
 
@@ -461,15 +468,15 @@ bool loadsettings(config& cfg) {
         else warnbox(runfail::config, warning);
         return false;
     }
-    if (cfgexposed(cfg, path, false)) ui->warn("POP.CFG can be read by other users", texts->contlast);
+    if (cfgexposed(cfg, path, false)) fs.ui->warn("POP.CFG can be read by other users", fs.texts->contlast);
     return true;
 }
 
 }  // namespace
 
 void framesetui(const frameui& h) {
-    hooks = h;
-    facefor(*base);
+    fs.hooks = h;
+    facefor(*fs.base);
 }
 
 void status(const char* fmt, ...) {
@@ -478,21 +485,23 @@ void status(const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    ui->status(line);
+    fs.ui->status(line);
 }
 
-void anykey() { ui->anykey(); }
+void anykey() { fs.ui->anykey(); }
 
-void twotone() { ui->twotone(); }
+void twotone() { fs.ui->twotone(); }
 
-void protoerr(const char* sent, const char* got, const char* expected) { ui->protoerr(sent, got, expected); }
+void protoerr(const char* sent, const char* got, const char* expected) {
+    fs.ui->protoerr(sent, got, expected);
+}
 
-void tcperr(const char* text) { ui->tcperr(text); }
+void tcperr(const char* text) { fs.ui->tcperr(text); }
 
-void warnbox(const char* text) { ui->warn(text, texts->warnlast); }
+void warnbox(const char* text) { fs.ui->warn(text, fs.texts->warnlast); }
 
 void filefailed(const char* text, const char* path, int err, const char* reason) {
-    ui->filefailed(text, path, err, reason);
+    fs.ui->filefailed(text, path, err, reason);
 }
 
 void protoerr(runfail f, const char* sent, const char* got, const char* expected) {
@@ -520,23 +529,23 @@ void endwarned(runfail f, const char* text) {
     runend();
 }
 
-bool frameplain() { return ui->text; }
+bool frameplain() { return fs.ui->text; }
 
 void settingbreak() { endwarned(runfail::config, "A setting in POP.CFG holds a line break"); }
 
-void note(const char* text) { ui->note(text); }
+void note(const char* text) { fs.ui->note(text); }
 
-void pause(int ms) { ui->pause(ms); }
+void pause(int ms) { fs.ui->pause(ms); }
 
 void runend() {
-    if (live) netstop(*live);
+    if (fs.live) netstop(*fs.live);
     int code = failcode(runfailure());
-    ui->closing(code);
+    fs.ui->closing(code);
     wn_leave(code, nullptr);
 }
 
 void frameabort(const char* message) {
-    if (live) netstop(*live);
+    if (fs.live) netstop(*fs.live);
     wn_leave(exitnowin, message);
 }
 
@@ -544,7 +553,7 @@ namespace {
 
 // The stack's own fatal stops: its words after the terminal is given back, then the exit.
 [[noreturn]] void halt(int code, const char* first, const char* second) {
-    if (live) netstop(*live);
+    if (fs.live) netstop(*fs.live);
     wn_exit();
     note(first);
     if (second) note(second);
@@ -557,7 +566,7 @@ namespace {
 
 // Every exit that does not pass the run end resets the connection as well.
 void atexitstop() {
-    if (live) netstop(*live);
+    if (fs.live) netstop(*fs.live);
 }
 
 // MAILOPT.CFG into the session; a file that cannot be used (one that others may change, a line
@@ -578,7 +587,7 @@ void onevent(netevent ev, const char* detail) {
     case netevent::closing: status("\n  Closing Connection..."); return;
     case netevent::tlsstart: status("\n  Starting TLS..."); return;
     case netevent::interrupted:
-        lookupbroken = true;
+        fs.lookupbroken = true;
         note("Interrupting");
         return;
     case netevent::overrun: note("ERROR: tcp sock_Printf overrun"); return;
@@ -586,7 +595,7 @@ void onevent(netevent ev, const char* detail) {
         std::snprintf(text, sizeof text, "ICMP: %s", detail);
         note(text);
         return;
-    case netevent::badsetting: ui->passedover(detail); return;
+    case netevent::badsetting: fs.ui->passedover(detail); return;
     }
 }
 
@@ -598,47 +607,47 @@ void startnet(netsess& s) {
     case netstartres::ok: break;
     case netstartres::nostack: halt(exitnostack, "Unable to start the name resolver", "Program halted");
     case netstartres::notrace:
-        ui->notrace(s.cfg.dbgfile);
+        fs.ui->notrace(s.cfg.dbgfile);
         std::exit(exitnotrace);  // each face has ended the program there
     }
-    if (!live) std::atexit(atexitstop);
-    live = &s;
+    if (!fs.live) std::atexit(atexitstop);
+    fs.live = &s;
     brkinit();
     brkhandler(onbreak);
     loadopts(s);
 }
 
-bool frameaside(bool aside) { return ui->aside(aside); }
+bool frameaside(bool aside) { return fs.ui->aside(aside); }
 
 // The command had the terminal, so the break came from the person at it: in the window face a run
 // the person ended (0), in the plain-text face a temporary failure, as for a break of our own.
 void passbreak() {
-    if (ui->text) runfailed(runfail::temporary);
-    halt(ui->text ? failcode(runfail::temporary) : exitdone, "Terminating program", nullptr);
+    if (fs.ui->text) runfailed(runfail::temporary);
+    halt(fs.ui->text ? failcode(runfail::temporary) : exitdone, "Terminating program", nullptr);
 }
 
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
-    std::snprintf(hostshown, sizeof hostshown, "%s", host);
+    std::snprintf(fs.hostshown, sizeof fs.hostshown, "%s", host);
     switch (netopen(s, host, port)) {
     case netopenres::started: return true;
     case netopenres::cannot:
         runfailed(runfail::noconnect);
-        ui->noconnect(s);
+        fs.ui->noconnect(s);
         return false;
     case netopenres::unresolved: break;
     }
     // A lookup that the break key cancelled: a run a person ended in the window face.
-    runfailed(!lookupbroken ? runfail::nohost : ui->text ? runfail::temporary : runfail::none);
+    runfailed(!fs.lookupbroken ? runfail::nohost : fs.ui->text ? runfail::temporary : runfail::none);
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
-    ui->unresolved(text, lookupbroken ? "" : lookwhy());
+    fs.ui->unresolved(text, fs.lookupbroken ? "" : lookwhy());
     return false;
 }
 
 void endreport(const netsess& s) {
     if (quitsent(s)) {
         runfail f = runfailure();
-        if (!ui->text || f == runfail::none || f == runfail::returned) status("\n  DONE!!!");
+        if (!fs.ui->text || f == runfail::none || f == runfail::returned) status("\n  DONE!!!");
         pause(endpausems);
     } else if (netstatus(s) == -1) {
         tcperr(runfail::temporary, neterror(s));
@@ -649,6 +658,6 @@ void endreport(const netsess& s) {
 
 void nostarttls() { tcperr(runfail::tls, "Server does not offer STARTTLS"); }
 
-bool askpassword(char* pass) { return ui->password(pass); }
+bool askpassword(char* pass) { return fs.ui->password(pass); }
 
-void nomail() { ui->nomail(); }
+void nomail() { fs.ui->nomail(); }

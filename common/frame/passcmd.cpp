@@ -19,7 +19,7 @@
 
 #include "breakkey.h"
 #include "fdhold.h"
-#include "sockio.h"
+#include "pollwait.h"
 #include "sysclock.h"
 #include "sysio.h"
 

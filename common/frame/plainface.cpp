@@ -14,7 +14,7 @@
 #include "hosttext.h"
 #include "noecho.h"
 #include "safetext.h"
-#include "sockio.h"
+#include "pollwait.h"
 #include "sysio.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "breakkey.h"
 #include "names.h"
 #include "pccolor.h"
+#include "pollwait.h"
 #include "sysio.h"
 #include "textkit.h"
 
@@ -273,15 +274,16 @@ void atexitrestore() { wn_exit(); }
 bool waitinput() {
     for (;;) {
         brkcheck();
-        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {brkfd(), POLLIN, 0}};
-        int n = syspoll(p, 2, -1);
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        bool brk = false;
+        int n = pollonce({&p, 1}, {nolimit}, brk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (p[1].revents) continue;
-        if (p[0].revents & POLLIN) return true;
-        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+        if (brk) continue;
+        if (p.revents & POLLIN) return true;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
     }
 }
 

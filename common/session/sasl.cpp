@@ -5,9 +5,9 @@
 #include <initializer_list>
 #include <netinet/in.h>
 #include <string.h>
-#include <strings.h>
 
 #include "hosttext.h"
+#include "textkit.h"
 
 namespace {
 
@@ -64,10 +64,6 @@ int b64value(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The next word of text from at on, words parted by blanks (spaces or tabs); at moves past it.
@@ -194,9 +190,9 @@ bool saslinline(std::string_view mech, std::size_t resplen, std::size_t limit) {
 void saslnames(std::string_view words, saslmechs& m) {
     std::size_t at = 0;
     for (std::string_view w = nextword(words, at); !w.empty(); w = nextword(words, at)) {
-        if (same(w, "PLAIN")) m.plain = true;
-        else if (same(w, "LOGIN")) m.login = true;
-        else if (same(w, "XOAUTH2")) m.xoauth2 = true;
+        if (nocaseeq(w, "PLAIN")) m.plain = true;
+        else if (nocaseeq(w, "LOGIN")) m.login = true;
+        else if (nocaseeq(w, "XOAUTH2")) m.xoauth2 = true;
     }
 }
 
@@ -209,9 +205,9 @@ void ehloauth(std::string_view line, saslmechs& m) {
     std::size_t at = 0;
     std::string_view key = nextword(l, at);
     std::string_view first;  // the old form: "AUTH=PLAIN LOGIN"
-    if (key.size() > 5 && same(key.substr(0, 5), "AUTH=")) {
+    if (key.size() > 5 && nocaseeq(key.substr(0, 5), "AUTH=")) {
         first = key.substr(5);
-    } else if (!same(key, "AUTH")) {
+    } else if (!nocaseeq(key, "AUTH")) {
         return;
     }
     m.auth = true;
@@ -253,18 +249,17 @@ bool saslsamehost(std::string_view pophost, std::string_view smtphost) {
     std::string_view p = barehost(pophost);
     std::string_view s = barehost(smtphost);
     if (p.empty() || s.empty()) return false;
-    if (same(p, s)) return true;
+    if (nocaseeq(p, s)) return true;
     if (!hostname(p) || !hostname(s)) return false;
     // Both names hold three labels or more, so that what is left holds two or more.
     if (labels(p) < 3 || labels(s) < 3) return false;
-    return same(p.substr(p.find('.') + 1), s.substr(s.find('.') + 1));
+    return nocaseeq(p.substr(p.find('.') + 1), s.substr(s.find('.') + 1));
 }
 
 saslmask saslmasked(std::string_view line, bool response) {
     if (response) return line.empty() ? saslmask{} : saslmask{saslshow::mask, 0};
-    if (line.size() >= 4 && strncasecmp(line.data(), "PASS", 4) == 0 && (line.size() == 4 || line[4] == ' '))
-        return {saslshow::head, 4};
-    if (line.size() < 5 || strncasecmp(line.data(), "AUTH ", 5) != 0) return {};
+    if (nocasehead(line, "PASS") && (line.size() == 4 || line[4] == ' ')) return {saslshow::head, 4};
+    if (!nocasehead(line, "AUTH ")) return {};
     std::size_t at = 5;
     while (at < line.size() && line[at] != ' ') ++at;
     if (at == 5) return {saslshow::head, 4};  // not our form: all of it hidden behind "AUTH"

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The transport under the line session: non-blocking TCP sockets, reads and sends that never
-// block, and the one wait that sleeps in poll() until a socket is ready, a deadline passes or the
-// break key is pressed.
+// The transport under the line session: non-blocking TCP sockets and reads and sends that never
+// block; the wait for a socket is pollwait (pollwait.h).
 #pragma once
 
 #include <cstddef>
@@ -10,33 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include "sysclock.h"
-
-struct pollfd;
-
-// A point in time on the monotonic clock, in milliseconds; nolimit for a wait without end.
-struct deadline {
-    std::int64_t at;
-};
-constexpr std::int64_t nolimit = -1;
-
-// A deadline secs seconds from now; 0 seconds means no limit.
-deadline deadlinein(int secs);
-// The earlier of two deadlines.
-deadline earlier(deadline a, deadline b);
-bool passed(deadline d);
-
-enum class waitres {
-    ready,    // a descriptor has events
-    timeout,  // the deadline passed
-    brk,      // the break key, and the caller asked to cancel on it
-};
-
-// Sleeps until one of fds has events, d passes, or a break is pending. A pending break is acted
-// on through brkcheck() (which does not return) unless cancel is set; then brk is returned and
-// the break is left pending. At most pollmax descriptors.
-constexpr std::size_t pollmax = 20;  // the resolver's sockets and the one connection
-waitres pollwait(std::span<pollfd> fds, deadline d, bool cancel);
+#include "pollwait.h"
 
 // One address to connect to.
 struct netaddr {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "sockio.h"
+#include "textkit.h"
 
 void tlsfree::operator()(ssl_st* p) const { SSL_free(p); }
 void tlsfree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
@@ -100,8 +101,7 @@ void printabletext(std::string_view text, std::span<char> out) {
     copytext(text, out);
     for (char& ch : out) {
         if (ch == '\0') break;
-        unsigned char u = static_cast<unsigned char>(ch);
-        if (u < 0x20 || u >= 0x7f) ch = '?';
+        ch = asciishown(ch);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "pollwait.h"
 #include "sysclock.h"
 #include "sysio.h"
 
@@ -85,12 +86,11 @@ void brkcheck() {
 }
 
 void brkpause(int ms) {
-    std::int64_t end = nowms() + (ms > 0 ? ms : 0);
+    const deadline end = {nowms() + (ms > 0 ? ms : 0)};
     for (;;) {
         brkcheck();
-        std::int64_t left = end - nowms();
-        if (left <= 0) return;
-        pollfd p = {brkfd(), POLLIN, 0};
-        (void)syspoll(&p, 1, static_cast<int>(left));
+        if (passed(end)) return;
+        bool brk = false;
+        (void)pollonce({}, end, brk);
     }
 }
