@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "piperun.h"
 #include "realsrv.h"
 #include "scriptsrv.h"

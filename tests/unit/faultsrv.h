@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "config.h"
 #include "faultrig.h"
 #include "getrun.h"

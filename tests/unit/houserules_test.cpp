@@ -27,6 +27,20 @@ const std::map<std::string, std::set<std::string>> mayuse = {
     {"mailput", {"common/sys", "common/record", "common/session", "common/frame"}},
 };
 
+// Each test folder and the test folders it may include besides its own: the shared support is
+// the one place for what more than one kind of test uses, and it leans on no test of any kind.
+// A test folder may include any part of the programs; the support only the settings record.
+const std::map<std::string, std::set<std::string>> testuse = {
+    {"tests/support", {}},
+    {"tests/tools", {"tests/support"}},
+    {"tests/unit", {"tests/support", "tests/tools"}},
+    {"tests/e2e", {"tests/support", "tests/tools"}},
+    {"tests/real", {"tests/support"}},
+    {"tests/fuzz", {"tests/support"}},
+    {"tests/fuzz/targets", {"tests/fuzz"}},
+};
+const std::set<std::string> supportuse = {"common/record"};
+
 // The licence line a file must begin with, in its kind's comment form, or "" for a file that is
 // not of a kind that takes comments (text, pictures, data). A script's line comes second, after
 // its "#!" line.
@@ -56,6 +70,15 @@ std::map<std::string, std::string> headers(const fs::path& top) {
     for (const auto& [part, uses] : mayuse)
         for (const auto& e : fs::directory_iterator(top / part))
             if (e.path().extension() == ".h") where[e.path().filename().string()] = part;
+    return where;
+}
+
+// Where each test header lives, the same way.
+std::map<std::string, std::string> testheaders(const fs::path& top) {
+    std::map<std::string, std::string> where;
+    for (const auto& [folder, uses] : testuse)
+        for (const auto& e : fs::directory_iterator(top / folder))
+            if (e.path().extension() == ".h") where[e.path().filename().string()] = folder;
     return where;
 }
 
@@ -112,6 +135,46 @@ TEST(houserules, eachpartincludesonlywhatitmayuse) {
         }
     }
     EXPECT_GT(files, 40);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// The tests keep to their folders the same way: a header one kind of test shares with another
+// stands in tests/support (never "../e2e/..."), and the support uses no test folder.
+TEST(houserules, eachtestfolderincludesonlywhatitmayuse) {
+    const fs::path top = QM_SOURCE_DIR;
+    const std::map<std::string, std::string> parts = headers(top);
+    const std::map<std::string, std::string> tests = testheaders(top);
+    std::vector<std::string> wrong;
+    int files = 0;
+    for (const auto& [folder, uses] : testuse) {
+        for (const auto& e : fs::directory_iterator(top / folder)) {
+            if (!sourcefile(e.path())) continue;
+            ++files;
+            const std::string from = fs::relative(e.path(), top).string();
+            for (const std::string& h : includes(e.path())) {
+                if (h.find('/') != std::string::npos) {
+                    wrong.push_back(from + " includes " + h + " by a path");
+                    continue;
+                }
+                auto t = tests.find(h);
+                auto p = parts.find(h);
+                if (t != tests.end()) {
+                    if (t->second != folder && !uses.count(t->second))
+                        wrong.push_back(from + " -> " + t->second + " (" + h + ")");
+                } else if (p == parts.end()) {
+                    wrong.push_back(from + " includes " + h + ", which no part or test folder holds");
+                } else if (folder == "tests/support" && !supportuse.count(p->second)) {
+                    wrong.push_back(from + " -> " + p->second + " (" + h + ")");
+                }
+            }
+        }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(top / "tests")) {
+        std::string folder = fs::relative(e.path().parent_path(), top).string();
+        if (e.is_regular_file() && sourcefile(e.path()) && !testuse.count(folder))
+            wrong.push_back(fs::relative(e.path(), top).string() + " stands in no test folder of the table");
+    }
+    EXPECT_GT(files, 60);
     EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 

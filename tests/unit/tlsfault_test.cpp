@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "faultrig.h"
 #include "getrun.h"
 #include "netframe.h"
