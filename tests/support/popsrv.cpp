@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// The scripted POP3 server: one loop over the client's commands, each answered as the data says.
+#include "popsrv.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+constexpr int commandsmax = 100;  // commands of one connection, beyond any test's need
+constexpr int silentms = 4000;    // a server that stays silent outlasts the client's wait
+
+std::string word(const std::string& cmd) { return cmd.substr(0, cmd.find(' ')); }
+
+void run(scriptside& c, const popscript& s) {
+    auto lateat = [&](const std::string& what) {
+        if (s.late == what) c.silence(s.latems);
+    };
+    // A reply to cmd: text (one line without its end, or a whole listing), and stray.
+    auto answer = [&](const std::string& cmd, const std::string& text, bool listing = false) {
+        std::string behind = cmd == s.straycmd ? s.stray : "";
+        if (listing) return c.send(text + behind);
+        if (s.lfpause == 0) return c.send(text + s.eol + behind);
+        c.send(text + s.eol);
+        c.silence(s.lfpause);
+        c.send("\n" + behind);
+    };
+    if (s.tls.implicit && !meettls(c, s.tls, s.greeting + "\r\n", s.linems)) return;
+    lateat("greeting");
+    answer("greeting", s.greeting);
+    if (s.greeting[0] != '+') {
+        c.waiteof(3000);
+        return;
+    }
+    for (int n = 0; n < commandsmax; ++n) {
+        std::optional<std::string> l = c.line(s.linems);
+        if (!l) return;
+        const std::string& cmd = *l;
+        lateat(word(cmd));
+        auto row = std::find_if(s.rows.begin(), s.rows.end(),
+                                [&](const poprow& r) { return r.on == cmd || r.on == word(cmd); });
+        if (word(cmd) == s.flood) {
+            c.send("+OK ");
+            c.flood(std::string(4096, 'f'), std::size_t{64} << 20, 10000, "QUIT");
+        } else if (word(cmd) == s.refuse || cmd == s.refusecmd) {
+            answer(cmd, s.refusal);
+        } else if (cmd == "STLS" && s.tls.offered) {
+            std::string yes = s.tls.upgrade.empty() ? "+OK Begin TLS" : s.tls.upgrade;
+            c.send(yes + "\r\n" + s.tls.inject);
+            if (yes[0] == '+' && !meettls(c, s.tls, s.greeting + "\r\n", s.linems)) return;
+        } else if (cmd.rfind("USER ", 0) == 0) {
+            answer(cmd, "+OK");
+        } else if (cmd.rfind("PASS ", 0) == 0) {
+            answer(cmd, s.passreply);
+        } else if (cmd == "STAT") {
+            std::string r = s.statreply;
+            if (r.empty()) r = "+OK " + std::to_string(s.msgs.size()) + " 1000";
+            answer(cmd, r);
+        } else if (cmd.rfind("RETR ", 0) == 0) {
+            int i = std::stoi(cmd.substr(5));
+            const std::string& m = s.msgs.at(static_cast<std::size_t>(i - 1));
+            if (i == s.cutmsg) {
+                c.send("+OK\r\n" + m.substr(0, m.size() / 2));
+                if (s.cutsilent) c.silence(silentms);
+                c.close();
+                return;
+            }
+            const auto at = static_cast<std::size_t>(i - 1);
+            std::string reply = at < s.retrreplies.size() ? s.retrreplies[at] : "+OK";
+            std::string body = m + ".\r\n" + (cmd == s.straycmd ? s.stray : "");
+            // The reply and the message in one write where nothing comes between them: over TLS
+            // most of it then stands decrypted in the client's session before it reads.
+            if (s.late != "body" && s.lfpause == 0 && cmd != s.straycmd) {
+                c.send(reply + s.eol + body);
+                continue;
+            }
+            answer("", reply);
+            lateat("body");
+            c.send(body);
+        } else if (cmd.rfind("DELE ", 0) == 0) {
+            if (s.atdele) s.atdele(std::stoi(cmd.substr(5)));
+            answer(cmd, "+OK");
+        } else if (cmd == "CAPA" && !s.capa.empty()) {
+            answer(cmd, s.capa, true);
+        } else if (cmd == "UIDL" && !s.uidl.empty()) {
+            answer(cmd, s.uidl, true);
+        } else if (cmd == "LIST" && !s.list.empty()) {
+            answer(cmd, s.list, true);
+        } else if (cmd == "QUIT") {
+            if (s.quitsilent) c.silence(silentms);
+            c.send(s.quitreply + "\r\n");
+            c.close();
+            return;
+        } else if (row != s.rows.end()) {
+            answer(cmd, row->reply, row->listing);
+        } else {
+            c.send("-ERR unknown\r\n");
+        }
+    }
+}
+
+}  // namespace
+
+std::function<void(scriptside&)> popserve(popscript s) {
+    return [s](scriptside& c) { run(c, s); };
+}
