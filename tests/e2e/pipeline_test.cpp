@@ -15,96 +15,16 @@
 #include "netcfg.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
+#include "smtpsrv.h"
 #include "tmptree.h"
 
 namespace {
 
-constexpr int runms = 15000;         // the longest a run may take in these tests
-constexpr int scriptlines = 100000;  // commands and message lines a script takes at most
+constexpr int runms = 15000;  // the longest a run may take in these tests
 constexpr const char* sender = "me@example.org";
 
 const std::string pipeehlo = "250-test.local\r\n250-PIPELINING\r\n250 8BITMIME";
 const std::string chunkehlo = "250-test.local\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 8BITMIME";
-
-// What the scripted server answers: a reply per command word (EHLO, MAIL, RCPT, DATA, "." for the
-// end of a message's text, BDAT for each chunk, RSET, QUIT), with overrides for the nth time a
-// word comes; the override "close" closes the connection in place of that reply. With batch the
-// replies are held while the client's commands keep coming and go in one write once it pauses
-// (batchms), as Postfix answers a pipelined group.
-constexpr int batchms = 50;
-struct esmtpplan {
-    std::string ehlo = pipeehlo;
-    std::map<std::pair<std::string, int>, std::string> replies;
-    bool batch = false;
-};
-
-scriptsrv::script esmtpscript(esmtpplan plan) {
-    return [plan](srvconn& c) {
-        const std::map<std::string, std::string> standard = {
-            {"EHLO", plan.ehlo},           {"MAIL", "250 2.1.0 Ok"},
-            {"RCPT", "250 2.1.5 Ok"},      {"DATA", "354 End data with <CR><LF>.<CR><LF>"},
-            {".", "250 2.0.0 Ok: queued"}, {"BDAT", "250 2.0.0 Ok: chunk taken"},
-            {"RSET", "250 2.0.0 Ok"},      {"QUIT", "221 2.0.0 Bye"}};
-        std::map<std::string, int> seen;
-        std::string held;  // replies not sent yet (batch)
-        // The next line the client sends; with batch, held replies go once it pauses.
-        auto next = [&]() {
-            if (!held.empty()) {
-                if (auto l = c.line(batchms)) return l;
-                c.send(held);
-                held.clear();
-            }
-            return c.line(runms);
-        };
-        // The reply to the word, or "" once the connection is closed in its place.
-        auto answer = [&](const std::string& w) {
-            int n = ++seen[w];
-            auto o = plan.replies.find({w, n});
-            std::string r = o != plan.replies.end() ? o->second
-                            : standard.count(w)     ? standard.at(w)
-                                                    : "502 unknown";
-            if (r == "close") {
-                if (!held.empty()) c.send(held);
-                c.close();
-                return std::string();
-            }
-            if (plan.batch) held += r + "\r\n";
-            else c.send(r + "\r\n");
-            return r;
-        };
-        c.send("220 test.local ESMTP\r\n");
-        for (int i = 0; i < scriptlines; ++i) {
-            auto l = next();
-            if (!l) break;
-            std::string w = cmdword(*l);
-            if (w == "BDAT") {
-                // The chunk's bytes, which these tests send as whole lines.
-                std::size_t want = std::stoul(l->substr(5)), got = 0;
-                while (got < want && i++ < scriptlines) {
-                    auto d = next();
-                    if (!d) return;
-                    got += d->size() + 2;
-                }
-            }
-            std::string r = answer(w);
-            if (r.empty()) return;
-            if (w == "QUIT") {
-                if (!held.empty()) c.send(held);
-                c.waiteof(runms);
-                break;
-            }
-            if (w != "DATA" || r[0] != '3') continue;
-            bool ended = false;
-            while (!ended && i++ < scriptlines) {
-                auto d = next();
-                if (!d) return;
-                ended = *d == ".";
-            }
-            if (answer(".").empty()) return;
-        }
-        c.close();
-    };
-}
 
 // A test directory with POP.CFG, WATTCP.CFG, MAILOPT.CFG (EHLO in the clear, and what else is
 // given) and the queue q holding count files; files[i] is the name delivered i-th, its recipient
@@ -325,11 +245,11 @@ TEST(pipeline, groupsandrefusals) {
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.name);
-        esmtpplan p;
+        smtpscript p;
         p.ehlo = c.chunking ? chunkehlo : pipeehlo;
         p.replies = c.replies;
         p.batch = c.batch;
-        scriptsrv srv(esmtpscript(p));
+        scriptsrv srv(smtpserve(p));
         pipedir d(srv.hostport(), c.opts);
         ASSERT_EQ(d.files.size(), 2u);
         termrun r(d.opts());
@@ -374,10 +294,10 @@ TEST(pipeline, groupsandrefusals) {
 // at their bound: no more of its chunks, no BDAT LAST, the file returned; RSET, and the next file
 // is delivered. (The chunks' replies are not judged: the server may take them.)
 TEST(pipeline, refusalwhilechunking) {
-    esmtpplan p;
+    smtpscript p;
     p.ehlo = chunkehlo;
     p.replies[{"RCPT", 1}] = "550 5.1.1 no such user";
-    scriptsrv srv(esmtpscript(p));
+    scriptsrv srv(smtpserve(p));
     pipedir d(srv.hostport(), "");
     // 9 MB of lines short enough to be whole in every chunk: more chunks than replies in flight.
     std::string big = pipedir::rcpt(0) + "\nunused\n";
@@ -414,9 +334,9 @@ TEST(pipeline, streamedqueueturns) {
     constexpr int files = 50;
     constexpr int turnsmax = 2 * files + 3;
     const std::string ended = "250 2.0.0 Ok: chunk taken\r\n";  // the reply to each BDAT
-    esmtpplan p;
+    smtpscript p;
     p.ehlo = chunkehlo;
-    scriptsrv srv(esmtpscript(p));
+    scriptsrv srv(smtpserve(p));
     delayproxy proxy(srv.port(), 10);
     ASSERT_NE(proxy.port(), 0);
     pipedir d(proxy.hostport(), "", files);

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// The scripted SMTP server of the tests, configured by data: a reply per command word, with
+// overrides for the nth time a word comes, and the misbehaviours the tests ask of it (late or
+// missing replies, closes in place of a reply, floods, replies held and sent in one write as a
+// pipelining server does, TLS from the first byte or after STARTTLS). It runs over a connection
+// in the clear (scriptsrv) or one that can turn to TLS (tlsscript) alike.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "scriptside.h"
+
+struct smtpscript {
+    std::string greeting = "220 test.local ESMTP";
+    std::string ehlo = "250-test.local\r\n250-PIPELINING\r\n250 8BITMIME";  // the reply to EHLO
+    std::string ehlotls;  // the reply to EHLO inside TLS ("" : ehlo)
+    // {word, nth from 1} -> reply, over the standard one of each word (HELO, EHLO, MAIL, RCPT, DATA,
+    // "." for the end of a message's text, BDAT for each chunk, RSET, QUIT); the reply "close"
+    // closes the connection in its place.
+    std::map<std::pair<std::string, int>, std::string> replies;
+    std::string unknown = "502 unknown";             // the reply to a word without one
+    bool closeafterdot = false;                      // after the first ".", close without a reply
+    int dotlatems = 0;                               // the reply to each "." comes this late
+    std::function<void(const std::string&)> before;  // runs before each reply ("" : the greeting)
+    std::string flood;       // this word is answered with floodchunk again and again, until
+    std::string floodchunk;  // QUIT comes ("QUIT": after QUIT, until the client has gone)
+    // The replies are held while the client's commands keep coming and go in one write once it
+    // pauses (batchms), as Postfix answers a pipelined group.
+    bool batch = false;
+    tlsplan tls;         // STARTTLS offered, or TLS from the first byte
+    int linems = 15000;  // a client silent this long has gone; also the longest flood
+};
+
+// The script for scriptsrv or tlsscript.
+std::function<void(scriptside&)> smtpserve(smtpscript s);
