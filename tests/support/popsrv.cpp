@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -100,6 +101,19 @@ void run(scriptside& c, const popscript& s) {
 }
 
 }  // namespace
+
+popscript emptymailbox() {
+    popscript s;
+    s.passreply = "+OK";
+    s.statreply = "+OK 0 0";
+    return s;
+}
+
+popscript greetedwith(std::string text) {
+    popscript s;
+    s.greeting = std::move(text);
+    return s;
+}
 
 std::function<void(scriptside&)> popserve(popscript s) {
     return [s](scriptside& c) { run(c, s); };
