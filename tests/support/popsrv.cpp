@@ -11,6 +11,8 @@ namespace {
 constexpr int commandsmax = 100;  // commands of one connection, beyond any test's need
 constexpr int silentms = 4000;    // a server that stays silent outlasts the client's wait
 
+const saslwords popsasl = {"+ ", "+OK Logged in", "-ERR [AUTH] Invalid credentials", "-ERR protocol"};
+
 std::string word(const std::string& cmd) { return cmd.substr(0, cmd.find(' ')); }
 
 void run(scriptside& c, const popscript& s) {
@@ -49,6 +51,8 @@ void run(scriptside& c, const popscript& s) {
             std::string yes = s.tls.upgrade.empty() ? "+OK Begin TLS" : s.tls.upgrade;
             c.send(yes + "\r\n" + s.tls.inject);
             if (yes[0] == '+' && !meettls(c, s.tls, s.greeting + "\r\n", s.linems)) return;
+        } else if (saslcmd(s.sasl, cmd)) {
+            if (!saslexchange(c, s.sasl, popsasl, cmd, s.linems)) return;
         } else if (cmd.rfind("USER ", 0) == 0) {
             answer(cmd, "+OK");
         } else if (cmd.rfind("PASS ", 0) == 0) {

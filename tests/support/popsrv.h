@@ -47,6 +47,7 @@ struct popscript {
     int lfpause = 0;                       // with eol "\r": ms before the LF that follows it
     std::vector<poprow> rows;              // replies to other commands; the rest: "-ERR unknown"
     tlsplan tls;                           // STLS offered, or TLS from the first byte
+    saslplan sasl;                         // the AUTH it judges
     int linems = 8000;                     // a client silent this long has gone
 };
 

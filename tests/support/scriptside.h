@@ -56,3 +56,27 @@ struct tlsplan {
 // The handshake as the plan has it (greeting: what hs::plain sends in its place); false when the
 // script is to end.
 bool meettls(scriptside& c, const tlsplan& p, std::string_view greeting, int ms);
+
+// A login by SASL that the server judges: "AUTH <mech>" with the response inline or after an
+// empty challenge. A response other than the one it takes (or any, with refuse) gets the error
+// challenge, and the client's empty line after it the refusal.
+struct saslplan {
+    std::string mech;     // "" : AUTH is no command of this server's own
+    std::string resp;     // the response it takes, as base64
+    bool refuse = false;  // refuses even that
+    std::string error;    // the error challenge, as base64
+    int thinkms = 0;      // how long it thinks over a response
+};
+
+// The protocol's words in that exchange.
+struct saslwords {
+    std::string challenge;  // "+ " or "334 "
+    std::string ok;         // the reply to the response taken
+    std::string refused;    // the reply to the empty line after the error challenge
+    std::string broken;     // the reply to anything else there
+};
+
+// True when cmd is the plan's AUTH command.
+bool saslcmd(const saslplan& p, const std::string& cmd);
+// The exchange after cmd, the AUTH command; false when the client went.
+bool saslexchange(scriptside& c, const saslplan& p, const saslwords& w, const std::string& cmd, int ms);

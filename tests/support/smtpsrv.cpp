@@ -12,6 +12,9 @@ namespace {
 constexpr int batchms = 50;          // a pause this long ends a pipelined group
 constexpr int scriptlines = 100000;  // commands and message lines one connection takes at most
 
+const saslwords smtpsasl = {"334 ", "235 2.7.0 Accepted", "535 5.7.8 Username and Password not accepted",
+                            "501 what"};
+
 const std::map<std::string, std::string>& standard() {
     static const std::map<std::string, std::string> replies = {
         {"HELO", "250 test.local"},    {"MAIL", "250 2.1.0 Ok"},
@@ -70,6 +73,10 @@ void run(scriptside& c, const smtpscript& s) {
             std::string yes = s.tls.upgrade.empty() ? "220 Ready" : s.tls.upgrade;
             c.send(yes + "\r\n" + s.tls.inject);
             if (yes.rfind("220", 0) == 0 && !meettls(c, s.tls, s.greeting + "\r\n", s.linems)) return;
+            continue;
+        }
+        if (saslcmd(s.sasl, *l)) {
+            if (!saslexchange(c, s.sasl, smtpsasl, *l, s.linems)) return;
             continue;
         }
         if (w == "BDAT") {

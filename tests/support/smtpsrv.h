@@ -31,6 +31,7 @@ struct smtpscript {
     // pauses (batchms), as Postfix answers a pipelined group.
     bool batch = false;
     tlsplan tls;         // STARTTLS offered, or TLS from the first byte
+    saslplan sasl;       // the AUTH it judges
     int linems = 15000;  // a client silent this long has gone; also the longest flood
 };
 
