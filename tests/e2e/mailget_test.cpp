@@ -956,31 +956,17 @@ TEST(mailget, statuslinesinorder) {
                                  "  Retrieving Message 2 of 2...",
                                  "  Closing Connection..."};
     stepgate gate;
-    scriptsrv srv([&gate](srvconn& c) {
-        int held = 0;
-        gate.hold(++held);
-        c.send("+OK ready\r\n");
-        for (int n = 0; n < 20; ++n) {
-            std::optional<std::string> l = c.line(8000);
-            if (!l) return;
-            const std::string& cmd = *l;
-            bool retr = cmd.rfind("RETR ", 0) == 0;
-            if (cmd.rfind("USER ", 0) == 0 || cmd == "STAT" || retr || cmd == "QUIT") gate.hold(++held);
-            if (cmd == "STAT") {
-                c.send("+OK 2 20\r\n");
-            } else if (retr) {
-                c.send("+OK\r\n");
-                gate.hold(++held);
-                c.send("line\r\n.\r\n");
-            } else if (cmd == "QUIT") {
-                c.send("+OK bye\r\n");
-                c.close();
-                return;
-            } else {
-                c.send("+OK\r\n");
-            }
-        }
-    });
+    popscript box;
+    box.passreply = "+OK";
+    box.statreply = "+OK 2 20";
+    box.msgs = {"line\r\n", "line\r\n"};
+    int held = 0;  // touched by the server's thread only
+    box.before = [&gate, &held](const std::string& cmd) {
+        const std::string w = cmdword(cmd);
+        if (cmd == "greeting" || w == "USER" || w == "STAT" || w == "RETR" || w == "QUIT") gate.hold(++held);
+    };
+    box.beforebody = [&gate, &held](const std::string&) { gate.hold(++held); };
+    scriptsrv srv(popserve(box));
     getrunner r(srv);
     termrun t(r.opts());
     int step = 0;

@@ -19,6 +19,9 @@ void run(scriptside& c, const popscript& s) {
     auto lateat = [&](const std::string& what) {
         if (s.late == what) c.silence(s.latems);
     };
+    auto hook = [](const std::function<void(const std::string&)>& f, const std::string& what) {
+        if (f) f(what);
+    };
     // A reply to cmd: text (one line without its end, or a whole listing), and stray.
     auto answer = [&](const std::string& cmd, const std::string& text, bool listing = false) {
         std::string behind = cmd == s.straycmd ? s.stray : "";
@@ -29,6 +32,7 @@ void run(scriptside& c, const popscript& s) {
         c.send("\n" + behind);
     };
     if (s.tls.implicit && !meettls(c, s.tls, s.greeting + "\r\n", s.linems)) return;
+    hook(s.before, "greeting");
     lateat("greeting");
     answer("greeting", s.greeting);
     if (s.greeting[0] != '+') {
@@ -39,6 +43,7 @@ void run(scriptside& c, const popscript& s) {
         std::optional<std::string> l = c.line(s.linems);
         if (!l) return;
         const std::string& cmd = *l;
+        hook(s.before, cmd);
         lateat(word(cmd));
         auto row = std::find_if(s.rows.begin(), s.rows.end(),
                                 [&](const poprow& r) { return r.on == cmd || r.on == word(cmd); });
@@ -75,11 +80,12 @@ void run(scriptside& c, const popscript& s) {
             std::string body = m + ".\r\n" + (cmd == s.straycmd ? s.stray : "");
             // The reply and the message in one write where nothing comes between them: over TLS
             // most of it then stands decrypted in the client's session before it reads.
-            if (s.late != "body" && s.lfpause == 0 && cmd != s.straycmd) {
+            if (s.late != "body" && s.lfpause == 0 && cmd != s.straycmd && !s.beforebody) {
                 c.send(reply + s.eol + body);
                 continue;
             }
             answer("", reply);
+            hook(s.beforebody, cmd);
             lateat("body");
             c.send(body);
         } else if (cmd.rfind("DELE ", 0) == 0) {

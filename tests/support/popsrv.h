@@ -29,8 +29,11 @@ struct popscript {
     bool cutsilent = false;           // false: closes; true: stays silent
     bool quitsilent = false;          // QUIT is neither answered nor followed by a close
     std::function<void(int)> atdele;  // runs when DELE arrives, before it is answered
-    std::string refuse;               // this command word gets refusal as its reply
-    std::string refusecmd;            // this whole command ("RETR 3") gets it
+    // Run before each reply with the command ("greeting" for the greeting), and between RETR's
+    // "+OK" and the message (a test holds the dialogue there to look at the screen).
+    std::function<void(const std::string&)> before, beforebody;
+    std::string refuse;     // this command word gets refusal as its reply
+    std::string refusecmd;  // this whole command ("RETR 3") gets it
     std::string refusal = "-ERR no";
     std::string late;   // this reply comes after latems: "greeting", a
     int latems = 0;     // command word, or "body" (the lines after +OK)
