@@ -3,6 +3,7 @@
 #include "popsrv.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -67,8 +68,12 @@ void run(scriptside& c, const popscript& s) {
             if (r.empty()) r = "+OK " + std::to_string(s.msgs.size()) + " 1000";
             answer(cmd, r);
         } else if (cmd.rfind("RETR ", 0) == 0) {
-            int i = std::stoi(cmd.substr(5));
-            const std::string& m = s.msgs.at(static_cast<std::size_t>(i - 1));
+            int i = std::atoi(cmd.c_str() + 5);
+            if (i < 1 || static_cast<std::size_t>(i) > s.msgs.size()) {
+                answer(cmd, "-ERR no such message");
+                continue;
+            }
+            const std::string& m = s.msgs[static_cast<std::size_t>(i - 1)];
             if (i == s.cutmsg) {
                 c.send("+OK\r\n" + m.substr(0, m.size() / 2));
                 if (s.cutsilent) c.silence(silentms);
@@ -89,7 +94,7 @@ void run(scriptside& c, const popscript& s) {
             lateat("body");
             c.send(body);
         } else if (cmd.rfind("DELE ", 0) == 0) {
-            if (s.atdele) s.atdele(std::stoi(cmd.substr(5)));
+            if (s.atdele) s.atdele(std::atoi(cmd.c_str() + 5));
             answer(cmd, "+OK");
         } else if (cmd == "CAPA" && !s.capa.empty()) {
             answer(cmd, s.capa, true);

@@ -43,6 +43,7 @@ int readwait(int fd, std::string& into, int ms) {
 srvconn::~srvconn() { close(); }
 
 void srvconn::keep(const std::string& got) {
+    got_ += got;
     std::lock_guard<std::mutex> g(*mu_);
     log_->append(got);
     if (reads_) reads_->push_back(got);
@@ -81,6 +82,7 @@ std::optional<std::string> srvconn::line(int ms) {
         if (r > 0) {
             keep(got);
         }
+        if (r == -2 && errno == ECONNRESET) reset_ = true;
         pending_ += got;
         if (r == 0 || r == -2 || (r == -1 && msleft(end) == 0)) return std::nullopt;
     }

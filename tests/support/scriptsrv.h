@@ -42,6 +42,10 @@ public:
     bool secure() const override { return false; }
     void reset();  // close with RST
     int fd() const { return fd_; }
+    // Whether a read found the connection reset by the client (rather than closed in order).
+    bool wasreset() const { return reset_; }
+    // Every byte this connection received so far.
+    const std::string& got() const { return got_; }
 
     explicit srvconn(int fd, std::string* log, std::mutex* mu, std::vector<std::string>* reads = nullptr)
         : fd_(fd), log_(log), mu_(mu), reads_(reads) {}
@@ -53,6 +57,8 @@ private:
     void keep(const std::string& got);  // into the log, and as one read into reads
     int fd_;
     std::string pending_;
+    std::string got_;
+    bool reset_ = false;
     std::string* log_;
     std::mutex* mu_;
     std::vector<std::string>* reads_;
