@@ -388,72 +388,66 @@ struct bigtally {
     std::string head;      // the commands up to STAT's reply
 };
 
-// A POP3 server for a bigbox. It reads the client's commands in bulk and sends the replies to all
-// that came together in one write, so that a pipelining client's window costs it one read and one
-// write.
+// The POP3 server for a bigbox, the replies to the commands that came together in one write, so
+// that a pipelining client's window costs it one read and one write; t is kept as each command
+// comes.
 scriptsrv::script servebig(const bigbox& b, bigtally& t) {
-    return [b, &t](srvconn& c) {
-        c.send("+OK ready\r\n");
-        std::vector<char> state(static_cast<std::size_t>(b.count) + 1, 0);  // 1 retrieved, 2 deleted
+    popscript s;
+    s.batch = true;
+    s.passreply = "+OK";
+    s.capa = b.capa;
+    s.statreply = b.statreply.empty() ? "+OK " + std::to_string(b.count) + " " + std::to_string(b.count * 30)
+                                      : b.statreply;
+    s.refusecmd = b.refuse;
+    s.list = "+OK\r\n";
+    for (int k = 1; k <= b.count; ++k) {
+        s.msgs.push_back(bigbody(k));
+        s.list += std::to_string(k) + " " + std::to_string(bigbody(k).size()) + "\r\n";
+    }
+    s.list += ".\r\n";
+    if (b.uidl) {
+        s.uidl = "+OK\r\n";
+        for (int k = 1; k <= b.count; ++k) s.uidl += std::to_string(k) + " id-" + std::to_string(k) + "\r\n";
+        s.uidl += ".\r\n";
+    }
+    struct seen {
+        std::vector<char> state;  // by message: 1 retrieved, 2 deleted
         int lastretr = 0;
         bool counted = false;
-        std::string out;
-        for (long n = 0; n < 3L * b.count + 20; ++n) {
-            std::optional<std::string> l = c.line(20000);
-            if (!l) break;
-            const std::string& cmd = *l;
-            if (!counted) t.head += cmd + "\r\n";
-            if (b.at) b.at(cmd);
-            const std::string word = cmdword(cmd);
-            int i = word == "RETR" || word == "DELE" ? std::atoi(cmd.c_str() + 5) : 0;
-            char& st = state[i >= 1 && i <= b.count ? static_cast<std::size_t>(i) : 0];
-            if (cmd == b.refuse) {
-                t.inorder = false;
-                out += "-ERR no\r\n";
-            } else if (word == "CAPA") {
-                out += b.capa.empty() ? "-ERR unknown\r\n" : b.capa;
-            } else if (word == "USER" || word == "PASS") {
-                out += "+OK\r\n";
-            } else if (word == "STAT") {
-                counted = true;
-                out += (b.statreply.empty()
-                            ? "+OK " + std::to_string(b.count) + " " + std::to_string(b.count * 30)
-                            : b.statreply) +
-                       "\r\n";
-            } else if (word == "LIST" && cmd == "LIST") {
-                out += "+OK\r\n";
-                for (int k = 1; k <= b.count; ++k)
-                    out += std::to_string(k) + " " + std::to_string(bigbody(k).size()) + "\r\n";
-                out += ".\r\n";
-            } else if (word == "UIDL" && b.uidl) {
-                out += "+OK\r\n";
-                for (int k = 1; k <= b.count; ++k)
-                    out += std::to_string(k) + " id-" + std::to_string(k) + "\r\n";
-                out += ".\r\n";
-            } else if (word == "RETR" && i > 0 && st == 0) {
-                t.inorder = t.inorder && i == lastretr + 1;
-                lastretr = i;
-                st = 1;
-                ++t.retrieved;
-                out += "+OK\r\n" + bigbody(i) + ".\r\n";
-            } else if (word == "DELE" && i > 0 && st != 2) {
-                ++(st == 1 ? t.deleted : t.deletedalone);
-                st = 2;
-                out += "+OK\r\n";
-            } else if (word == "QUIT") {
-                t.quit = !c.hasline();
-                c.send(out + "+OK bye\r\n");
-                c.close();
-                return;
-            } else {
-                t.inorder = false;
-                out += "-ERR no\r\n";
-            }
-            if (!c.hasline()) {
-                c.send(out);
-                out.clear();
-            }
+        bool quit = false;
+    };
+    auto v = std::make_shared<seen>();
+    v->state.assign(static_cast<std::size_t>(b.count) + 1, 0);
+    s.before = [v, &t, b](const std::string& cmd) {
+        if (cmd == "greeting") return;
+        if (!v->counted) t.head += cmd + "\r\n";
+        if (b.at) b.at(cmd);
+        const std::string word = cmdword(cmd);
+        int i = word == "RETR" || word == "DELE" ? std::atoi(cmd.c_str() + 5) : 0;
+        char& st = v->state[i >= 1 && i <= b.count ? static_cast<std::size_t>(i) : 0];
+        if (cmd == b.refuse) {
+            t.inorder = false;
+        } else if (word == "STAT") {
+            v->counted = true;
+        } else if (word == "RETR" && i > 0 && st == 0) {
+            t.inorder = t.inorder && i == v->lastretr + 1;
+            v->lastretr = i;
+            st = 1;
+            ++t.retrieved;
+        } else if (word == "DELE" && i > 0 && st != 2) {
+            ++(st == 1 ? t.deleted : t.deletedalone);
+            st = 2;
+        } else if (word == "QUIT") {
+            v->quit = true;
+        } else if (word != "CAPA" && word != "USER" && word != "PASS" && cmd != "LIST" &&
+                   !(word == "UIDL" && b.uidl)) {
+            t.inorder = false;
         }
+    };
+    // Nothing after QUIT: what the client sent ends with it, to the last byte read before the close.
+    return [s, v, &t](srvconn& c) {
+        popserve(s)(c);
+        t.quit = v->quit && c.got().ends_with("QUIT\r\n");
     };
 }
 

@@ -5,18 +5,54 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace {
 
-constexpr int commandsmax = 100;  // commands of one connection, beyond any test's need
-constexpr int silentms = 4000;    // a server that stays silent outlasts the client's wait
+constexpr std::size_t commandsmin = 100;  // commands of one connection beyond the messages' own
+constexpr int silentms = 4000;            // a server that stays silent outlasts the client's wait
 
 const saslwords popsasl = {"+ ", "+OK Logged in", "-ERR [AUTH] Invalid credentials", "-ERR protocol"};
 
 std::string word(const std::string& cmd) { return cmd.substr(0, cmd.find(' ')); }
 
-void run(scriptside& c, const popscript& s) {
+// The connection as the script writes to it: with batch, replies are held until no command waits
+// unread, and go before anything else the script does to the connection.
+struct batched {
+    scriptside& c;
+    bool batch;
+    std::string held;
+    void send(std::string_view bytes) {
+        held += bytes;
+        if (!batch || !c.hasline()) flush();
+    }
+    void flush() {
+        if (!held.empty()) c.send(held);
+        held.clear();
+    }
+    void silence(int ms) {
+        flush();
+        c.silence(ms);
+    }
+    void close() {
+        flush();
+        c.close();
+    }
+    bool waiteof(int ms) {
+        flush();
+        return c.waiteof(ms);
+    }
+    void flood(std::string_view chunk, std::size_t limit, int ms, std::string_view until) {
+        flush();
+        c.flood(chunk, limit, ms, until);
+    }
+    // Held replies stand only while a whole command waits, which this then returns at once.
+    std::optional<std::string> line(int ms) { return c.line(ms); }
+};
+
+void run(scriptside& conn, const popscript& s) {
+    batched c{conn, s.batch, {}};
     auto lateat = [&](const std::string& what) {
         if (s.late == what) c.silence(s.latems);
     };
@@ -32,7 +68,7 @@ void run(scriptside& c, const popscript& s) {
         c.silence(s.lfpause);
         c.send("\n" + behind);
     };
-    if (s.tls.implicit && !meettls(c, s.tls, s.greeting + "\r\n", s.linems)) return;
+    if (s.tls.implicit && !meettls(conn, s.tls, s.greeting + "\r\n", s.linems)) return;
     hook(s.before, "greeting");
     lateat("greeting");
     answer("greeting", s.greeting);
@@ -40,7 +76,8 @@ void run(scriptside& c, const popscript& s) {
         c.waiteof(3000);
         return;
     }
-    for (int n = 0; n < commandsmax; ++n) {
+    const std::size_t commandsmax = 3 * s.msgs.size() + commandsmin;
+    for (std::size_t n = 0; n < commandsmax; ++n) {
         std::optional<std::string> l = c.line(s.linems);
         if (!l) return;
         const std::string& cmd = *l;
@@ -56,9 +93,11 @@ void run(scriptside& c, const popscript& s) {
         } else if (cmd == "STLS" && s.tls.offered) {
             std::string yes = s.tls.upgrade.empty() ? "+OK Begin TLS" : s.tls.upgrade;
             c.send(yes + "\r\n" + s.tls.inject);
-            if (yes[0] == '+' && !meettls(c, s.tls, s.greeting + "\r\n", s.linems)) return;
+            c.flush();
+            if (yes[0] == '+' && !meettls(conn, s.tls, s.greeting + "\r\n", s.linems)) return;
         } else if (saslcmd(s.sasl, cmd)) {
-            if (!saslexchange(c, s.sasl, popsasl, cmd, s.linems)) return;
+            c.flush();
+            if (!saslexchange(conn, s.sasl, popsasl, cmd, s.linems)) return;
         } else if (cmd.rfind("USER ", 0) == 0) {
             answer(cmd, "+OK");
         } else if (cmd.rfind("PASS ", 0) == 0) {
@@ -113,6 +152,7 @@ void run(scriptside& c, const popscript& s) {
             c.send("-ERR unknown\r\n");
         }
     }
+    c.flush();
 }
 
 }  // namespace

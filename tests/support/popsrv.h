@@ -52,6 +52,9 @@ struct popscript {
     tlsplan tls;                           // STLS offered, or TLS from the first byte
     saslplan sasl;                         // the AUTH it judges
     int linems = 8000;                     // a client silent this long has gone
+    // The replies to the commands that came together go in one write, once no whole command
+    // waits unread: a pipelining client's window costs one read and one write.
+    bool batch = false;
 };
 
 // A mailbox with nothing in it that takes any login.

@@ -17,6 +17,8 @@ public:
     virtual void send(std::string_view bytes) = 0;
     // The next line the client sent, without CR LF; nullopt on close, failure or after ms.
     virtual std::optional<std::string> line(int ms) = 0;
+    // True when the client's next line has come whole already: line() returns it at once.
+    virtual bool hasline() const = 0;
     // Reads until the client closes or ms passes; true when it closed.
     virtual bool waiteof(int ms) = 0;
     // Waits ms milliseconds reading nothing; ends early when the client goes.

@@ -24,7 +24,7 @@ public:
     std::optional<std::string> line(int ms = 5000) override;
     // True when the client's next line has come whole already: line() returns it at once. A
     // script that answers many commands sends its replies together once this is false.
-    bool hasline() const { return pending_.find('\n') != std::string::npos; }
+    bool hasline() const override { return pending_.find('\n') != std::string::npos; }
     // Reads until the client closes or ms passes; what it sent meanwhile is kept.
     bool waiteof(int ms = 5000) override;
     // Waits ms milliseconds reading nothing (silence).
