@@ -198,6 +198,18 @@ inline std::vector<std::string> threemessages() {
     return {small, mid, large};
 }
 
+// A run in a child with the settings of tree t, POP.CFG loaded as mailget (get) or mailput loads it.
+inline runout runwith(const tmptree& t, bool get, void (*go)(config&)) {
+    return inchild(t.at("record"), [&t, get, go] {
+        setenv("POP.CFG", t.path().c_str(), 1);
+        setenv("WATTCP.CFG", t.path().c_str(), 1);
+        config cfg;
+        char path[cfgpathsize];
+        if (loadconfig(cfg, path, get) != cfgload::good) hwarnbox("POP.CFG not loaded");
+        else go(cfg);
+    });
+}
+
 // mailget's run in a child against a POP3 box; popplace is the canonical maildir. With piped or
 // journal, MAILOPT.CFG has POP3.CAPA on and the box's CAPA offers PIPELINING (the pipelined fetch)
 // or UIDL (the fetch journal).
@@ -224,16 +236,9 @@ struct getscene {
     }
 
     runout run() {
-        runout r = inchild(t.at("record"), [this] {
-            setenv("POP.CFG", t.path().c_str(), 1);
-            setenv("WATTCP.CFG", t.path().c_str(), 1);
-            config cfg;
-            char path[cfgpathsize];
-            if (loadconfig(cfg, path, true) != cfgload::good) hwarnbox("POP.CFG not loaded");
-            else {
-                randseed(seed);
-                getrun(cfg);
-            }
+        runout r = runwith(t, true, [](config& cfg) {
+            randseed(seed);
+            getrun(cfg);
         });
         (void)srv.done(srvwaitms);
         return r;
@@ -267,17 +272,10 @@ struct putscene {
     }
 
     runout run() {
-        runout r = inchild(t.at("record"), [this] {
-            setenv("POP.CFG", t.path().c_str(), 1);
-            setenv("WATTCP.CFG", t.path().c_str(), 1);
-            config cfg;
-            char path[cfgpathsize];
-            if (loadconfig(cfg, path, false) != cfgload::good) hwarnbox("POP.CFG not loaded");
-            else {
-                static netsess sess;
-                startnet(sess);
-                putrun(sess, cfg);
-            }
+        runout r = runwith(t, false, [](config& cfg) {
+            static netsess sess;
+            startnet(sess);
+            putrun(sess, cfg);
         });
         (void)srv.done(srvwaitms);
         return r;

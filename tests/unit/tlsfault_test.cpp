@@ -13,6 +13,7 @@
 
 #include "netcfg.h"
 #include "faultrig.h"
+#include "faultsrv.h"
 #include "getrun.h"
 #include "netframe.h"
 #include "netsession.h"
@@ -93,12 +94,7 @@ outcome getrunout() {
     writepopcfg(t, f);
     writestack(t);
     t.write("MAILOPT.CFG", "POP3.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
-    rig::runout r = rig::inchild(t.at("record"), [&t] {
-        setenv("POP.CFG", t.path().c_str(), 1);
-        setenv("WATTCP.CFG", t.path().c_str(), 1);
-        config cfg;
-        char path[cfgpathsize];
-        if (loadconfig(cfg, path, true) != cfgload::good) return;
+    rig::runout r = rig::runwith(t, true, [](config& cfg) {
         randseed(seed);
         getrun(cfg);
     });
@@ -118,12 +114,7 @@ outcome putrunout() {
     writepopcfg(t, f);
     writestack(t);
     t.write("MAILOPT.CFG", "SMTP.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
-    rig::runout r = rig::inchild(t.at("record"), [&t] {
-        setenv("POP.CFG", t.path().c_str(), 1);
-        setenv("WATTCP.CFG", t.path().c_str(), 1);
-        config cfg;
-        char path[cfgpathsize];
-        if (loadconfig(cfg, path, false) != cfgload::good) return;
+    rig::runout r = rig::runwith(t, false, [](config& cfg) {
         static netsess sess;
         startnet(sess);
         putrun(sess, cfg);
