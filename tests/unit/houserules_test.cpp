@@ -29,7 +29,8 @@ const std::map<std::string, std::set<std::string>> mayuse = {
 
 // Each test folder and the test folders it may include besides its own: the shared support is
 // the one place for what more than one kind of test uses, and it leans on no test of any kind.
-// A test folder may include any part of the programs; the support only the settings record.
+// A test folder may include any part of the programs; the support only the system-call seam
+// (to fake or fail a call) and the settings record.
 const std::map<std::string, std::set<std::string>> testuse = {
     {"tests/support", {}},
     {"tests/tools", {"tests/support"}},
@@ -39,7 +40,7 @@ const std::map<std::string, std::set<std::string>> testuse = {
     {"tests/fuzz", {"tests/support"}},
     {"tests/fuzz/targets", {"tests/fuzz"}},
 };
-const std::set<std::string> supportuse = {"common/record"};
+const std::set<std::string> supportuse = {"common/sys", "common/record"};
 
 // The licence line a file must begin with, in its kind's comment form, or "" for a file that is
 // not of a kind that takes comments (text, pictures, data). A script's line comes second, after
