@@ -69,7 +69,7 @@ struct scene {
 // are written as \xNN: nothing from outside can move the cursor or forge a line of its own.
 TEST(plainface, controlbytesfromoutsideescaped) {
     scriptsrv srv(
-        popserve(greetedwith("-ERR a\x01"
+        popserve(popgreeting("-ERR a\x01"
                              "b\x7f\\c\x1b[2J")));
     scene s(srv.hostport());
     writepopcfg(s.t, s.f);
@@ -83,7 +83,7 @@ TEST(plainface, controlbytesfromoutsideescaped) {
     // In the UTF-8 locale the runs have: 0x9B (CSI on a terminal that reads 8-bit controls), the
     // C1 control U+0085 and a byte that is not UTF-8 as \xNN, an e acute as it is.
     scriptsrv eight(
-        popserve(greetedwith("-ERR a\x9b"
+        popserve(popgreeting("-ERR a\x9b"
                              "1mb\xc2\x85"
                              "c\xc3\xa9\xff")));
     scene e(eight.hostport());

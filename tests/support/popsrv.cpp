@@ -164,7 +164,7 @@ popscript emptymailbox() {
     return s;
 }
 
-popscript greetedwith(std::string text) {
+popscript popgreeting(std::string text) {
     popscript s;
     s.greeting = std::move(text);
     return s;

@@ -60,7 +60,7 @@ struct popscript {
 // A mailbox with nothing in it that takes any login.
 popscript emptymailbox();
 // A server that greets with text (a refusal: it then waits for the client to go).
-popscript greetedwith(std::string text);
+popscript popgreeting(std::string text);
 
 // The script for scriptsrv or tlsscript.
 std::function<void(scriptside&)> popserve(popscript s);

@@ -4,6 +4,7 @@
 #include "smtpsrv.h"
 
 #include <optional>
+#include <utility>
 
 #include "scriptsrv.h"
 
@@ -116,6 +117,12 @@ void run(scriptside& c, const smtpscript& s) {
 }
 
 }  // namespace
+
+smtpscript smtpgreeting(std::string text) {
+    smtpscript s;
+    s.greeting = std::move(text);
+    return s;
+}
 
 std::function<void(scriptside&)> smtpserve(smtpscript s) {
     return [s](scriptside& c) { run(c, s); };

@@ -35,5 +35,8 @@ struct smtpscript {
     int linems = 15000;  // a client silent this long has gone; also the longest flood
 };
 
+// A server that greets with text (a refusal: it then waits for the client to go).
+smtpscript smtpgreeting(std::string text);
+
 // The script for scriptsrv or tlsscript.
 std::function<void(scriptside&)> smtpserve(smtpscript s);
