@@ -26,6 +26,9 @@ constexpr std::size_t alertsize = 160;               // an alert text with a pat
 constexpr std::size_t usercmdsize = 5 + optusermax;  // "USER " and a POP3.USER of 255 bytes
 constexpr char authok[] = "+OK Login accepted";      // the sample of an accepted login
 
+// POP3's words for a SASL login: "+ " a challenge, any other "+" an accepted login.
+constexpr saslwords popsasl = {"+", "+", authok, longwait, nullptr, pop3linemax};
+
 // How the run logs in: the mechanism, the name and the secret (POP.CFG's password, typed or
 // stored, or the password command's line).
 struct poplog {
@@ -72,7 +75,6 @@ struct getstate {
     char line[linebufsize];      // the reply or message line last read
     char retrline[linebufsize];  // the reply to the RETR of the message being read
     passout cmdout;              // the password command's output
-    char resp[saslrespmax];      // a SASL response as base64
 };
 
 // The files stored stay: the spare one removed, the names on disk, the journal's checkpoint.
@@ -365,76 +367,23 @@ getout pipelogin(getstate& st, const poplog& lg, int& count) {
     return out;
 }
 
-// True for a "+ " challenge (or a lone "+"), which a "+OK" is not.
-bool challenged(const char* line) {
-    char scratch[linebufsize];
-    std::size_t n = 0;
-    saslchal c = saslchallenge(line, scratch, n);
-    saslwipe(scratch);
-    return c != saslchal::none;
-}
-
-// A refused login: the window with what was sent, then QUIT.
-getout authrefused(getstate& st, const char* sent, bool toolong = false) {
-    runfailed(toolong ? runfail::badreply : runfail::login);
-    protoerr(sent, st.line, authok);
-    return getout::orderly;
-}
-
-// Waits for a reply of the login into st.line. After the response, a challenge (a refused
-// token brings the server's error as one) is answered with an empty line and the reply after
-// it judged.
-getout authreply(getstate& st, const char* sent, bool response) {
-    for (int round = 0; round < 2; ++round) {
-        switch (waitreply(st.sess, longwait, st.line)) {
-        case netres::ok: break;
-        case netres::toolong: return authrefused(st, sent, true);
-        case netres::closed:
-        case netres::failed: return getout::lost;
-        }
-        if (!challenged(st.line)) return popaccepted(st.line) ? getout::next : authrefused(st, sent);
-        if (!response || round > 0) return response ? authrefused(st, sent) : getout::next;
-        sendsecret(st.sess, "");
-    }
-    return authrefused(st, sent);
-}
-
-// AUTH PLAIN or AUTH XOAUTH2 in place of USER and PASS: the response on the AUTH line when the
-// line stays within POP3's 255 octets, else "AUTH <mech>" alone, the server's "+ ", and the
-// response as a line of its own. Every line goes out in pieces, never through the formatted send.
+// AUTH PLAIN or AUTH XOAUTH2 in place of USER and PASS (authframe.h): the response on the AUTH
+// line when the line stays within POP3's 255 octets, else after the server's "+ ".
 getout authlogin(getstate& st, const poplog& lg) {
     const bool plain = lg.how == poplogin::plain;
-    const char* sent = plain ? "AUTH PLAIN" : "AUTH XOAUTH2";
     // A listing with a SASL line names every mechanism the server takes: one it leaves out is
     // not tried, as mailput does for SMTP, and nothing of the secret goes out.
     if (st.caps.sasl.auth && !(plain ? st.caps.sasl.plain : st.caps.sasl.xoauth2)) {
-        runfailed(runfail::badreply);
-        protoerr("AUTH", st.caps.sasltext, plain ? "SASL PLAIN" : "SASL XOAUTH2");
+        protoerr(runfail::badreply, "AUTH", st.caps.sasltext, plain ? "SASL PLAIN" : "SASL XOAUTH2");
         return getout::orderly;
     }
-    authstatus();
-    std::size_t len = 0;
-    bool made =
-        plain ? saslplain(lg.user, lg.secret, st.resp, len) : saslxoauth2(lg.user, lg.secret, st.resp, len);
-    if (!made) {
-        st.line[0] = '\0';
-        return authrefused(st, sent);
+    switch (
+        authrun(st.sess, popsasl, plain ? saslmech::plain : saslmech::xoauth2, lg.user, lg.secret, st.line)) {
+    case authres::ok: return getout::next;
+    case authres::refused: return getout::orderly;
+    case authres::lost: break;
     }
-    std::string_view mech = std::string_view(sent).substr(5);
-    getout out = getout::next;
-    if (saslinline(mech, len)) {
-        char head[saslmechmax + 8];
-        std::snprintf(head, sizeof head, "%s ", sent);
-        sendpart(st.sess, head);  // "AUTH <mech> " whole in the first piece: the trace masks the rest
-        sendtext(st.sess, {st.resp, len});
-    } else {
-        sendtext(st.sess, sent);
-        out = authreply(st, sent, false);
-        if (out == getout::next && !challenged(st.line)) out = authrefused(st, sent);
-        if (out == getout::next) sendsecret(st.sess, {st.resp, len});
-    }
-    saslwipe(st.resp);
-    return out == getout::next ? authreply(st, sent, true) : out;
+    return getout::lost;
 }
 
 // STAT: the number of waiting messages into count; with sent, STAT has gone out already.
@@ -638,24 +587,13 @@ poplog preparelogin(getstate& st, const acctsplit& acct, config& cfg) {
     std::string_view host;
     std::uint16_t port = hostport(acct.host, popport, host);
     popplan plan = popauthplan(st.sess.opt, tlsfor(st.sess.opt, mailproto::pop3, port));
-    if (plan.bad != authbad::none) authbadend(mailproto::pop3, plan.bad);
     poplog lg;
     lg.how = plan.how;
     lg.user = popuser(st.sess.opt, acct.user);
-    if (plan.from == secretfrom::command) {
-        explicit_bzero(cfg.poppass, sizeof cfg.poppass);
-        passcommand(st.sess, st.sess.opt.pop3passcmd, st.cmdout);
-        lg.secret = {st.cmdout.text, st.cmdout.len};
-        return lg;
-    }
-    if (cfg.askpass.get() != 0 && !askpassword(cfg.poppass))
-        warnend(runfail::temporary, "Password Not Entered");
-    if (lg.how == poplogin::user) {
-        lg.cfgpass = cfg.poppass;
-    } else {
-        passtrim(cfg.poppass);
-        lg.secret = cfg.poppass;
-    }
+    loginready r =
+        preplogin(st.sess, plan.bad, plan.from, st.sess.opt.pop3passcmd, cfg, st.cmdout, lg.secret);
+    if (r != loginready::ready) loginstop(mailproto::pop3, plan.bad, r);
+    if (plan.from != secretfrom::command && lg.how == poplogin::user) lg.cfgpass = cfg.poppass;
     return lg;
 }
 

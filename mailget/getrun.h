@@ -8,5 +8,5 @@
 // Seeds the generator of the message names from the clock, once per run, before the frame starts.
 void getseed();
 
-// Runs after the frame has loaded cfg (the password unscrambled); ends through the run end.
+// Runs after the frame has loaded cfg (the password as the file holds it); ends through the run end.
 [[noreturn]] void getrun(config& cfg);

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Pipelined transactions. Each command is queued and the reply it awaits noted, in order. Replies
+// The transactions of the queue. Each command is queued and the reply it awaits noted, in order;
+// the depth is how many replies may be awaited at once. At depth 1 each command waits for the
+// reply before it, a file is deleted as soon as the reply to its "." accepts, and bytes that no
+// command asked for are looked for only before a "." (the plain dialogue). Pipelined, replies
 // are read as they arrive, between the files and between a large file's chunks, and waited for
 // where the dialogue must: the reply 354 to DATA before a message's text, the oldest message end
 // before one more than endsmax would be in flight, the oldest reply when repliesmax are, and
@@ -38,22 +41,14 @@ constexpr std::size_t endsmax = 4;
 // interruption there leaves to go twice. One end goes until the first such reply is in, and one
 // more may go after each reply to an end (a server's first message of a session is often slow).
 constexpr std::int64_t endspacems = 5;
-// Replies in flight at most (a large file's chunks): a few KiB, which the server can always write
-// into our socket's receive buffer, so that it never blocks writing them while we block sending.
+// Replies in flight at most when pipelined (a large file's chunks): a few KiB, which the server
+// can always write into our socket's receive buffer, so that it never blocks writing them while we
+// block sending.
 constexpr std::size_t repliesmax = 128;
 // Files begun and not yet settled: those whose ends are in flight, the one being sent, and the
 // one whose acceptance waits for the next group's reply (DATA), with room to spare.
 constexpr std::size_t filesmax = endsmax + 4;
 constexpr std::size_t counttextmax = 24;  // a chunk's size in decimal, and its terminator
-
-// How the run stands.
-enum class pipestate {
-    going,     // the queue goes on
-    ending,    // a refusal ended the run: what is in flight is read and settled, then QUIT
-    unsynced,  // a reply too long to read: no reply behind it can be matched to its command
-    toomany,   // bytes no command asked for: no reply can be trusted to be its command's
-    lost,      // a wait failed: the end report without QUIT
-};
 
 // A file that has been begun.
 struct fileslot {
@@ -73,13 +68,17 @@ struct awaited {
     std::int64_t sent;  // when a message end was queued (ms)
 };
 
-struct pipeq {
+struct putq {
     netsess& s;
     const config& cfg;
     mailfile& f;
     bool chunking;
-    pipestate state = pipestate::going;
-    bool halt = false;       // the run ends with the connection reset, without "." or QUIT
+    std::size_t depth;  // replies awaited at most: 1 is one command at a time
+    // How the run stands: go while the queue goes on; close once a refusal or a reply too long to
+    // read ended it; lost once a wait failed; halt once it ends with the connection reset, without
+    // "." or QUIT (bytes no command asked for, a file that cannot be read on, ...).
+    putnext state = putnext::go;
+    bool matched = true;     // replies can still be matched to their commands (none too long)
     bool textwaits = false;  // the newest DATA was answered 354: the server waits for text
     bool began = false;      // a MAIL FROM has gone in this session
     bool reading = false;    // f holds the newest file open
@@ -96,38 +95,50 @@ struct pipeq {
     std::int64_t quickest = -1;  // the quickest reply to a message end so far (ms)
 };
 
-fileslot& fileat(pipeq& q, std::size_t n) { return q.files[n % filesmax]; }
-std::size_t newestno(const pipeq& q) { return q.fnext - 1; }
-fileslot& newest(pipeq& q) { return fileat(q, newestno(q)); }
+fileslot& fileat(putq& q, std::size_t n) { return q.files[n % filesmax]; }
+std::size_t newestno(const putq& q) { return q.fnext - 1; }
+fileslot& newest(putq& q) { return fileat(q, newestno(q)); }
 
-bool reads(const pipeq& q) { return q.state == pipestate::going || q.state == pipestate::ending; }
+// True while replies are read: after a refusal what is in flight is read and settled before QUIT.
+bool reads(const putq& q) { return q.matched && (q.state == putnext::go || q.state == putnext::close); }
 
-void expect(pipeq& q, smtpstep step, std::size_t file, std::size_t count = 0) {
+// The run ends with the connection reset; a lost connection stays lost.
+void haltrun(putq& q) {
+    if (q.state != putnext::lost) q.state = putnext::halt;
+}
+
+void expect(putq& q, smtpstep step, std::size_t file, std::size_t count = 0) {
     q.waits[(q.whead + q.nwaits++) % repliesmax] = {step, file, count, endsdata(step) ? nowms() : 0};
     ++fileat(q, file).left;
     if (endsdata(step)) ++q.ends;
 }
 
 // Stops reading the file numbered file when it is the open one.
-void stopfile(pipeq& q, std::size_t file) {
+void stopfile(putq& q, std::size_t file) {
     if (!q.reading || file != newestno(q)) return;
     closemail(q.f);
     q.reading = false;
 }
 
+// A file the server has taken, its acceptance known to be its own: it leaves the queue. Every
+// deletion of a sent file is this call.
+void filesent(const mailentry& e) {
+    delmail(e.path);
+    counted(tally::sent);
+}
+
 // Every file whose acceptance has been read is deleted: its acceptance is known to be its own.
-void deliverall(pipeq& q) {
+void deliverall(putq& q) {
     for (std::size_t n = q.fhead; n < q.fnext; ++n) {
         fileslot& fs = fileat(q, n);
         if (!fs.accepted) continue;
         fs.accepted = false;
-        delmail(fs.e.path);
-        counted(tally::sent);
+        filesent(fs.e);
     }
 }
 
 // The argument of a step's window.
-const char* argof(pipeq& q, const awaited& a, char (&count)[counttextmax]) {
+const char* argof(putq& q, const awaited& a, char (&count)[counttextmax]) {
     switch (a.step) {
     case smtpstep::sender: return q.cfg.smtpret;
     case smtpstep::recipient: return fileat(q, a.file).rcpt;
@@ -141,32 +152,34 @@ const char* argof(pipeq& q, const awaited& a, char (&count)[counttextmax]) {
 // read may have been another command's. Nothing more is deleted or sent; the connection is reset.
 // While the run goes on, the protocol error window shows their first line; a run that is ending
 // has shown its window already.
-void toomany(pipeq& q, const awaited& a, const char* line) {
-    if (q.state == pipestate::going) {
+void toomany(putq& q, const awaited& a, const char* line) {
+    if (q.state == putnext::go) {
         char count[counttextmax];
         showunasked(a.step, argof(q, a, count), line);
     }
-    q.state = pipestate::toomany;
-    q.halt = true;
+    haltrun(q);
 }
 
 // Nothing is awaited: bytes waiting now are a reply too many. (None waiting tells nothing: one
-// may still be on its way.)
-void settled(pipeq& q, const awaited& a) {
+// may still be on its way.) One command at a time, each reply is taken as its command's, and
+// only a message's text is followed by this look (senddot).
+void settled(putq& q, const awaited& a) {
+    if (q.depth == 1) return;
     char line[linebufsize];
     if (netunasked(q.s, line)) toomany(q, a, line);
 }
 
-// A file's end was accepted. With BDAT every reply is a 250, so none behind it can tell more:
-// the file is deleted at once while replies are awaited behind it, and else kept until the next
-// one is read, or QUIT is answered at the end (quitcheck). With DATA it waits for the next 354.
-void accept(pipeq& q, fileslot& fs) {
+// A file's end was accepted. One command at a time, nothing else was in flight: the file is
+// deleted at once. With BDAT every reply is a 250, so none behind it can tell more: the file is
+// deleted at once while replies are awaited behind it, and else kept until the next one is read,
+// or QUIT is answered at the end (quitcheck). With DATA it waits for the next 354.
+void accept(putq& q, fileslot& fs) {
     fs.accepted = true;
-    if (q.chunking && q.nwaits > 0) deliverall(q);
+    if (q.depth == 1 || (q.chunking && q.nwaits > 0)) deliverall(q);
 }
 
 // True when a file's acceptance has been read and it is not deleted yet.
-bool pending(pipeq& q) {
+bool pending(putq& q) {
     for (std::size_t n = q.fhead; n < q.fnext; ++n)
         if (fileat(q, n).accepted) return true;
     return false;
@@ -176,7 +189,7 @@ bool pending(pipeq& q) {
 // "221" tells that every reply before it was its command's; any other reply is one that belonged
 // to an earlier command (a reply too many), and no file is deleted. The closing sequence then
 // sends no second QUIT.
-void quitcheck(pipeq& q) {
+void quitcheck(putq& q) {
     netquitahead(q.s);
     char line[linebufsize];
     awaited a{smtpstep::quit, q.fnext - 1, 0, 0};
@@ -184,7 +197,7 @@ void quitcheck(pipeq& q) {
     case netres::ok: break;
     case netres::toolong: return toomany(q, a, line);
     case netres::closed:
-    case netres::failed: q.state = pipestate::lost; return;
+    case netres::failed: q.state = putnext::lost; return;
     }
     if (!replyok(smtpstep::quit, line)) return toomany(q, a, line);
     deliverall(q);
@@ -193,7 +206,7 @@ void quitcheck(pipeq& q) {
 
 // A reply read while the run is ending: no window; a file is delivered only when the whole of
 // its transaction was accepted.
-void settle(pipeq& q, const awaited& a, bool ok) {
+void settle(putq& q, const awaited& a, bool ok) {
     fileslot& fs = fileat(q, a.file);
     if (!ok) {
         if (a.step != smtpstep::reset) fs.failed = true;
@@ -203,7 +216,7 @@ void settle(pipeq& q, const awaited& a, bool ok) {
 }
 
 // Judges the reply to a, in line, as the dialogue table has it.
-void judge(pipeq& q, const awaited& a, const char* line) {
+void judge(putq& q, const awaited& a, const char* line) {
     bool ok = replyok(a.step, line);
     // The acceptances read before are their files' own once the next reply of the kind expected
     // has come: with BDAT any acceptance (every reply is a 250), with DATA a 354 where DATA's
@@ -213,7 +226,7 @@ void judge(pipeq& q, const awaited& a, const char* line) {
         q.textwaits = ok;
         if (ok) deliverall(q);
     }
-    if (q.state != pipestate::going) return settle(q, a, ok);
+    if (q.state != putnext::go) return settle(q, a, ok);
     fileslot& fs = fileat(q, a.file);
     if (fs.refused && !judgedunaddressed(a.step)) return;
     if (ok) {
@@ -223,19 +236,19 @@ void judge(pipeq& q, const awaited& a, const char* line) {
     char count[counttextmax];
     recordrefusal(a.step, line);
     showrefusal(a.step, argof(q, a, count), line);
-    if (smtpof(a.step).then == refusal::giveback) {
+    if (smtpof(a.step).then == smtprefusal::giveback) {
         fs.refused = true;
         stopfile(q, a.file);
         if (smtpfinal(line)) retmail(fs.e.path);
         return;
     }
     if (a.step != smtpstep::reset) fs.failed = true;
-    q.state = pipestate::ending;
+    q.state = putnext::close;
 }
 
 // Reads the oldest reply awaited and judges it. Behind a reply that cannot be matched, none is
 // read: a DATA among them may have been answered 354.
-void readone(pipeq& q) {
+void readone(putq& q) {
     awaited a = q.waits[q.whead];
     q.last = a;
     q.whead = (q.whead + 1) % repliesmax;
@@ -243,13 +256,13 @@ void readone(pipeq& q) {
     --fileat(q, a.file).left;
     if (endsdata(a.step)) --q.ends;
     if (!reads(q)) {
-        if (a.step == smtpstep::data) q.halt = true;
+        if (a.step == smtpstep::data) haltrun(q);
         return;
     }
     char line[linebufsize];
     netres r = readreply(q.s, a.step, line);
     if (r == netres::closed || r == netres::failed) {
-        q.state = pipestate::lost;
+        q.state = putnext::lost;
         return;
     }
     if (endsdata(a.step)) {
@@ -260,12 +273,13 @@ void readone(pipeq& q) {
         q.window = want < q.window + 1 ? want : q.window + 1;
     }
     if (r == netres::toolong) {
-        if (q.state == pipestate::going) {
+        if (q.state == putnext::go) {
             char count[counttextmax];
             runfailed(runfail::badreply);
             showrefusal(a.step, argof(q, a, count), line);
         }
-        q.state = pipestate::unsynced;
+        q.state = putnext::close;
+        q.matched = false;  // no reply behind it can be matched to its command
         return;
     }
     judge(q, a, line);
@@ -273,28 +287,28 @@ void readone(pipeq& q) {
 }
 
 // Every reply in flight, in order.
-void drain(pipeq& q) {
+void putdrain(putq& q) {
     while (q.nwaits > 0) readone(q);
 }
 
 // The replies that have arrived meanwhile are read.
-void takearrived(pipeq& q) {
-    while (q.nwaits > 0 && q.state == pipestate::going && netlineready(q.s)) readone(q);
+void takearrived(putq& q) {
+    while (q.nwaits > 0 && q.state == putnext::go && netlineready(q.s)) readone(q);
 }
 
 // Room for one more reply of the newest file (end: its message end): replies are read until it is
-// there. False when the file is not to be sent on.
-[[nodiscard]] bool room(pipeq& q, bool end) {
+// there, at depth 1 every reply awaited. False when the file is not to be sent on.
+[[nodiscard]] bool room(putq& q, bool end) {
     if (end) takearrived(q);  // the replies behind the last end read tell it was its own
-    while (q.state == pipestate::going && (q.nwaits == repliesmax || (end && q.ends >= q.window))) {
+    while (q.state == putnext::go && (q.nwaits >= q.depth || (end && q.ends >= q.window))) {
         readone(q);
         if (end) takearrived(q);
     }
-    return q.state == pipestate::going && !newest(q).refused;
+    return q.state == putnext::go && !newest(q).refused;
 }
 
 // Queues the step's command for the newest file, the reply awaited.
-[[nodiscard]] bool queuestep(pipeq& q, smtpstep step, const char* arg, std::size_t count = 0) {
+[[nodiscard]] bool queuestep(putq& q, smtpstep step, const char* arg, std::size_t count = 0) {
     if (!room(q, endsdata(step))) return false;
     queuecommand(q.s, step, arg);
     expect(q, step, newestno(q), count);
@@ -303,68 +317,66 @@ void takearrived(pipeq& q) {
 
 // DATA: the "." of file, whose text is out, unless bytes came after its 354 (the server cannot
 // have answered a message it has not had whole): then the file stays queued and nothing more goes.
-[[nodiscard]] bool senddot(pipeq& q, std::size_t file) {
+[[nodiscard]] bool senddot(putq& q, std::size_t file) {
     q.dotdue = false;
     char line[linebufsize];
     if (netunasked(q.s, line)) {
         toomany(q, {smtpstep::data, file, 0, 0}, line);
         return false;
     }
-    while (q.state == pipestate::going && q.ends >= endsmax) readone(q);  // with DATA one at most
-    if (q.state != pipestate::going) return false;
+    while (q.state == putnext::go && q.ends >= endsmax) readone(q);  // with DATA one at most
+    if (q.state != putnext::go) return false;
     queuecommand(q.s, smtpstep::finish, nullptr);
     expect(q, smtpstep::finish, file);
     return true;
 }
 
 // DATA: the "." that is due, and every reply in flight.
-void flushdot(pipeq& q) {
+void flushdot(putq& q) {
     if (q.dotdue && !senddot(q, newestno(q))) return;
-    drain(q);
+    putdrain(q);
 }
 
-// A file's transaction with DATA: the "." of the file before, MAIL FROM, RCPT TO and DATA in one
-// write, the text once DATA is answered 354. After a refused recipient, a 354 is answered with
-// "." alone, whose reply is not judged, and RSET ends the transaction.
-void datafile(pipeq& q) {
+// A file's transaction with DATA: pipelined, the "." of the file before, MAIL FROM, RCPT TO and
+// DATA in one write; at depth 1 each after the reply before it, and the "." after its text. The
+// text goes once DATA is answered 354. After a refused recipient, a 354 is answered with "."
+// alone, whose reply is not judged, and RSET ends the transaction (at depth 1 DATA never went).
+void datafile(putq& q) {
     std::size_t file = newestno(q);
     if (q.dotdue && !senddot(q, file - 1)) return;
-    queuecommand(q.s, smtpstep::sender, q.cfg.smtpret);
-    expect(q, smtpstep::sender, file);
-    queuecommand(q.s, smtpstep::recipient, newest(q).rcpt);
-    expect(q, smtpstep::recipient, file);
-    queuecommand(q.s, smtpstep::data, nullptr);
-    expect(q, smtpstep::data, file);
     q.textwaits = false;
-    drain(q);
-    if (q.state != pipestate::going) {
-        if (q.textwaits) q.halt = true;
+    if (queuestep(q, smtpstep::sender, q.cfg.smtpret) && queuestep(q, smtpstep::recipient, newest(q).rcpt))
+        (void)queuestep(q, smtpstep::data, nullptr);
+    putdrain(q);
+    if (q.state != putnext::go) {
+        if (q.textwaits) haltrun(q);
         return;
     }
     if (newest(q).refused) {
         if (q.textwaits) {
             queuecommand(q.s, smtpstep::finish, nullptr);
             expect(q, smtpstep::finish, file);
-            drain(q);
-            if (q.state != pipestate::going) return;
+            putdrain(q);
+            if (q.state != putnext::go) return;
         }
         queuecommand(q.s, smtpstep::reset, nullptr);
         expect(q, smtpstep::reset, file);
-        drain(q);
+        putdrain(q);
         return;
     }
     if (!sendbody(q.s, q.f)) {
         filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "", q.f.err);
-        q.halt = true;
+        haltrun(q);
         return;
     }
     stopfile(q, file);
     q.dotdue = true;
+    if (q.depth == 1) flushdot(q);
 }
 
 // Queues a chunk of the newest file: its BDAT command, then its bytes line by line, so that the
 // trace shows them as lines. False when the file is not to be sent on.
-[[nodiscard]] bool sendchunk(pipeq& q, std::string_view bytes, bool last) {
+[[nodiscard]] bool sendchunk(putq& q, std::string_view bytes, bool last) {
     char count[counttextmax];
     std::snprintf(count, sizeof count, "%zu", bytes.size());
     if (!queuestep(q, last ? smtpstep::bdatlast : smtpstep::bdat, count, bytes.size())) return false;
@@ -379,14 +391,14 @@ void datafile(pipeq& q) {
     }
     if (last) netpush(q.s);  // on its way now: the time to its reply counts from here
     takearrived(q);
-    return q.state == pipestate::going && !newest(q).refused;
+    return q.state == putnext::go && !newest(q).refused;
 }
 
 // A file's transaction with BDAT: RSET (but before the session's first), MAIL FROM, RCPT TO and
 // the message in chunks, its text by the file's line rules with CR LF line ends and without
 // dot-stuffing, none of it waiting for a reply. RSET ends the transaction before it whatever its
 // outcome: a refused recipient is known only after the next file's commands may have gone.
-void chunkfile(pipeq& q) {
+void chunkfile(putq& q) {
     static char chunk[chunkmax];
     if (q.began && !queuestep(q, smtpstep::reset, nullptr)) return;
     q.began = true;
@@ -400,9 +412,9 @@ void chunkfile(pipeq& q) {
         mailread r = mailline(q.f, p);
         if (r == mailread::end) break;
         if (r == mailread::failed) {
-            drain(q);
+            putdrain(q);
             filewarn("FATAL!!! Couldn't read ", newest(q).e.path, "", q.f.err);
-            q.halt = true;
+            haltrun(q);
             return;
         }
         std::size_t need = p.len + (p.ended ? 2 : 0);
@@ -422,41 +434,41 @@ void chunkfile(pipeq& q) {
 }
 
 // Every reply in flight read, with DATA after the "." that is due.
-void settleall(pipeq& q) {
-    if (q.chunking) drain(q);
+void settleall(putq& q) {
+    if (q.chunking) putdrain(q);
     else flushdot(q);
 }
 
 // The replies behind the last file; with BDAT, a refused recipient of the last file has had no
 // RSET after it yet. At the end, bytes that no command asked for are a reply too many as well.
-void endqueue(pipeq& q) {
+void endqueue(putq& q) {
     settleall(q);
-    if (q.chunking && q.state == pipestate::going && q.fnext > 0 && newest(q).refused) {
+    if (q.chunking && q.state == putnext::go && q.fnext > 0 && newest(q).refused) {
         queuecommand(q.s, smtpstep::reset, nullptr);
         expect(q, smtpstep::reset, newestno(q));
-        drain(q);
+        putdrain(q);
     }
-    if (q.state == pipestate::going && q.fnext > 0) settled(q, q.last);
+    if (q.state == putnext::go && q.fnext > 0) settled(q, q.last);
 }
 
 // Room for one more file: the oldest settled ones give up their places, and replies are read
 // until one has.
-void makeslot(pipeq& q) {
+void makeslot(putq& q) {
     for (;;) {
         // With DATA the newest file's "." is still to go.
         std::size_t upto = q.fnext - (q.dotdue ? 1 : 0);
         while (q.fhead < upto && fileat(q, q.fhead).left == 0 && !fileat(q, q.fhead).accepted) ++q.fhead;
-        if (q.fnext - q.fhead < filesmax || q.nwaits == 0 || q.state != pipestate::going) return;
+        if (q.fnext - q.fhead < filesmax || q.nwaits == 0 || q.state != putnext::go) return;
         readone(q);
     }
 }
 
 }  // namespace
 
-fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, mailfile& f, bool chunking) {
-    pipeq q{s, cfg, f, chunking};
-    netquickack(s);  // replies are read in runs, with nothing sent between them
-    fileout out = fileout::next;
+putnext putqueue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, mailfile& f, smtpexts ext) {
+    putq q{s, cfg, f, ext.chunking, ext.pipelining ? repliesmax : 1};
+    if (ext.pipelining) netquickack(s);  // replies are read in runs, with nothing sent between them
+    putnext out = putnext::go;
     do {
         char rcpt[rcptmax + 1];
         mailopen r = openmail(f, e.path.c_str(), e.id, rcpt);
@@ -465,10 +477,10 @@ fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, m
         if (r != mailopen::opened) {
             // Windows come in the order of the files: what is in flight is read first.
             settleall(q);
-            if (q.state != pipestate::going || q.halt) break;
+            if (q.state != putnext::go) break;
             if (r == mailopen::cantopen) {
                 filewarn("FATAL!!! Couldn't open ", e.path, "", q.f.err);
-                out = fileout::close;
+                out = putnext::close;
                 break;
             }
             filewarn("", e.path, r == mailopen::empty ? " is empty." : " has bad header.");
@@ -476,23 +488,20 @@ fileout pipequeue(netsess& s, const config& cfg, mailscan& scan, mailentry& e, m
             continue;
         }
         makeslot(q);
-        if (q.state != pipestate::going || q.fnext - q.fhead == filesmax) break;
+        if (q.state != putnext::go || q.fnext - q.fhead == filesmax) break;
         fileslot& fs = fileat(q, q.fnext++);
         fs = fileslot{};
         fs.e = e;
         std::memcpy(fs.rcpt, rcpt, sizeof rcpt);
         q.reading = true;
-        if (chunking) chunkfile(q);
+        if (q.chunking) chunkfile(q);
         else datafile(q);
         stopfile(q, newestno(q));
-        if (q.state != pipestate::going || q.halt) break;
+        if (q.state != putnext::go) break;
     } while (nextmail(scan, e));
-    if (q.state == pipestate::going && !q.halt && out == fileout::next) endqueue(q);
-    else if (!q.halt) drain(q);  // what is in flight is settled before QUIT
-    if (!q.halt && reads(q) && pending(q)) quitcheck(q);
+    if (q.state == putnext::go && out == putnext::go) endqueue(q);
+    else if (q.state != putnext::halt) putdrain(q);  // what is in flight is settled before QUIT
+    if (reads(q) && pending(q)) quitcheck(q);
     closemail(f);
-    if (q.state == pipestate::lost) return fileout::lost;
-    if (q.halt) return fileout::halt;
-    if (q.state != pipestate::going) return fileout::close;
-    return out;
+    return q.state != putnext::go ? q.state : out;
 }

@@ -24,94 +24,25 @@ constexpr std::uint16_t smtpport = 25;  // the SMTP port, unless smtphost names 
 constexpr int authwait = 300;           // seconds for a reply to AUTH: a server may check slowly
 constexpr char authok[] = "235 Authentication successful";  // the sample of an accepting reply
 
-// One step of a file's transaction: true when its reply accepts. Otherwise out says what the
-// run does next, as the dialogue table has it for a refusal of the step. A file is returned only
-// when the server refused it for good; a reply too long to read keeps it queued.
-bool filestep(netsess& s, smtpstep step, const char* arg, mailfile& f, const mailentry& e, fileout& out) {
-    char line[linebufsize];
-    switch (command(s, step, arg, line)) {
-    case reply::ok: return true;
-    case reply::lost: out = fileout::lost; return false;
-    case reply::toolong: out = fileout::close; return false;
-    case reply::refused: break;
-    }
-    if (smtpof(step).then == refusal::giveback) {
-        closemail(f);
-        if (smtpfinal(line)) retmail(e.path);
-        out = resettransaction(s);
-    } else {
-        out = fileout::close;
-    }
-    return false;
-}
+// SMTP's words for a SASL login: "334" a challenge, "235" an accepted login.
+constexpr saslwords smtpsasl = {"334", "235", authok, authwait, smtpmore, 0};
 
-fileout transact(netsess& s, const config& cfg, mailfile& f, const mailentry& e) {
-    char rcpt[rcptmax + 1];
-    mailopen r = openmail(f, e.path.c_str(), e.id, rcpt);
-    if (r != mailopen::notscanned) status("\n Sending %s...", e.name.c_str());
-    switch (r) {
-    case mailopen::notscanned: return fileout::next;  // not what the scan saw: passed over unseen
-    case mailopen::cantopen: filewarn("FATAL!!! Couldn't open ", e.path, "", f.err); return fileout::close;
-    case mailopen::empty:
-        filewarn("", e.path, " is empty.");
-        retmail(e.path);
-        return fileout::next;
-    case mailopen::badheader:
-        filewarn("", e.path, " has bad header.");
-        retmail(e.path);
-        return fileout::next;
-    case mailopen::opened: break;
-    }
-    fileout out = fileout::next;
-    if (!filestep(s, smtpstep::sender, cfg.smtpret, f, e, out) ||
-        !filestep(s, smtpstep::recipient, rcpt, f, e, out) ||
-        !filestep(s, smtpstep::data, nullptr, f, e, out))
-        return out;
-    if (!sendbody(s, f)) {
-        filewarn("FATAL!!! Couldn't read ", e.path, "", f.err);
-        return fileout::halt;
-    }
-    // Bytes after the 354 and before our ".": the server cannot have answered a message it has
-    // not had whole. The file stays queued, and no "." goes, which might complete it.
-    if (replytoomany(s, smtpstep::data, nullptr)) return fileout::halt;
-    bool delivered = filestep(s, smtpstep::finish, nullptr, f, e, out);
-    closemail(f);
-    if (!delivered) return out;
-    delmail(e.path);
-    counted(tally::sent);
-    return fileout::next;
-}
-
-// What follows the queue's outcome: true for the closing sequence; false when the run ends
-// without it (after the end report for a lost connection).
-[[nodiscard]] bool queueend(netsess& s, fileout out) {
-    switch (out) {
-    case fileout::next:
-    case fileout::close: return true;
-    case fileout::lost: endreport(s); return false;
-    case fileout::halt: return false;
-    }
-    return false;
-}
-
-// The queue, one transaction per file, one command at a time or pipelined as ext says. False
-// when the run ends without the closing sequence (the end report, if any, has been shown).
-bool sendqueue(netsess& s, const config& cfg, smtpexts ext) {
+// The queue, one transaction per file, one command at a time or pipelined as ext says: putqueue's
+// outcome (go when there was nothing to send).
+putnext sendqueue(netsess& s, const config& cfg, smtpexts ext) {
     status("\n  Searching for Mail Files...");
     mailscan scan;
     mailentry e;
     if (!findmail(scan, cfg.smtpfiles, e)) {
         warnbox("Warning... Could not find any files to send!!!");
-        return true;
+        return putnext::go;
     }
     static mailfile f;  // its read buffer is large; one file is open at a time
-    if (ext.pipelining) return queueend(s, pipequeue(s, cfg, scan, e, f, ext.chunking));
-    do {
-        fileout out = transact(s, cfg, f, e);
-        closemail(f);
-        if (out != fileout::next) return queueend(s, out);
-    } while (nextmail(scan, e));
-    return true;
+    // The removals not yet flushed are flushed once the queue is settled: one at a time before
+    // QUIT, pipelined after it when the last file is removed once QUIT is answered.
+    putnext n = putqueue(s, cfg, scan, e, f, ext);
+    delsync();
+    return n;
 }
 
 // What an EHLO reply offers, line by line after its first.
@@ -133,16 +64,8 @@ void ehloline(void* ctx, std::string_view text) {
     ehloauth(text, seen.mechs);
 }
 
-// How the greeting of a TLS session came out, and so what the run does next.
-enum class hello {
-    ok,     // the transactions may begin
-    close,  // QUIT and the end report
-    lost,   // the end report without QUIT
-    ended,  // QUIT has gone and the outcome has been shown: nothing more
-};
-
-// EHLO and its whole reply; seen tells what it offered.
-hello ehlo(netsess& s, const config& cfg, ehloseen& seen) {
+// EHLO and its whole reply; seen tells what it offered. go, close or lost.
+putnext ehlo(netsess& s, const config& cfg, ehloseen& seen) {
     char line[linebufsize];
     sendline(s, "EHLO %s", cfg.smtphello);
     switch (waitreply(s, sockdelay(s), line, smtpmore, {ehloline, &seen})) {
@@ -150,59 +73,49 @@ hello ehlo(netsess& s, const config& cfg, ehloseen& seen) {
     case netres::toolong:
         runfailed(runfail::badreply);
         showrefusal(smtpstep::ehlo, cfg.smtphello, line);
-        return hello::close;
+        return putnext::close;
     case netres::closed:
-    case netres::failed: return hello::lost;
+    case netres::failed: return putnext::lost;
     }
     std::memcpy(seen.last, line, sizeof seen.last);
-    if (replyok(smtpstep::ehlo, line)) return hello::ok;
+    if (replyok(smtpstep::ehlo, line)) return putnext::go;
     recordrefusal(smtpstep::ehlo, line);
     showrefusal(smtpstep::ehlo, cfg.smtphello, line);
-    return hello::close;
+    return putnext::close;
 }
 
-// The handshake: a failure is shown by the end report, without QUIT.
-hello handshake(netsess& s) {
-    if (nettls(s, mailproto::smtp) == netres::ok) return hello::ok;
+// The handshake: go, or lost (a failure is shown by the end report, without QUIT).
+putnext handshake(netsess& s) {
+    if (nettls(s, mailproto::smtp) == netres::ok) return putnext::go;
     runfailed(runfail::tls);
-    return hello::lost;
+    return putnext::lost;
 }
 
 // Over STARTTLS: EHLO, STARTTLS, the handshake, EHLO again inside TLS. The queue is touched only
-// once the session is through. A server that does not offer STARTTLS gets QUIT before it is named.
-hello starttls(netsess& s, const config& cfg, ehloseen& again) {
+// once the session is through. A server that does not offer STARTTLS gets QUIT before it is named
+// (done). go, close, lost or done.
+putnext smtpstarttls(netsess& s, const config& cfg, ehloseen& again) {
     ehloseen seen;
-    if (hello h = ehlo(s, cfg, seen); h != hello::ok) return h;
+    if (putnext n = ehlo(s, cfg, seen); n != putnext::go) return n;
     if (!seen.starttls) {
         netquit(s);
         nostarttls();
-        return hello::ended;
+        return putnext::done;
     }
     char line[linebufsize];
-    switch (command(s, smtpstep::starttls, nullptr, line)) {
-    case reply::ok: break;
-    case reply::lost: return hello::lost;
-    case reply::refused:
-    case reply::toolong: return hello::close;
-    }
-    if (hello h = handshake(s); h != hello::ok) return h;
+    if (putnext n = smtpcommand(s, smtpstep::starttls, nullptr, line); n != putnext::go) return n;
+    if (putnext n = handshake(s); n != putnext::go) return n;
     return ehlo(s, cfg, again);
 }
 
 // The greeting of the session after the server's: HELO in the clear, EHLO over TLS or when
-// MAILOPT.CFG asks for it; seen tells what the EHLO (inside TLS) offered.
-hello greet(netsess& s, const config& cfg, tlsmode tls, ehloseen& seen) {
+// MAILOPT.CFG asks for it; seen tells what the EHLO (inside TLS) offered. go, close, lost or done.
+putnext greet(netsess& s, const config& cfg, tlsmode tls, ehloseen& seen) {
     status("\n  Saying Hello...");
-    if (tls == tlsmode::starttls) return starttls(s, cfg, seen);
+    if (tls == tlsmode::starttls) return smtpstarttls(s, cfg, seen);
     if (ehlowanted(s.opt, tls)) return ehlo(s, cfg, seen);
     char line[linebufsize];
-    switch (command(s, smtpstep::hello, cfg.smtphello, line)) {
-    case reply::ok: return hello::ok;
-    case reply::lost: return hello::lost;
-    case reply::refused:
-    case reply::toolong: break;
-    }
-    return hello::close;
+    return smtpcommand(s, smtpstep::hello, cfg.smtphello, line);
 }
 
 // The login of a run: how, as whom, and the secret (POP.CFG's password or the password
@@ -211,96 +124,33 @@ struct smtpauth {
     smtplogin how = smtplogin::off;
     std::string_view user;
     std::string_view secret;
-    passout cmdout;            // the password command's output
-    char resp[saslrespmax]{};  // a response as base64
-    std::size_t resplen = 0;
+    passout cmdout;  // the password command's output
 };
 
 void wipeauth(smtpauth& a, config& cfg) {
     passwipe(a.cmdout);
-    saslwipe(a.resp);
     saslwipe(cfg.poppass);
     a.secret = {};
 }
 
-// The reply to a part of the login into line; a challenge after the response (a refused
-// XOAUTH2 token brings the server's error as one) is answered with an empty line and the reply
-// after it judged.
-netres authreply(netsess& s, char (&line)[linebufsize], bool response) {
-    netres r = waitreply(s, authwait, line, smtpmore);
-    if (r != netres::ok || !response) return r;
-    char scratch[linebufsize];
-    std::size_t n = 0;
-    saslchal c = saslchallenge(line, scratch, n);
-    saslwipe(scratch);
-    if (c == saslchal::none) return r;
-    sendsecret(s, "");
-    return waitreply(s, authwait, line, smtpmore);
-}
-
-// A refused part of the login: the window with what was sent; QUIT follows, the queue untouched.
-hello authrefused(const char* sent, const char* line, netres r) {
-    if (r == netres::closed || r == netres::failed) return hello::lost;
-    runfailed(r == netres::toolong ? runfail::badreply : runfail::login);
-    protoerr(sent, line, authok);
-    return hello::close;
-}
-
-bool authaccepted(const char* line) { return std::strncmp(line, "235", 3) == 0; }
-
-// "AUTH <mech> <response>" sent in two pieces, so that the formatted send's limit never cuts a
-// long token and the trace sees "AUTH <mech> " first.
-hello authinline(netsess& s, const char* mech, smtpauth& a) {
-    char sent[saslmechmax + 8];
-    int n = std::snprintf(sent, sizeof sent, "AUTH %s ", mech);
-    sendpart(s, sent);  // "AUTH <mech> " whole in the first piece: the trace masks what follows
-    sendtext(s, {a.resp, a.resplen});
-    sent[n - 1] = '\0';
-    saslwipe(a.resp);
-    char line[linebufsize];
-    netres r = authreply(s, line, true);
-    if (r == netres::ok && authaccepted(line)) return hello::ok;
-    return authrefused(sent, line, r);
-}
-
-// AUTH LOGIN: the name after the server's first challenge, the password after its second.
-hello authlogin(netsess& s, smtpauth& a) {
-    const char* sent = "AUTH LOGIN";
-    char line[linebufsize];
-    sendtext(s, sent);
-    for (std::string_view part : {a.user, a.secret}) {
-        netres r = authreply(s, line, false);
-        if (r != netres::ok || std::strncmp(line, "334", 3) != 0) return authrefused(sent, line, r);
-        if (!sasllogin(part, a.resp, a.resplen)) return authrefused(sent, line, netres::ok);
-        sendsecret(s, {a.resp, a.resplen});
-        saslwipe(a.resp);
-    }
-    netres r = authreply(s, line, true);
-    if (r == netres::ok && authaccepted(line)) return hello::ok;
-    return authrefused(sent, line, r);
-}
-
-// The login after the EHLO inside TLS, with the mechanism its reply offers.
-hello authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
-    if (a.how == smtplogin::off) return hello::ok;
-    smtpmech m = a.how == smtplogin::xoauth2 ? smtpmech::none : smtpchoose(seen.mechs);
-    if (a.how == smtplogin::xoauth2 ? !seen.mechs.xoauth2 : m == smtpmech::none) {
-        runfailed(runfail::badreply);
-        protoerr("AUTH", seen.last,
+// The login after the EHLO inside TLS, with the mechanism its reply offers: go, close or lost.
+putnext authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
+    if (a.how == smtplogin::off) return putnext::go;
+    saslmech m = a.how != smtplogin::xoauth2 ? smtpchoose(seen.mechs)
+                 : seen.mechs.xoauth2        ? saslmech::xoauth2
+                                             : saslmech::none;
+    if (m == saslmech::none) {
+        protoerr(runfail::badreply, "AUTH", seen.last,
                  a.how == smtplogin::xoauth2 ? "250 AUTH XOAUTH2" : "250 AUTH PLAIN LOGIN");
-        return hello::close;
+        return putnext::close;
     }
-    authstatus();
-    if (m == smtpmech::login) return authlogin(s, a);
-    bool made = m == smtpmech::plain ? saslplain(a.user, a.secret, a.resp, a.resplen)
-                                     : saslxoauth2(a.user, a.secret, a.resp, a.resplen);
-    const char* mech = m == smtpmech::plain ? "PLAIN" : "XOAUTH2";
-    if (!made) {
-        char sent[saslmechmax + 8];
-        std::snprintf(sent, sizeof sent, "AUTH %s", mech);
-        return authrefused(sent, "", netres::ok);
+    char line[linebufsize];
+    switch (authrun(s, smtpsasl, m, a.user, a.secret, line)) {
+    case authres::ok: return putnext::go;
+    case authres::refused: return putnext::close;
+    case authres::lost: break;
     }
-    return authinline(s, mech, a);
+    return putnext::lost;
 }
 
 // The login's settings, before any connection: a setting that cannot be used is named and the
@@ -313,61 +163,44 @@ void prepareauth(const netsess& s, config& cfg, smtpauth& a) {
     std::string_view acctuser = acct.substr(0, at);
     std::string_view pophost = at == std::string_view::npos ? std::string_view{} : acct.substr(at + 1);
     smtpplan plan = smtpauthplan(s.opt, pophost, host, port, tlsfor(s.opt, mailproto::smtp, port));
-    if (plan.bad != authbad::none) authbadend(mailproto::smtp, plan.bad);
     a.how = plan.how;
     a.user = smtpuser(s.opt, acctuser);
-    switch (plan.from) {
-    case secretfrom::none: return;
-    case secretfrom::command:
-        passcommand(s, s.opt.smtppasscmd, a.cmdout);
-        a.secret = {a.cmdout.text, a.cmdout.len};
-        return;
-    case secretfrom::popcfg: break;
-    }
-    if (cfg.askpass.get() != 0) {
-        if (!askpassword(cfg.poppass)) passnotentered();
-    } else {
-        cryptic(cfg.poppass);
-    }
-    std::string_view pass = cfg.poppass;
-    while (!pass.empty() && pass.front() == ' ') pass.remove_prefix(1);
-    while (!pass.empty() && pass.back() == ' ') pass.remove_suffix(1);
-    a.secret = pass;
+    loginready r = preplogin(s, plan.bad, plan.from, s.opt.smtppasscmd, cfg, a.cmdout, a.secret);
+    if (r != loginready::ready) loginstop(mailproto::smtp, plan.bad, r);
 }
 
-// The dialogue from the connection to QUIT; the login's secret is wiped once the login is through.
-void putdialogue(netsess& s, config& cfg, smtpauth& auth) {
-    if (!openhost(s, cfg.smtphost, smtpport)) return;
-    char line[linebufsize];
+// The dialogue once the connection is open, from the server's greeting to the last transaction;
+// the login's secret is wiped once the login is through. Its outcome ends the run (putend).
+putnext putdialogue(netsess& s, config& cfg, smtpauth& auth) {
     if (waitopen(s, sockdelay(s)) != netres::ok) {
         runfailed(runfail::noconnect);
-        endreport(s);
-        return;
+        return putnext::lost;
     }
     tlsmode tls = nettlsmode(s, mailproto::smtp);
-    if (tls == tlsmode::on && handshake(s) != hello::ok) {
-        endreport(s);
-        return;
+    if (tls == tlsmode::on) {
+        if (putnext n = handshake(s); n != putnext::go) return n;
     }
-    switch (await(s, smtpstep::greeting, nullptr, line)) {
-    case reply::ok: break;
-    case reply::lost: endreport(s); return;
-    case reply::refused:
-    case reply::toolong: return;  // the run stops at once; the connection is reset at exit
-    }
+    char line[linebufsize];
+    // A refused greeting halts: the run stops at once; the connection is reset at exit.
+    if (putnext n = smtpawait(s, smtpstep::greeting, nullptr, line); n != putnext::go) return n;
     ehloseen seen;
-    hello h = greet(s, cfg, tls, seen);
-    if (h == hello::ok) h = authenticate(s, auth, seen);
+    putnext n = greet(s, cfg, tls, seen);
+    if (n == putnext::go) n = authenticate(s, auth, seen);
     wipeauth(auth, cfg);
-    switch (h) {
-    case hello::lost: endreport(s); return;
-    case hello::ended: return;
-    case hello::close: break;
-    case hello::ok:
-        if (!sendqueue(s, cfg, smtpuse(s.opt, seen.pipelining, seen.chunking))) return;
-        break;
+    if (n != putnext::go) return n;
+    return sendqueue(s, cfg, smtpuse(s.opt, seen.pipelining, seen.chunking));
+}
+
+// The end of the run by the dialogue's outcome: QUIT and the end report after go and close, the
+// end report alone once the connection is lost, nothing more after halt and done.
+void putend(netsess& s, putnext n) {
+    switch (n) {
+    case putnext::go:
+    case putnext::close: netquit(s); break;
+    case putnext::lost: break;
+    case putnext::halt:
+    case putnext::done: return;
     }
-    netquit(s);
     endreport(s);
 }
 
@@ -401,6 +234,6 @@ void putrun(netsess& s, config& cfg) {
     if (frameplain() && queued() == 0) return;
     static smtpauth auth;  // the password command's output is large
     prepareauth(s, cfg, auth);
-    putdialogue(s, cfg, auth);
+    if (openhost(s, cfg.smtphost, smtpport)) putend(s, putdialogue(s, cfg, auth));
     wipeauth(auth, cfg);
 }

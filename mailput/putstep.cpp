@@ -11,7 +11,7 @@ netres readreply(netsess& s, smtpstep step, char (&line)[linebufsize]) {
 
 void recordrefusal(smtpstep step, const char* line) {
     if (line[0] == '4') runfailed(runfail::temporary);
-    else if (smtpof(step).then != refusal::giveback || !smtpfinal(line)) runfailed(runfail::badreply);
+    else if (smtpof(step).then != smtprefusal::giveback || !smtpfinal(line)) runfailed(runfail::badreply);
 }
 
 void showrefusal(smtpstep step, const char* arg, const char* line) {
@@ -25,27 +25,24 @@ void showunasked(smtpstep step, const char* arg, const char* line) {
     showrefusal(step, arg, line);
 }
 
-bool replytoomany(netsess& s, smtpstep step, const char* arg) {
-    char line[linebufsize];
-    if (!netunasked(s, line)) return false;
-    showunasked(step, arg, line);
-    return true;
+putnext refusedend(smtpstep step) {
+    return smtpof(step).then == smtprefusal::stop ? putnext::halt : putnext::close;
 }
 
-reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
+putnext smtpawait(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     switch (readreply(s, step, line)) {
     case netres::ok: break;
     case netres::toolong:
         runfailed(runfail::badreply);
         showrefusal(step, arg, line);
-        return reply::toolong;
+        return refusedend(step);
     case netres::closed:
-    case netres::failed: return reply::lost;
+    case netres::failed: return putnext::lost;
     }
-    if (replyok(step, line)) return reply::ok;
+    if (replyok(step, line)) return putnext::go;
     recordrefusal(step, line);
     showrefusal(step, arg, line);
-    return reply::refused;
+    return refusedend(step);
 }
 
 void queuecommand(netsess& s, smtpstep step, const char* arg) {
@@ -53,9 +50,9 @@ void queuecommand(netsess& s, smtpstep step, const char* arg) {
     sendline(s, "%s%s%s", c.before, c.arg, c.after);
 }
 
-reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
+putnext smtpcommand(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]) {
     queuecommand(s, step, arg);
-    return await(s, step, arg, line);
+    return smtpawait(s, step, arg, line);
 }
 
 void filewarn(const char* before, const std::string& path, const char* after, int err) {
@@ -80,15 +77,4 @@ bool sendbody(netsess& s, mailfile& f) {
         if (p.ended) sendtext(s, text);
         else sendpart(s, text);
     }
-}
-
-fileout resettransaction(netsess& s) {
-    char line[linebufsize];
-    switch (command(s, smtpstep::reset, nullptr, line)) {
-    case reply::ok: return fileout::next;
-    case reply::lost: return fileout::lost;
-    case reply::refused:
-    case reply::toolong: break;
-    }
-    return fileout::close;
 }

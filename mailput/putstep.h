@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The steps of a delivery run that both ways of sending the queue take: one reply waited for and
-// judged, the protocol error window for a refusal, a warning about a file, the message text.
+// The steps of a delivery run: the run's outcome, one reply waited for and judged, the protocol
+// error window for a refusal, a warning about a file, the message text.
 #pragma once
 
 #include <string>
@@ -9,22 +9,21 @@
 #include "netsession.h"
 #include "smtpdialog.h"
 
-// How a reply came out.
-enum class reply {
-    ok,       // accepted
-    refused,  // refused; the protocol error window has been shown
-    toolong,  // too long to be a reply; shown as a refusal, the dialogue cannot go on
-    lost,     // the wait failed; the caller goes to the end report
+// What the run does next: the one outcome of every part of the dialogue once the connection is
+// open, from a reply waited for to the whole queue. The run's top ends the run by it.
+enum class putnext {
+    go,     // on: the next step, the next file
+    close,  // the closing sequence: QUIT, then the end report
+    lost,   // the connection is gone: the end report without QUIT
+    halt,   // the end without QUIT or end report, the connection reset at exit (a refused greeting,
+            // a file that could not be read on, a server that waits for a message's text, or a
+            // reply too many)
+    done,   // the end: QUIT has gone and the outcome has been shown
 };
 
-// How one file's transaction came out, and so what the run does next.
-enum class fileout {
-    next,   // the next file
-    close,  // the closing sequence
-    lost,   // a wait failed: the end report without QUIT
-    halt,   // the run ends without QUIT, the connection is reset at exit (a file could not be read
-            // on, the server waits for a message's text, or it sent a reply too many)
-};
+// What a refused reply to step, or one too long to read, ends: halt or close, as the dialogue
+// table has it (a recipient's refusal gives its file back in the transactions; close here).
+[[nodiscard]] putnext refusedend(smtpstep step);
 
 // Waits for a whole reply, through its last line, into line (the last line); how long depends
 // on the step.
@@ -42,15 +41,13 @@ void showrefusal(smtpstep step, const char* arg, const char* line);
 // outstanding (line: the first line of them), recorded as a reply the dialogue cannot use.
 void showunasked(smtpstep step, const char* arg, const char* line);
 
-// True when bytes stand on the connection that no command asked for: a reply too many, behind the
-// reply to step. Its window has then been shown (showunasked).
-[[nodiscard]] bool replytoomany(netsess& s, smtpstep step, const char* arg);
+// Waits for one reply and judges it by the first character of its last line; line keeps it. go
+// when it accepts; lost when the wait failed; else its window has been shown (a reply too long
+// to read as a refusal) and refusedend(step) is returned.
+[[nodiscard]] putnext smtpawait(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);
 
-// Waits for one reply and judges it by the first character of its last line; line keeps it.
-[[nodiscard]] reply await(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);
-
-// Sends the step's command with its argument, then judges the reply (its last line in line).
-[[nodiscard]] reply command(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);
+// Sends the step's command with its argument, then judges the reply as smtpawait does.
+[[nodiscard]] putnext smtpcommand(netsess& s, smtpstep step, const char* arg, char (&line)[linebufsize]);
 
 // Queues the step's command with its argument; the next wait sends it.
 void queuecommand(netsess& s, smtpstep step, const char* arg);
@@ -64,7 +61,3 @@ void filewarn(const char* before, const std::string& path, const char* after, in
 // begins with one, the pieces of a long line joined on the wire. False when the file could not be
 // read on.
 [[nodiscard]] bool sendbody(netsess& s, mailfile& f);
-
-// RSET after a refused recipient, so that the next file's MAIL FROM starts afresh: next when it
-// is accepted.
-[[nodiscard]] fileout resettransaction(netsess& s);

@@ -26,7 +26,7 @@ enum class smtpstep {
 };
 
 // What follows a refused reply.
-enum class refusal {
+enum class smtprefusal {
     stop,      // the run stops at once: no QUIT, no end report
     close,     // the closing sequence; the file (if any) stays in the queue
     giveback,  // the file is returned as ".POP" when the refusal is for good, else kept; then
@@ -46,7 +46,7 @@ struct smtpcmd {
     char accept;           // the first character of an accepting reply
     argtext sent;          // the sent text in the protocol error window
     const char* expected;  // the sample of an accepting reply shown with it
-    refusal then;          // what follows a refused reply
+    smtprefusal then;      // what follows a refused reply
 };
 
 constexpr std::size_t cmdtextsize = 256;  // the sent text of the window: at most 255 characters

@@ -26,7 +26,7 @@ wnwin* openwin(const winplace& p) {
     return w;
 }
 
-[[noreturn]] void runend(wnwin* status, wnwin* title) {
+[[noreturn]] void setupend(wnwin* status, wnwin* title) {
     wn_close(status);
     wn_close(title);
     wn_leave(exitdone, nullptr);
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     config cfg;
     char path[cfgpathsize];
     wnwin* status = openwin(setupstatusplace);
-    if (setupload(cfg, path, status) == loadstep::stop) runend(status, title);
+    if (setupload(cfg, path, status) == loadstep::stop) setupend(status, title);
     wn_close(status);
 
     wnwin* formwin = openwin(setupformplace);
@@ -70,5 +70,5 @@ int main(int argc, char** argv) {
 
     status = openwin(setupstatus2place);
     if (stat != wnescaped) setupsave(cfg, path, status);
-    runend(status, title);
+    setupend(status, title);
 }

@@ -11,6 +11,7 @@
 #include "safetext.h"
 #include "setupform.h"
 #include "setusage.h"
+#include "textkit.h"
 
 namespace {
 
@@ -48,20 +49,6 @@ char* textfield(config& cfg, setname n) {
     case setname::poppass: break;
     }
     return nullptr;
-}
-
-std::string_view trimmed(std::string_view v) {
-    std::size_t first = v.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    return v.substr(first, v.find_last_not_of(' ') - first + 1);
-}
-
-bool holdscontrol(std::string_view v) {
-    for (char c : v) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) return true;
-    }
-    return false;
 }
 
 // Text with every byte that is not printable in the locale's encoding, and the backslash,
@@ -127,7 +114,7 @@ setcheck setparse(std::string_view arg, setitem& item) {
         return setcheck::good;
     }
     if (holdscontrol(raw)) return setcheck::control;
-    std::string_view v = trimmed(raw);
+    std::string_view v = trim(raw);
     if (f->id == setname::askpass) {
         if (v != "Y" && v != "y" && v != "N" && v != "n") return setcheck::badvalue;
     } else if (v.size() > f->size - 1) {

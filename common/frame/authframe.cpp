@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "authframe.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "config.h"
@@ -22,32 +23,85 @@ void authbadend(mailproto proto, authbad bad) {
         break;
     case authbad::otherhost: text = "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD"; break;
     }
-    runfailed(runfail::mailopt);
-    warnbox(text);
-    runend();
+    endwarned(runfail::mailopt, text);
 }
 
-void passnotentered() {
-    runfailed(runfail::temporary);
-    warnbox("Password Not Entered");
-    runend();
-}
+void passnotentered() { endwarned(runfail::temporary, "Password Not Entered"); }
 
-void passcommand(const netsess& s, const char* cmd, passout& out) {
+namespace {
+
+// The password command's line into out; cmdfailed or cmdtimedout (out wiped) when it cannot be used.
+loginready cmdline(const netsess& s, const char* cmd, passout& out) {
     const bool screen = frameaside(true);
     passres r = passrun(cmd, passlimit(sockdelay(s)), out, screen);
     frameaside(false);
     // A CR or a NUL in the line could end a command early or cut the secret: never sent.
     std::string_view line(out.text, r == passres::ok ? out.len : 0);
-    if (r == passres::ok && !hasbreak(line) && line.find('\0') == std::string_view::npos) return;
-    switch (r) {
-    case passres::broken: passbreak();
-    case passres::ok:  // a line that cannot be sent
-    case passres::failed:
-    case passres::empty: runfailed(runfail::config); break;
-    case passres::timedout: runfailed(runfail::temporary); break;
-    }
+    if (r == passres::ok && !hasbreak(line) && line.find('\0') == std::string_view::npos)
+        return loginready::ready;
+    if (r == passres::broken) passbreak();
     passwipe(out);
-    warnbox("Password command failed");
-    runend();
+    return r == passres::timedout ? loginready::cmdtimedout : loginready::cmdfailed;
+}
+
+}  // namespace
+
+loginready preplogin(const netsess& s, authbad bad, secretfrom from, const char* cmd, config& cfg,
+                     passout& cmdout, std::string_view& secret) {
+    secret = {};
+    if (bad != authbad::none) return loginready::badsetting;
+    switch (from) {
+    case secretfrom::none: return loginready::ready;
+    case secretfrom::command: {
+        explicit_bzero(cfg.poppass, sizeof cfg.poppass);
+        loginready r = cmdline(s, cmd, cmdout);
+        if (r == loginready::ready) secret = {cmdout.text, cmdout.len};
+        return r;
+    }
+    case secretfrom::popcfg: break;
+    }
+    if (cfg.askpass.get() != 0) {
+        if (!askpassword(cfg.poppass)) return loginready::notentered;
+    } else {
+        // The one place the stored password is unscrambled. The terminator POP.CFG's loading put
+        // in the field's last place went through the scramble with it: put it back, so that a
+        // password as long as its field ends there and not in the fields behind it.
+        cryptic(cfg.poppass);
+        cfg.poppass[sizeof cfg.poppass - 1] = '\0';
+    }
+    std::string_view pass = cfg.poppass;
+    while (!pass.empty() && pass.front() == ' ') pass.remove_prefix(1);
+    while (!pass.empty() && pass.back() == ' ') pass.remove_suffix(1);
+    secret = pass;
+    return loginready::ready;
+}
+
+void loginstop(mailproto proto, authbad bad, loginready r) {
+    switch (r) {
+    case loginready::badsetting: authbadend(proto, bad);
+    case loginready::cmdfailed: endwarned(runfail::config, "Password command failed");
+    case loginready::cmdtimedout: endwarned(runfail::temporary, "Password command failed");
+    case loginready::ready:
+    case loginready::notentered: break;
+    }
+    passnotentered();
+}
+
+authres authrun(netsess& s, const saslwords& w, saslmech m, std::string_view user, std::string_view secret,
+                char* line) {
+    authstatus();
+    saslend end = saslrun(s, w, m, user, secret, line);
+    switch (end) {
+    case saslend::accepted: return authres::ok;
+    case saslend::lost: return authres::lost;
+    case saslend::refused:
+    case saslend::toolong: break;
+    }
+    protoerr(end == saslend::toolong ? runfail::badreply : runfail::login, saslsent(m), line, w.okshown);
+    return authres::refused;
+}
+
+void passcommand(const netsess& s, const char* cmd, passout& out) {
+    if (loginready r = cmdline(s, cmd, out); r != loginready::ready)
+        loginstop(mailproto::pop3, authbad::none, r);
 }

@@ -36,7 +36,6 @@ struct progtexts {
     const char* warnlast;
     winplace tcpwin;
     winplace warnwin;
-    bool unscramble;         // the password is unscrambled after loading
     const char* name;        // the program's name, in front of the plain-text face's lines
     const char* plainproto;  // the protocol error window's first line as the plain face says it
     const char* passcmd;     // the setting that gives the password without a terminal
@@ -54,7 +53,6 @@ constexpr progtexts gettexts = {
     "\n           Press any key to quit.",
     gettcpplace,
     getwarnplace,
-    true,
     "mailget",
     "The remote POP server is having problems understanding me",
     "POP3.PASSCMD",
@@ -72,7 +70,6 @@ constexpr progtexts puttexts = {
     "\n                      Press any key to continue.",
     puttcpplace,
     putwarnplace,
-    false,
     "mailput",
     "The remote SMTP server is having problems understanding me",
     "SMTP.PASSCMD",
@@ -97,14 +94,44 @@ constexpr int nomailms = 500;
 constexpr const char* notice1 = "    (c) Quelmar mail gateway\n";
 constexpr const char* notice2 = "    POP3 and SMTP for local mail files";
 
+// ---- the faces ----
+//
+// The frame reaches the screen only through one table of calls, filled once: the window face,
+// the plain-text face (plainface.h), or the window face with the calls a test has hooked in its
+// place (framesetui).
+struct face {
+    bool text;  // the plain-text face
+    void (*status)(const char* line);
+    void (*protoerr)(const char* sent, const char* got, const char* expected);
+    void (*tcperr)(const char* text);
+    void (*warn)(const char* text, const char* last);  // a warning with its window's last line
+    void (*filefailed)(const char* text, const char* path, int err, const char* reason);
+    void (*noconnect)(const netsess& s);                    // "Unable to Connect to Remote Host"
+    void (*unresolved)(const char* text, const char* why);  // why: the resolver's words, "" none
+    void (*note)(const char* text);
+    void (*pause)(int ms);
+    void (*anykey)();
+    void (*twotone)();
+    void (*nomail)();
+    bool (*password)(char* pass);
+    bool (*aside)(bool aside);               // frameaside
+    void (*passedover)(const char* detail);  // a bad line of WATTCP.CFG
+    void (*notrace)(const char* file);       // the trace file cannot be made: ends the program
+    void (*closing)(int code);  // the run end before the terminal is given back (the hooks' exits)
+};
+
 const progtexts* texts = &gettexts;
-bool plain = false;  // the plain-text face
 frameui hooks{};
 char hostshown[sendlinemax] = "";  // the host openhost was given, for the plain TCP/IP error
 bool lookupbroken = false;         // the break key cancelled the name lookup
 netsess* live = nullptr;           // the run's session once it is started: reset at every exit
 wnwin* titlewin = nullptr;
 wnwin* statuswin = nullptr;
+
+// The port named in an alert: the session's, else the program's standard one.
+unsigned portshown() { return live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port); }
+
+// ---- the window face ----
 
 wnwin* openwin(const winplace& p) {
     wnwin* w = wn_open(winstyle, p.row, p.col, p.width, p.height, p.attr, p.battr);
@@ -119,26 +146,6 @@ void alertend(wnwin* w) {
     wn_close(w);
 }
 
-void centreline(wnwin* w, const char* text);
-bool loadsettings(config& cfg);
-
-// A warning window with its last line; see warnbox.
-void warnwith(const char* text, const char* last) {
-    if (hooks.warnbox) return hooks.warnbox(text);
-    if (plain) return plainwarn(text);
-    wnwin* w = openwin(texts->warnwin);
-    centreline(w, text);
-    wn_printf(w, "%s", last);
-    alertend(w);
-}
-
-// The code of a break: a person's break key in the window face is a run the person ended (0);
-// a kill, a lost terminal, or any break without a person at the window, is a temporary failure.
-int breakcode() { return !plain && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary); }
-
-// A break before the network runs: the terminal given back, the break's code.
-[[noreturn]] void framebreak() { wn_leave(breakcode(), nullptr); }
-
 // " %s\n" with text centred in the program's field (a text as wide or wider stands unchanged).
 void centreline(wnwin* w, const char* text) {
     char copy[kitwrite];
@@ -146,6 +153,259 @@ void centreline(wnwin* w, const char* text) {
     std::snprintf(copy, sizeof copy, "%s", text);
     wn_printf(w, " %s\n", wn_scenter(copy, field, texts->centre));
 }
+
+void winstatus(const char* line) {
+    if (statuswin) wn_printf(statuswin, "%s", line);
+}
+
+void winprotoerr(const char* sent, const char* got, const char* expected) {
+    wnwin* w = openwin(protoplace);
+    wn_printf(w, "%s", texts->protoline1);
+    wn_printf(w, " I sent:\n");
+    wn_printf(w, "   %.*s\n\n", shownmax, sent);
+    wn_printf(w, " I should have recieved a reply like:\n");
+    wn_printf(w, "   %.*s\n\n", shownmax, expected);
+    wn_printf(w, " Instead I recieved the following:\n");
+    wn_printf(w, "   %.*s\n\n", shownmax, got);
+    wn_printf(w, " Please check your user configuration for errors.  If none\n");
+    wn_printf(w, "%s", texts->protoline9);
+    wn_printf(w, " server is available on port %u of the remote host.\n", portshown());
+    wn_printf(w, "\n Press any key to quit.");
+    alertend(w);
+}
+
+void wintcperr(const char* text) {
+    wnwin* w = openwin(texts->tcpwin);
+    wn_printf(w, "%s", texts->tcpfirst);
+    centreline(w, text);
+    wn_printf(w, "%s", texts->tcplast);
+    alertend(w);
+}
+
+void winwarn(const char* text, const char* last) {
+    wnwin* w = openwin(texts->warnwin);
+    centreline(w, text);
+    wn_printf(w, "%s", last);
+    alertend(w);
+}
+
+// The window shows the text alone.
+void winfilefailed(const char* text, const char*, int, const char*) { warnbox(text); }
+void winnoconnect(const netsess&) { warnbox("Unable to Connect to Remote Host"); }
+void winunresolved(const char* text, const char*) { warnbox(text); }
+
+void winpause(int ms) { brkpause(ms); }
+void winanykey() { v_getch(); }
+
+void wintwotone() {
+    wn_tone(100, 500);
+    wn_tone(60, 500);
+}
+
+void winnomail() {
+    status("\n  NO NEW MAIL!!!   Hit any key!!!");
+    wn_tone(nomailhz, nomailms);
+    anykey();
+}
+
+bool winpassword(char* pass) {
+    wnwin* w = openwin(passplace);
+    wn_gpword(wnmodenow, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
+              passhelp, "");
+    wn_close(w);
+    return wns_escape != 1;
+}
+
+[[noreturn]] void framebreak();
+[[noreturn]] void onbreak();
+
+// The screen aside for a password command: the kit ends curses (the terminal as it found it) and
+// starts again after, the frame's break handler put back in place of the kit's.
+bool winaside(bool aside) {
+    static bool away = false;
+    if (aside) {
+        if (!statuswin) return false;
+        wn_exit();
+        away = true;
+        return true;
+    }
+    if (!away) return false;
+    away = false;
+    if (!wn_init()) frameabort(titleplace.failmsg);
+    brkhandler(live ? onbreak : framebreak);
+    return true;
+}
+
+void winpassedover(const char*) {}  // the window face passes over a bad line without a word
+
+[[noreturn]] void halt(int code, const char* first, const char* second);
+
+void winnotrace(const char*) { halt(exitnotrace, "ERROR:unable to open debug file!", nullptr); }
+
+void closewins() {
+    if (statuswin) wn_close(statuswin);
+    if (titlewin) wn_close(titlewin);
+    statuswin = titlewin = nullptr;
+}
+
+void winclosing(int) { closewins(); }
+
+constexpr face winface = {
+    false,        winstatus,     winprotoerr, wintcperr,     winwarn,    winfilefailed,
+    winnoconnect, winunresolved, wn_note,     winpause,      winanykey,  wintwotone,
+    winnomail,    winpassword,   winaside,    winpassedover, winnotrace, winclosing,
+};
+
+// ---- the plain-text face ----
+
+void textstatus(const char* line) { plainstatus(line); }
+
+void textprotoerr(const char* sent, const char* got, const char* expected) {
+    plainrefusal(texts->plainproto, sent, expected, {got, strnlen(got, shownmax)});
+}
+
+void texttcperr(const char* text) {
+    int err = live ? netsyserr(*live) : 0;
+    plaintcperr(text, hostshown, portshown(), err ? std::strerror(err) : "");
+}
+
+void textwarn(const char* text, const char*) { plainwarn(text); }
+
+// The path and the system's words for err behind the text (err 0: reason, our own words;
+// neither: the text alone).
+void textfilefailed(const char* text, const char* path, int err, const char* reason) {
+    const char* why = err ? std::strerror(err) : reason;
+    if (!why) return plainwarn(text);
+    plainlocal(text, path ? path : "", why);
+}
+
+// The host, the port and the system's words behind the window's text.
+void textnoconnect(const netsess& s) {
+    if (!netsyserr(s)) return warnbox("Unable to Connect to Remote Host");
+    const std::string at = " port " + std::to_string(netport(s)) + ": " + std::strerror(netsyserr(s)) + ".";
+    plainsay({"Unable to Connect to Remote Host ", hostshown, at});
+}
+
+// The resolver's words behind the window's text.
+void textunresolved(const char* text, const char* why) {
+    if (!why[0]) return warnbox(text);
+    plainlocal(text, "", why);
+}
+
+void textnote(const char* text) { plainsay({"", text}); }
+void nothing() {}
+void nowait(int) {}
+void textnomail() { status("NO NEW MAIL!!!"); }
+
+// The password from the controlling terminal without echo; without one the run ends.
+bool textpassword(char* pass) {
+    switch (plainpassword(pass, passlen)) {
+    case plainpass::entered: return true;
+    case plainpass::empty: return false;
+    case plainpass::noterminal: break;
+    }
+    runfailed(runfail::config);
+    plainsay({"the password is asked at every run and there is no terminal to ask on; give it with ",
+              texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup."});
+    runend();
+}
+
+// No screen to give back: the terminal is the command's whenever there is one.
+bool textaside(bool aside) { return aside && isatty(STDIN_FILENO) != 0; }
+
+void textpassedover(const char* detail) {
+    if (plainverbose()) plainsay({"a bad line in ", detail, " was passed over"});
+}
+
+// The file and the system's words: what to put right is not in the window's text.
+void textnotrace(const char* file) {
+    const std::string why = std::string(": ") + std::strerror(errno) + ".";
+    plainsay({"ERROR:unable to open debug file! ", file, why});
+    std::exit(exitnotrace);
+}
+
+void textclosing(int) { runsummary(); }
+
+constexpr face textface = {
+    true,          textstatus,     textprotoerr, texttcperr,     textwarn,    textfilefailed,
+    textnoconnect, textunresolved, textnote,     nowait,         nothing,     nothing,
+    textnomail,    textpassword,   textaside,    textpassedover, textnotrace, textclosing,
+};
+
+const face* base = &winface;  // the face framestart chose
+const face* ui = &winface;    // the face every call goes through: base with the hooks over it
+
+// ---- the tests' hooks over the window face ----
+
+face hookface;
+
+void hookstatus(const char* line) { hooks.status(line); }
+void hookprotoerr(const char* sent, const char* got, const char* expected) {
+    hooks.protoerr(sent, got, expected);
+}
+void hooktcperr(const char* text) { hooks.tcperr(text); }
+void hookwarn(const char* text, const char*) { hooks.warnbox(text); }
+void hooknote(const char* text) { hooks.note(text); }
+void hookpause(int ms) { hooks.pause(ms); }
+void hookanykey() { hooks.anykey(); }
+bool hookaside(bool) { return false; }  // a test's Status lines are no screen to give back
+
+// "NO NEW MAIL!!!" and the wait for a key, without the tone.
+void hooknomail() {
+    status("\n  NO NEW MAIL!!!   Hit any key!!!");
+    anykey();
+}
+
+void hookclosing(int code) {
+    hooks.runend();
+    std::exit(code);
+}
+
+// The face under the hooks: the hooked calls in place of its own. With a warnbox hook every
+// warning reaches it with the window's text alone; with an anykey hook "NO NEW MAIL!!!" sounds no
+// tone in the window face.
+face hookover(const face& f) {
+    const frameui& h = hooks;
+    const bool warns = h.warnbox != nullptr;
+    return {
+        .text = f.text,
+        .status = h.status ? hookstatus : f.status,
+        .protoerr = h.protoerr ? hookprotoerr : f.protoerr,
+        .tcperr = h.tcperr ? hooktcperr : f.tcperr,
+        .warn = warns ? hookwarn : f.warn,
+        .filefailed = warns ? winfilefailed : f.filefailed,
+        .noconnect = warns ? winnoconnect : f.noconnect,
+        .unresolved = warns ? winunresolved : f.unresolved,
+        .note = h.note ? hooknote : f.note,
+        .pause = h.pause ? hookpause : f.pause,
+        .anykey = h.anykey ? hookanykey : f.anykey,
+        .twotone = f.twotone,
+        .nomail = h.anykey && !f.text ? hooknomail : f.nomail,
+        .password = f.password,
+        .aside = h.status ? hookaside : f.aside,
+        .passedover = f.passedover,
+        .notrace = f.notrace,
+        .closing = h.runend ? hookclosing : f.closing,
+    };
+}
+
+// The face for the run: f, with the hooks a test has set over it.
+void facefor(const face& f) {
+    base = &f;
+    hookface = hookover(f);
+    ui = &hookface;
+}
+
+// ---- the run ----
+
+bool loadsettings(config& cfg);
+
+// The code of a break: a person's break key in the window face is a run the person ended (0);
+// a kill, a lost terminal, or any break without a person at the window, is a temporary failure.
+int breakcode() { return !ui->text && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary); }
+
+// A break before the network runs: the terminal given back, the break's code.
+[[noreturn]] void framebreak() { wn_leave(breakcode(), nullptr); }
 
 const char* loadwarning(cfgload outcome) {
     switch (outcome) {
@@ -162,7 +422,8 @@ const char* loadwarning(cfgload outcome) {
 bool framestart(netprog prog, config& cfg, runmode mode) {
     texts = prog == netprog::get ? &gettexts : &puttexts;
     runbegin(prog);
-    plain = mode.batch || mode.verbose || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+    const bool plain = mode.batch || mode.verbose || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
+    facefor(plain ? textface : winface);
     if (plain) {
         plainbegin(texts->name, mode.verbose);
         brkinit();
@@ -192,22 +453,24 @@ bool loadsettings(config& cfg) {
 
     char path[cfgpathsize];
     int why = 0;
-    cfgload r = loadconfig(cfg, path, texts->unscramble, &why);
+    cfgload r = loadconfig(cfg, path, false, &why);  // the login's preparation unscrambles the password
     if (const char* warning = loadwarning(r)) {
-        runfailed(runfail::config);
-        if (r == cfgload::missing) filefailed(warning, path, why, "not a regular file");
-        else if (r == cfgload::shortfile) filefailed(warning, path, why, "shorter than 327 bytes");
-        else warnbox(warning);
+        if (r == cfgload::missing) filefailed(runfail::config, warning, path, why, "not a regular file");
+        else if (r == cfgload::shortfile)
+            filefailed(runfail::config, warning, path, why, "shorter than 327 bytes");
+        else warnbox(runfail::config, warning);
         return false;
     }
-    if (cfgexposed(cfg, path, texts->unscramble))
-        warnwith("POP.CFG can be read by other users", texts->contlast);
+    if (cfgexposed(cfg, path, false)) ui->warn("POP.CFG can be read by other users", texts->contlast);
     return true;
 }
 
 }  // namespace
 
-void framesetui(const frameui& ui) { hooks = ui; }
+void framesetui(const frameui& h) {
+    hooks = h;
+    facefor(*base);
+}
 
 void status(const char* fmt, ...) {
     char line[kitwrite];
@@ -215,96 +478,60 @@ void status(const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    if (hooks.status) return hooks.status(line);
-    if (plain) return plainstatus(line);
-    if (statuswin) wn_printf(statuswin, "%s", line);
+    ui->status(line);
 }
 
-void anykey() {
-    if (hooks.anykey) return hooks.anykey();
-    if (plain) return;
-    v_getch();
-}
+void anykey() { ui->anykey(); }
 
-void twotone() {
-    if (plain) return;
-    wn_tone(100, 500);
-    wn_tone(60, 500);
-}
+void twotone() { ui->twotone(); }
 
-void protoerr(const char* sent, const char* got, const char* expected) {
-    if (hooks.protoerr) return hooks.protoerr(sent, got, expected);
-    if (plain) return plainrefusal(texts->plainproto, sent, expected, {got, strnlen(got, shownmax)});
-    wnwin* w = openwin(protoplace);
-    wn_printf(w, "%s", texts->protoline1);
-    wn_printf(w, " I sent:\n");
-    wn_printf(w, "   %.*s\n\n", shownmax, sent);
-    wn_printf(w, " I should have recieved a reply like:\n");
-    wn_printf(w, "   %.*s\n\n", shownmax, expected);
-    wn_printf(w, " Instead I recieved the following:\n");
-    wn_printf(w, "   %.*s\n\n", shownmax, got);
-    wn_printf(w, " Please check your user configuration for errors.  If none\n");
-    wn_printf(w, "%s", texts->protoline9);
-    unsigned port = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
-    wn_printf(w, " server is available on port %u of the remote host.\n", port);
-    wn_printf(w, "\n Press any key to quit.");
-    alertend(w);
-}
+void protoerr(const char* sent, const char* got, const char* expected) { ui->protoerr(sent, got, expected); }
 
-void tcperr(const char* text) {
-    if (hooks.tcperr) return hooks.tcperr(text);
-    if (plain) {
-        unsigned port = live && netport(*live) ? netport(*live) : static_cast<unsigned>(texts->port);
-        int err = live ? netsyserr(*live) : 0;
-        return plaintcperr(text, hostshown, port, err ? std::strerror(err) : "");
-    }
-    wnwin* w = openwin(texts->tcpwin);
-    wn_printf(w, "%s", texts->tcpfirst);
-    centreline(w, text);
-    wn_printf(w, "%s", texts->tcplast);
-    alertend(w);
-}
+void tcperr(const char* text) { ui->tcperr(text); }
 
-void warnbox(const char* text) { warnwith(text, texts->warnlast); }
+void warnbox(const char* text) { ui->warn(text, texts->warnlast); }
 
 void filefailed(const char* text, const char* path, int err, const char* reason) {
-    if (hooks.warnbox || !plain) return warnbox(text);
-    const char* why = err ? std::strerror(err) : reason;
-    if (!why) return plainwarn(text);
-    plainlocal(text, path ? path : "", why);
+    ui->filefailed(text, path, err, reason);
 }
 
-bool frameplain() { return plain; }
+void protoerr(runfail f, const char* sent, const char* got, const char* expected) {
+    runfailed(f);
+    protoerr(sent, got, expected);
+}
 
-void settingbreak() {
-    runfailed(runfail::config);
-    warnbox("A setting in POP.CFG holds a line break");
+void tcperr(runfail f, const char* text) {
+    runfailed(f);
+    tcperr(text);
+}
+
+void warnbox(runfail f, const char* text) {
+    runfailed(f);
+    warnbox(text);
+}
+
+void filefailed(runfail f, const char* text, const char* path, int err, const char* reason) {
+    runfailed(f);
+    filefailed(text, path, err, reason);
+}
+
+void endwarned(runfail f, const char* text) {
+    warnbox(f, text);
     runend();
 }
 
-void note(const char* text) {
-    if (hooks.note) return hooks.note(text);
-    if (plain) return plainsay({"", text});
-    wn_note(text);
-}
+bool frameplain() { return ui->text; }
 
-void pause(int ms) {
-    if (hooks.pause) return hooks.pause(ms);
-    if (plain) return;
-    brkpause(ms);
-}
+void settingbreak() { endwarned(runfail::config, "A setting in POP.CFG holds a line break"); }
+
+void note(const char* text) { ui->note(text); }
+
+void pause(int ms) { ui->pause(ms); }
 
 void runend() {
     if (live) netstop(*live);
     int code = failcode(runfailure());
-    if (hooks.runend) {
-        hooks.runend();
-        std::exit(code);
-    }
-    if (plain) runsummary();
-    if (statuswin) wn_close(statuswin);
-    if (titlewin) wn_close(titlewin);
-    statuswin = titlewin = nullptr;
+    ui->closing(code);
     wn_leave(code, nullptr);
 }
 
@@ -341,9 +568,7 @@ void loadopts(netsess& s) {
     if (r == optread::read || r == optread::missing) return;
     char text[optshowmax];
     optwarning(r, problem, text);
-    runfailed(runfail::mailopt);
-    warnbox(text);
-    runend();
+    endwarned(runfail::mailopt, text);
 }
 
 void onevent(netevent ev, const char* detail) {
@@ -361,10 +586,7 @@ void onevent(netevent ev, const char* detail) {
         std::snprintf(text, sizeof text, "ICMP: %s", detail);
         note(text);
         return;
-    case netevent::badsetting:
-        // The window face passes over a bad line without a word.
-        if (plain && plainverbose()) plainsay({"a bad line in ", detail, " was passed over"});
-        return;
+    case netevent::badsetting: ui->passedover(detail); return;
     }
 }
 
@@ -376,13 +598,8 @@ void startnet(netsess& s) {
     case netstartres::ok: break;
     case netstartres::nostack: halt(exitnostack, "Unable to start the name resolver", "Program halted");
     case netstartres::notrace:
-        if (plain) {
-            // The file and the system's words: what to put right is not in the window's text.
-            const std::string why = std::string(": ") + std::strerror(errno) + ".";
-            plainsay({"ERROR:unable to open debug file! ", s.cfg.dbgfile, why});
-            std::exit(exitnotrace);
-        }
-        halt(exitnotrace, "ERROR:unable to open debug file!", nullptr);
+        ui->notrace(s.cfg.dbgfile);
+        std::exit(exitnotrace);  // each face has ended the program there
     }
     if (!live) std::atexit(atexitstop);
     live = &s;
@@ -391,30 +608,13 @@ void startnet(netsess& s) {
     loadopts(s);
 }
 
-// The screen aside for a password command: the kit ends curses (the terminal as it found it) and
-// starts again after, the frame's break handler put back in place of the kit's.
-bool frameaside(bool aside) {
-    static bool away = false;
-    if (aside) {
-        if (hooks.status) return false;
-        if (plain) return isatty(STDIN_FILENO) != 0;  // no screen to give back: the terminal is ours
-        if (!statuswin) return false;
-        wn_exit();
-        away = true;
-        return true;
-    }
-    if (!away) return false;
-    away = false;
-    if (!wn_init()) frameabort(titleplace.failmsg);
-    brkhandler(live ? onbreak : framebreak);
-    return true;
-}
+bool frameaside(bool aside) { return ui->aside(aside); }
 
 // The command had the terminal, so the break came from the person at it: in the window face a run
 // the person ended (0), in the plain-text face a temporary failure, as for a break of our own.
 void passbreak() {
-    if (plain) runfailed(runfail::temporary);
-    halt(plain ? failcode(runfail::temporary) : exitdone, "Terminating program", nullptr);
+    if (ui->text) runfailed(runfail::temporary);
+    halt(ui->text ? failcode(runfail::temporary) : exitdone, "Terminating program", nullptr);
 }
 
 bool openhost(netsess& s, const char* host, std::uint16_t port) {
@@ -423,70 +623,32 @@ bool openhost(netsess& s, const char* host, std::uint16_t port) {
     case netopenres::started: return true;
     case netopenres::cannot:
         runfailed(runfail::noconnect);
-        if (plain && !hooks.warnbox && netsyserr(s)) {
-            const std::string at =
-                " port " + std::to_string(netport(s)) + ": " + std::strerror(netsyserr(s)) + ".";
-            plainsay({"Unable to Connect to Remote Host ", hostshown, at});
-        } else {
-            warnbox("Unable to Connect to Remote Host");
-        }
+        ui->noconnect(s);
         return false;
     case netopenres::unresolved: break;
     }
     // A lookup that the break key cancelled: a run a person ended in the window face.
-    if (!lookupbroken) runfailed(runfail::nohost);
-    else if (plain) runfailed(runfail::temporary);
+    runfailed(!lookupbroken ? runfail::nohost : ui->text ? runfail::temporary : runfail::none);
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
-    if (plain && !hooks.warnbox && !lookupbroken && lookwhy()[0]) {
-        plainlocal(text, "", lookwhy());  // the resolver's words behind the window's text
-        return false;
-    }
-    warnbox(text);
+    ui->unresolved(text, lookupbroken ? "" : lookwhy());
     return false;
 }
 
 void endreport(const netsess& s) {
     if (quitsent(s)) {
         runfail f = runfailure();
-        if (!plain || f == runfail::none || f == runfail::returned) status("\n  DONE!!!");
+        if (!ui->text || f == runfail::none || f == runfail::returned) status("\n  DONE!!!");
         pause(endpausems);
     } else if (netstatus(s) == -1) {
-        runfailed(runfail::temporary);
-        tcperr(neterror(s));
+        tcperr(runfail::temporary, neterror(s));
     } else if (netstatus(s) == 1) {
-        runfailed(runfail::temporary);
-        warnbox("The Remote Host Closed Prematurely");
+        warnbox(runfail::temporary, "The Remote Host Closed Prematurely");
     }
 }
 
-void nostarttls() {
-    runfailed(runfail::tls);
-    tcperr("Server does not offer STARTTLS");
-}
+void nostarttls() { tcperr(runfail::tls, "Server does not offer STARTTLS"); }
 
-bool askpassword(char* pass) {
-    if (plain) {
-        switch (plainpassword(pass, passlen)) {
-        case plainpass::entered: return true;
-        case plainpass::empty: return false;
-        case plainpass::noterminal: break;
-        }
-        runfailed(runfail::config);
-        plainsay({"the password is asked at every run and there is no terminal to ask on; give it with ",
-                  texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup."});
-        runend();
-    }
-    wnwin* w = openwin(passplace);
-    wn_gpword(wnmodenow, nullptr, 0, w, passrow, passcol, passprompt, passattr, passfill, passlen, pass,
-              passhelp, "");
-    wn_close(w);
-    return wns_escape != 1;
-}
+bool askpassword(char* pass) { return ui->password(pass); }
 
-void nomail() {
-    if (plain) return status("NO NEW MAIL!!!");
-    status("\n  NO NEW MAIL!!!   Hit any key!!!");
-    if (!hooks.anykey) wn_tone(nomailhz, nomailms);
-    anykey();
-}
+void nomail() { ui->nomail(); }

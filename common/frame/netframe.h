@@ -21,10 +21,11 @@ struct runmode {
 // Chooses the face: the plain-text face (plainface.h) with --batch or --verbose, or when standard
 // input or output is not a terminal; otherwise the window face, for which it starts the kit and
 // opens the title and Status windows for prog. Then writes "\n  Getting Configuration..." and
-// loads POP.CFG into cfg (mailget: the password unscrambled). True when the run may go on; false
-// after a warning about POP.CFG has been shown (exit code 78), in which case the caller goes to
-// runend(). A POP.CFG that holds a password and can be read by group or others is warned about
-// once, and the run goes on. A window that cannot be opened ends the program with its message and
+// loads POP.CFG into cfg, its password scrambled as the file holds it (preplogin, authframe.h,
+// unscrambles it). True when the run may go on; false after a warning about POP.CFG has been
+// shown (records runfail::config, exit code 78), in which case the caller goes to runend(). A
+// POP.CFG that holds a password and can be read by group or others is warned about once, and the
+// run goes on. A window that cannot be opened ends the program with its message and
 // exit code 1. From here on SIGTERM and SIGHUP end the program with 75, and so does a break in
 // the plain-text face; a break in the window face ends it with 0.
 [[nodiscard]] bool framestart(netprog prog, config& cfg, runmode mode = {});
@@ -32,8 +33,8 @@ struct runmode {
 // Takes the run's lock in dir (mailget: popplace, mailput: smtpfiles; "" the current directory),
 // before any connection: a hidden file, ".mailget.lock" or ".mailput.lock", which no pattern of
 // the message files, the queue or the temporary files matches. False after "another run is using
-// <dir>" (exit code 75) or, when the lock file cannot be made, "Unable to lock <dir>" (74); the
-// caller goes to runend().
+// <dir>" (records runfail::temporary, 75) or, when the lock file cannot be made, "Unable to lock
+// <dir>" (runfail::localfile, 74); the caller goes to runend().
 [[nodiscard]] bool lockrun(const char* dir);
 
 // One thing the run has done, for the summary that --verbose writes at the end.
@@ -57,23 +58,25 @@ void countkept(int (*count)());
 // "Program halted" and exit code 1, a trace file that cannot be created with exit code 3. Bad lines
 // of WATTCP.CFG are named, with file and line, in the plain-text face with --verbose only. Then
 // MAILOPT.CFG is read into the session: when it cannot be used, its warning is shown and the run
-// ends (exit code 78), before any connection.
+// ends (records runfail::mailopt, 78), before any connection.
 void startnet(netsess& s);
 
-// netopen, with its warning when no connection could be started: "Failed to Resolve Host %s" (68)
-// or "Unable to Connect to Remote Host" (69). False after the warning.
+// netopen, with its warning when no connection could be started: "Failed to Resolve Host %s"
+// (records runfail::nohost, 68; a lookup the break key cancelled: temporary in the plain-text face,
+// nothing in the window face) or "Unable to Connect to Remote Host" (runfail::noconnect, 69).
+// False after the warning.
 [[nodiscard]] bool openhost(netsess& s, const char* host, std::uint16_t port);
 
 // "\n  DONE!!!" and a 2-second pause after QUIT (in the plain-text face no pause, and no "DONE!!!"
 // after a failure: the summary tells it); else the session's
-// error or "The Remote Host Closed Prematurely" as its last wait says, recorded as a temporary
-// failure unless the run has recorded its failure before.
+// error or "The Remote Host Closed Prematurely" as its last wait says, recorded as
+// runfail::temporary unless the run has recorded its failure before.
 void endreport(const netsess& s);
 
 // mailget's password window; false when the user ended the entry with ESC. pass receives the
 // entry's 20 places (spaces where nothing was typed). In the plain-text face the password is read
 // from the controlling terminal without echo (false for an empty line); without a terminal the
-// run ends with a line naming POP3.PASSCMD as the way to give it, exit code 78.
+// run ends with a line naming POP3.PASSCMD as the way to give it (records runfail::config, 78).
 [[nodiscard]] bool askpassword(char* pass);
 
 // "\n  NO NEW MAIL!!!   Hit any key!!!", the 800 Hz tone and a wait for any key; in the plain-text
@@ -90,18 +93,19 @@ void anykey();
 void twotone();
 
 // A setting that goes into a command holds a line break: "A setting in POP.CFG holds a line
-// break", then the run end (78), before any connection.
+// break", then the run end (records runfail::config, 78), before any connection.
 [[noreturn]] void settingbreak();
 
 // The protocol error window: what was sent, what came back, a sample of what was expected; the
 // port named is the one the session uses. The caller records what the refusal means for the run
-// (runfailed) first: a refused login, a reply the dialogue cannot use, a file returned.
+// (a refused login, a reply the dialogue cannot use, a file returned): with the form below that
+// takes it, or with runfailed first.
 //
 // In the plain-text face each alert (protocol error, TCP/IP error, warning) and each note is one
 // line on standard error, the program's name in front.
 void protoerr(const char* sent, const char* got, const char* expected);
 
-// The TCP/IP error window for a server whose EHLO reply has no STARTTLS.
+// The TCP/IP error window for a server whose EHLO reply has no STARTTLS; records runfail::tls.
 void nostarttls();
 
 // The TCP/IP error window with the session's error text.
@@ -117,6 +121,18 @@ void filefailed(const char* text, const char* path, int err, const char* reason 
 
 // A message of the stack's own on the bottom row (after the end of the kit: standard error).
 void note(const char* text);
+
+// The alerts with the failure they stand for: each records f for the run (runfailed; none
+// records nothing), then shows the alert as the form without it does. None of them returns a
+// value; the failure recorded is what runend() later exits with.
+void protoerr(runfail f, const char* sent, const char* got, const char* expected);
+void tcperr(runfail f, const char* text);
+void warnbox(runfail f, const char* text);
+void filefailed(runfail f, const char* text, const char* path, int err, const char* reason = nullptr);
+
+// warnbox(f, text), then the run end: the program exits with the failure recorded (f unless one
+// came before it).
+[[noreturn]] void endwarned(runfail f, const char* text);
 
 // A pause in which the break key is honoured.
 void pause(int ms);
@@ -139,8 +155,10 @@ bool frameaside(bool aside);
 // says), for a break that a command in the terminal's foreground received in the program's place.
 [[noreturn]] void passbreak();
 
-// How the frame reaches the screen; its own windows unless a test sets its own. A test that
-// runs a program's run in a child without a terminal records here what the user would see.
+// The tests' hooks. Every call of the frame goes through one table of calls, filled when the run
+// starts: the window face, or the plain-text face when framestart chooses it. A test that runs a
+// program's run in a child without a terminal puts its own calls in that table's place here, and
+// records what the user would see.
 struct frameui {
     void (*status)(const char* line);  // a Status window line
     void (*protoerr)(const char* sent, const char* got, const char* expected);
@@ -151,5 +169,7 @@ struct frameui {
     void (*note)(const char* text);     // a message of the stack's own
     void (*pause)(int ms);              // the end report's pause
 };
-// A hook left null keeps the frame's own.
+// A hook left null keeps the face's own call; with a status hook the screen is never given aside
+// (frameaside), with a warnbox hook every warning reaches it with the window's text alone, and with
+// an anykey hook "NO NEW MAIL!!!" sounds no tone.
 void framesetui(const frameui& ui);

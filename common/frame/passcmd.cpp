@@ -2,7 +2,6 @@
 #include "passcmd.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +19,7 @@
 
 #include "breakkey.h"
 #include "fdhold.h"
+#include "sockio.h"
 #include "sysclock.h"
 #include "sysio.h"
 
@@ -297,7 +297,7 @@ passres passrun(const char* cmd, int secs, passout& out, bool terminal) {
         passwipe(out);
         return passres::failed;
     }
-    std::int64_t deadline = nowms() + static_cast<std::int64_t>(passlimit(secs)) * 1000;
+    const deadline end = deadlinein(passlimit(secs));
     for (;;) {
         if (r.toolong) {
             endgroup(r);
@@ -317,25 +317,23 @@ passres passrun(const char* cmd, int secs, passout& out, bool terminal) {
             res = passres::broken;
             break;
         }
-        std::int64_t left = deadline - nowms();
-        if (left <= 0) {
+        if (passed(end)) {  // looked at on every wake, since a pipe that never stops is always ready
             endgroup(r);
             res = passres::timedout;
             break;
         }
-        pollfd p[3];
-        nfds_t n = 0;
+        pollfd p[2];
+        std::size_t n = 0;
         if (!r.eof) p[n++] = {r.rd.get(), POLLIN, 0};
         p[n++] = {r.pidfd.get(), POLLIN, 0};
-        if (brkfd() >= 0) p[n++] = {brkfd(), POLLIN, 0};
-        int got = syspoll(p, n, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-        if (got < 0 && errno != EINTR) {
+        waitres w = pollwait({p, n}, end, true);
+        if (w != waitres::ready) {
             endgroup(r);
-            res = passres::failed;
+            // a time-out before the deadline is poll itself failing
+            res = w == waitres::brk ? passres::broken : passed(end) ? passres::timedout : passres::failed;
             break;
         }
-        if (got <= 0) continue;
-        for (nfds_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             if (!p[i].revents) continue;
             if (p[i].fd == r.rd.get()) readnow(r, readsperwake);
             else if (p[i].fd == r.pidfd.get()) reap(r, false);

@@ -7,13 +7,14 @@
 #include <initializer_list>
 #include <poll.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 
 #include "breakkey.h"
 #include "fdhold.h"
 #include "hosttext.h"
+#include "noecho.h"
 #include "safetext.h"
+#include "sockio.h"
 #include "sysio.h"
 
 namespace {
@@ -45,27 +46,6 @@ void ttywrite(int fd, std::string_view text) {
     }
 }
 
-// The terminal's modes while the echo is off, given back at every end of the entry.
-struct echooff {
-    int fd;
-    termios saved{};
-    bool changed = false;
-    explicit echooff(int f) : fd(f) {
-        if (tcgetattr(fd, &saved) != 0) return;
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-        quiet.c_lflag |= ICANON;
-        changed = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
-    }
-    void restore() {
-        if (changed) (void)tcsetattr(fd, TCSAFLUSH, &saved);
-        changed = false;
-    }
-    ~echooff() { restore(); }
-    echooff(const echooff&) = delete;
-    echooff& operator=(const echooff&) = delete;
-};
-
 // What is typed, in a buffer of its own that is wiped after use (a string could leave copies).
 struct typed {
     char text[passreadmax];
@@ -75,19 +55,17 @@ struct typed {
 
 // Reads one line from the terminal into line; false at its end or on an error. A break is acted
 // on after the echo is back.
-bool ttyline(int fd, echooff& echo, typed& line) {
+bool ttyline(int fd, noecho& echo, typed& line) {
     for (;;) {
-        if (brkpending()) {
+        pollfd p = {fd, POLLIN, 0};
+        waitres w = pollwait({&p, 1}, {nolimit}, true);
+        if (w == waitres::brk) {
             echo.restore();
             ttywrite(fd, "\n");
             brkcheck();
+            continue;
         }
-        pollfd p[2] = {{fd, POLLIN, 0}, {brkfd(), POLLIN, 0}};
-        if (syspoll(p, brkfd() >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (p[1].revents) continue;
+        if (w != waitres::ready) return false;
         char c;
         ssize_t n = sysread(fd, &c, 1);
         if (n < 0 && errno == EAGAIN) continue;
@@ -170,7 +148,7 @@ plainpass plainpassword(char* pass, std::size_t places) {
     typed line;
     bool got;
     {
-        echooff echo(tty.get());
+        noecho echo(tty.get(), {.lines = true});
         ttywrite(tty.get(), passprompt);
         got = ttyline(tty.get(), echo, line);
         echo.restore();

@@ -33,14 +33,11 @@ bool lockrun(const char* dir) {
     int err = errno;
     switch (r) {
     case lockres::held: lockplace = dir; return true;
-    case lockres::busy:
-        runfailed(runfail::temporary);
-        warnbox(("another run is using " + shown).c_str());
-        return false;
+    case lockres::busy: warnbox(runfail::temporary, ("another run is using " + shown).c_str()); return false;
     case lockres::cannot: break;
     }
-    runfailed(runfail::localfile);  // the directory is missing or cannot be written
-    filefailed(("Unable to lock " + shown).c_str(), nullptr, err);
+    // The directory is missing or cannot be written.
+    filefailed(runfail::localfile, ("Unable to lock " + shown).c_str(), nullptr, err);
     return false;
 }
 

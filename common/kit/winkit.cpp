@@ -5,7 +5,6 @@
 
 #include "winkit.h"
 
-#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -27,6 +26,7 @@
 #include "names.h"
 #include "pccolor.h"
 #include "sysio.h"
+#include "textkit.h"
 
 int wns_escape = 0;
 
@@ -145,10 +145,7 @@ cchar_t mkcell(wchar_t ch, int attr, attr_t more = A_NORMAL) {
 
 // Only printable ASCII reaches the screen; any other byte would be a control sequence or half a
 // character of some other set.
-wchar_t shown(char ch) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    return (u >= 0x20 && u < 0x7f) ? static_cast<wchar_t>(u) : L'?';
-}
+wchar_t shown(char ch) { return static_cast<wchar_t>(asciishown(ch)); }
 
 void putcells(WINDOW* w, int y, int x, const char* s, int n, int attr) {
     cchar_t cells[placemax + 1];
@@ -349,7 +346,7 @@ void loadplaces(const wnfield& f, editstate& e) {
     if (f.kind == fkind::pword || !f.buf) return;
     if (f.kind == fkind::yesno) {
         unsigned char c = static_cast<unsigned char>(f.buf[0]);
-        if (c >= 0x20 && c < 0x7f && c != ' ') e.place[0] = static_cast<char>(std::toupper(c));
+        if (c >= 0x20 && c < 0x7f && c != ' ') e.place[0] = asciiupper(static_cast<char>(c));
         return;
     }
     int n = static_cast<int>(strnlen(f.buf, static_cast<std::size_t>(f.len)));
@@ -398,7 +395,7 @@ void showline(const char* text) {
 void typein(const wnfield& f, editstate& e, int key) {
     char c = static_cast<char>(key);
     if (f.kind == fkind::yesno) {
-        e.place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        e.place[0] = asciiupper(c);
         return;
     }
     if (e.pos >= f.len) return;  // past the last place: refused

@@ -1,26 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "certpin.h"
 
-namespace {
-
-constexpr char hexdigits[] = "0123456789ABCDEF";
-
-int hexvalue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+#include "textkit.h"
 
 pintext pinshow(const certpin& pin) {
     pintext t{};
     std::size_t at = 0;
     for (std::size_t i = 0; i < pinsize; ++i) {
         if (i) t.text[at++] = ':';
-        t.text[at++] = hexdigits[pin[i] >> 4];
-        t.text[at++] = hexdigits[pin[i] & 0xf];
+        t.text[at++] = hexupper[pin[i] >> 4];
+        t.text[at++] = hexupper[pin[i] & 0xf];
     }
     t.text[at] = '\0';
     return t;
@@ -32,9 +21,9 @@ bool pinread(std::string_view text, certpin& pin) {
     for (std::size_t n = 0; n < pinsize; ++n) {
         if (n && i < text.size() && text[i] == ':') ++i;
         if (text.size() - i < 2) return false;
-        int hi = hexvalue(text[i]), lo = hexvalue(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        got[n] = static_cast<std::uint8_t>(hi << 4 | lo);
+        std::uint64_t v = 0;
+        if (!hexnum(text.substr(i, 2), v)) return false;
+        got[n] = static_cast<std::uint8_t>(v);
         i += 2;
     }
     if (i != text.size()) return false;

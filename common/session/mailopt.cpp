@@ -10,33 +10,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "cfgdir.h"
 #include "dirpath.h"
 #include "fdhold.h"
 #include "sysio.h"
+#include "textkit.h"
 
 namespace {
-
-bool same(std::string_view text, std::string_view word) {
-    return text.size() == word.size() && strncasecmp(text.data(), word.data(), text.size()) == 0;
-}
 
 // One of the words, in any case: its index in words, or -1.
 template <std::size_t n>
 int wordof(std::string_view v, const char* const (&words)[n]) {
     for (std::size_t i = 0; i < n; ++i)
-        if (same(v, words[i])) return static_cast<int>(i);
+        if (nocaseeq(v, words[i])) return static_cast<int>(i);
     return -1;
 }
 
 // Not empty, and no control character.
-bool printable(std::string_view v) {
-    for (char c : v)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    return !v.empty();
-}
+bool printable(std::string_view v) { return !v.empty() && !holdscontrol(v); }
 
 // A value held as text: printable, and one that fits.
 bool textvalue(std::string_view v, std::span<char> out) {
@@ -134,20 +126,14 @@ static_assert(rowsinorder(), "a row stands at its key's place");
 
 const optrow* rowof(std::string_view key) {
     for (const optrow& r : rows)
-        if (same(key, r.name)) return &r;
+        if (nocaseeq(key, r.name)) return &r;
     return nullptr;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // A command's value: the rest of its line, trimmed, without the double quotes around it. Quotes
 // at both ends that are not one pair ("a b" c "d") are the command's own and stay.
 std::string_view commandvalue(std::string_view rest) {
-    std::string_view v = trim(rest);
+    std::string_view v = trim(rest, blanks);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         std::string_view inner = v.substr(1, v.size() - 2);
         if (inner.find('"') == std::string_view::npos) return inner;
@@ -157,7 +143,7 @@ std::string_view commandvalue(std::string_view rest) {
 
 // A line that is a comment from its first character on (after blanks).
 bool commentline(std::string_view text) {
-    text = trim(text);
+    text = trim(text, blanks);
     return !text.empty() && (text.front() == '#' || text.front() == ';');
 }
 
@@ -165,10 +151,7 @@ bool commentline(std::string_view text) {
 // "?", so that a file cannot put control sequences on the screen.
 void showable(std::string_view text, std::span<char> out) {
     std::size_t n = text.size() < out.size() ? text.size() : out.size() - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        out[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = asciishown(text[i]);
     out[n] = '\0';
 }
 
@@ -213,7 +196,7 @@ struct optreading {
         for (const char* word : {"PASS", "TOKEN", "SECRET"}) {
             std::string_view w(word);
             for (std::size_t i = 0; i + w.size() <= key.size(); ++i)
-                if (same(key.substr(i, w.size()), w)) return true;
+                if (nocaseeq(key.substr(i, w.size()), w)) return true;
         }
         return false;
     }

@@ -36,83 +36,58 @@ static void tell(netsess& s, netevent ev, const char* detail = "") {
 void netsetui(netsess& s, const netui& ui) { s.ui = ui; }
 
 static void seterr(netsess& s, const char* text, int syserr = 0) {
-    std::snprintf(s.err, sizeof s.err, "%s", text);
-    s.syserr = syserr;
+    std::snprintf(s.conn.err, sizeof s.conn.err, "%s", text);
+    s.conn.syserr = syserr;
 }
 
 // Keeps a wait's result for netstatus (0, 1 or -1) and gives it as its outcome.
 static netres setstatus(netsess& s, int r) {
-    s.last = static_cast<std::int16_t>(r);
+    s.conn.last = static_cast<std::int16_t>(r);
     return r == 0 ? netres::ok : r == 1 ? netres::closed : netres::failed;
 }
 
 // --- the connection ---
 
 static void dropconn(netsess& s, bool reset) {
-    if (s.fd >= 0) {
-        if (reset) sockreset(s.fd);
-        else sysclose(s.fd);
+    if (s.conn.fd >= 0) {
+        if (reset) sockreset(s.conn.fd);
+        else sysclose(s.conn.fd);
     }
-    s.fd = -1;
-    s.sqlen = 0;
-    s.state = connstate::gone;
+    s.conn.fd = -1;
+    s.sq.len = 0;
+    s.conn.state = connstate::gone;
 }
 
-// What the TLS session takes of the queue now: the count (0 while it waits for the socket), -1
-// when nothing more can go.
-static long tlsqueue(netsess& s) {
-    std::size_t put = 0;
-    switch (tlswrite(s.tls, {s.sq, s.sqlen}, put)) {
-    case tlsres::done: s.tlsout = 0; return static_cast<long>(put);
-    case tlsres::wantread:
-    case tlsres::wantwrite: s.tlsout = tlsevents(s.tls); return 0;
-    case tlsres::closed:
-    case tlsres::failed: break;
-    }
-    s.tlsout = 0;
-    return -1;
-}
-
-// The end of what we send: over TLS its close_notify first. False while that waits for the socket.
+// The end of what we send: the transport's own first (over TLS its close_notify), then FIN. False
+// while the transport's waits for the socket.
 static bool sendfin(netsess& s) {
-    if (s.tlson) {
-        tlsres r = tlsshutdown(s.tls);
-        if (r == tlsres::wantread || r == tlsres::wantwrite) {
-            s.tlsout = tlsevents(s.tls);
-            return false;
-        }
-        s.tlsout = 0;
-    }
-    sysshutdown(s.fd, SHUT_WR);
+    if (!tpfinish(s.tp)) return false;
+    sysshutdown(s.conn.fd, SHUT_WR);
     return true;
 }
 
 // Sends what the socket takes now, then FIN when it was asked for and the queue is out.
 static void pushqueue(netsess& s) {
-    if (s.fd < 0 || s.sendgone) return;
-    if (s.sqlen) {
-        long n = s.tlson ? tlsqueue(s) : socksend(s.fd, {s.sq, s.sqlen});
+    if (s.conn.fd < 0 || s.sq.gone) return;
+    if (s.sq.len) {
+        long n = tpwrite(s.tp, s.conn.fd, {s.sq.data, s.sq.len});
         if (n < 0) {
-            s.sendgone = true;  // the rest is dropped; reading finds out why
-            explicit_bzero(s.sq, s.sqlen);
-            s.sqlen = 0;
+            s.sq.gone = true;  // the rest is dropped; reading finds out why
+            explicit_bzero(s.sq.data, s.sq.len);
+            s.sq.len = 0;
             return;
         }
         auto sent = static_cast<std::size_t>(n);
-        std::memmove(s.sq, s.sq + sent, s.sqlen - sent);
-        s.sqlen -= sent;
-        explicit_bzero(s.sq + s.sqlen, sent);  // what went out may have been a password or a token
+        std::memmove(s.sq.data, s.sq.data + sent, s.sq.len - sent);
+        s.sq.len -= sent;
+        explicit_bzero(s.sq.data + s.sq.len, sent);  // what went out may have been a password or a token
     }
-    if (!s.sqlen && s.finwanted && !s.finsent) s.finsent = sendfin(s);
+    if (!s.sq.len && s.sq.finwanted && !s.sq.finsent) s.sq.finsent = sendfin(s);
 }
 
-// The socket events the queue waits for to go on.
-static short sendevents(const netsess& s) {
-    if (!s.tlson) return POLLOUT;
-    return s.tlsout ? s.tlsout : POLLOUT;
+static bool sendable(const netsess& s) {
+    return s.conn.state == connstate::open && !s.sq.gone && !s.conn.timedout;
 }
-
-static bool sendable(const netsess& s) { return s.state == connstate::open && !s.sendgone && !s.timedout; }
 
 // Waits, at most sockdelay seconds, until the full queue has room; false when the text is to be
 // dropped (the connection went or ran out of time, which ends it).
@@ -121,11 +96,11 @@ static bool makeroom(netsess& s) {
     for (;;) {
         pushqueue(s);
         if (!sendable(s)) return false;
-        if (s.sqlen < squeuesize) return true;
-        pollfd p{s.fd, sendevents(s), 0};
+        if (s.sq.len < squeuesize) return true;
+        pollfd p{s.conn.fd, tpsendwants(s.tp), 0};
         if (pollwait({&p, 1}, d, false) == waitres::timeout) {
             seterr(s, "Connection timed out");
-            s.timedout = true;
+            s.conn.timedout = true;
             dropconn(s, true);
             return false;
         }
@@ -134,80 +109,47 @@ static bool makeroom(netsess& s) {
 
 static void queue(netsess& s, std::string_view text) {
     while (!text.empty() && sendable(s)) {
-        if (s.sqlen == squeuesize && !makeroom(s)) return;
-        std::size_t n = squeuesize - s.sqlen < text.size() ? squeuesize - s.sqlen : text.size();
-        std::memcpy(s.sq + s.sqlen, text.data(), n);
-        s.sqlen += n;
+        if (s.sq.len == squeuesize && !makeroom(s)) return;
+        std::size_t n = squeuesize - s.sq.len < text.size() ? squeuesize - s.sq.len : text.size();
+        std::memcpy(s.sq.data + s.sq.len, text.data(), n);
+        s.sq.len += n;
         text.remove_prefix(n);
     }
 }
 
 // Reads what has arrived into the receive buffer: true when something changed (bytes, the end
 // of input, a failure), false when nothing is there yet.
-// The same over TLS.
-static bool pulltls(netsess& s, std::span<char> room) {
-    std::size_t got = 0;
-    tlsres r = tlsread(s.tls, room, got);
-    s.tlsin = 0;
-    switch (r) {
-    case tlsres::done:
-        lbfill(s.rb, got);
-        if (s.quickack) sockquickack(s.fd);
-        return true;
-    case tlsres::wantread:
-    case tlsres::wantwrite: s.tlsin = tlsevents(s.tls); return false;
-    case tlsres::closed:
-        // The server's close_notify, or the connection's end without it; a reset as in the clear.
-        if (s.tls.sockerr && s.tls.gone) s.readgone = s.sendgone = true;
-        else s.eof = true;
-        break;
-    case tlsres::failed: s.readgone = s.sendgone = true; break;
-    }
-    if (s.tls.reason[0]) {
-        char text[tlsreasonmax + 16];
-        std::snprintf(text, sizeof text, "TLS: %s", s.tls.reason);
-        ptnote(text);
-    }
-    return true;
-}
-
 static bool pullinput(netsess& s) {
     brkcheck();  // a server that never stops sending cannot hold off the break key
-    std::span<char> room = lbroom(s.rb);
+    std::span<char> room = lbroom(s.conn.rb);
     if (room.empty()) return false;
-    if (s.tlson) return pulltls(s, room);
-    long n = sockread(s.fd, room);
-    if (n > 0) {
-        lbfill(s.rb, static_cast<std::size_t>(n));
-        if (s.quickack) sockquickack(s.fd);
+    std::size_t got = 0;
+    switch (tpread(s.tp, s.conn.fd, room, got)) {
+    case tpgot::data:
+        lbfill(s.conn.rb, got);
+        if (s.conn.quickack) sockquickack(s.conn.fd);
         return true;
+    case tpgot::nothing: return false;
+    case tpgot::eof: s.conn.eof = true; return true;
+    case tpgot::broken: s.conn.readgone = s.sq.gone = true; return true;
     }
-    if (n == 0) {
-        s.eof = true;
-        return true;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    s.readgone = s.sendgone = true;
     return true;
 }
 
 static short wantevents(const netsess& s) {
-    short ev = s.tlson && s.tlsin ? s.tlsin : POLLIN;
-    if (!s.sendgone && (s.sqlen || (s.finwanted && !s.finsent))) ev |= sendevents(s);
+    short ev = tpreadwants(s.tp);
+    if (!s.sq.gone && (s.sq.len || (s.sq.finwanted && !s.sq.finsent))) ev |= tpsendwants(s.tp);
     return ev;
 }
 
-// True when TLS holds input that the receive buffer has room for and no TLS read has since asked
-// to wait: a wait must take it before it sleeps, since the socket may have nothing more to wake
-// it. (After a read's want, what OpenSSL holds is no more than part of a record.)
-static bool heldinput(const netsess& s) {
-    return s.tlson && s.tlsin == 0 && lbcount(s.rb) < rbufsize && tlspending(s.tls);
-}
+// True when the transport holds input that the receive buffer has room for: a wait must take it
+// before it sleeps, since the socket may have nothing more to wake it.
+static bool heldinput(const netsess& s) { return lbcount(s.conn.rb) < rbufsize && tppending(s.tp); }
 
-// After a wake, the queue goes on when the socket is ready for it (over TLS, whatever the
-// handshake's records wait for).
+// After a wake, the queue goes on when the socket is ready for it (over TLS, also whatever the
+// session's records wait for).
 static void sendafter(netsess& s, const pollfd& p) {
-    if ((p.revents & POLLOUT) || (s.tlson && (p.revents & s.tlsout))) pushqueue(s);
+    if (p.revents & (POLLOUT | tpsendwants(s.tp))) pushqueue(s);
 }
 
 // --- the operations ---
@@ -230,36 +172,39 @@ int sockdelay(const netsess& s) { return s.cfg.sockdelay; }
 
 // Starts the next address's attempt; false when none is left that can be started.
 static bool startnext(netsess& s) {
-    while (s.next < s.addrs.count) {
+    while (s.conn.next < s.conn.addrs.count) {
         int err = 0;
-        openres r = tcpstart(s.addrs.a[s.next++], s.fd, err);
+        openres r = tcpstart(s.conn.addrs.a[s.conn.next++], s.conn.fd, err);
         if (r == openres::started || r == openres::ended) {
-            s.attempterr = err;
+            s.conn.attempterr = err;
             return true;
         }
-        s.syserr = err;  // why no attempt could be started, for netopen's caller
+        s.conn.syserr = err;  // why no attempt could be started, for netopen's caller
     }
     return false;
 }
 
 netopenres netopen(netsess& s, const char* host, std::uint16_t port) {
-    if (s.fd >= 0) sockreset(s.fd);
-    static_cast<netconn&>(s) = netconn{};
+    if (s.conn.fd >= 0) sockreset(s.conn.fd);
+    s.conn = netconn{};
+    s.sq = netqueue{};
+    s.rs = netreply{};
+    tpplain(s.tp);
     tell(s, netevent::opening);
     std::string_view named = host;
-    s.port = port;
-    if (!splitport(host, named, s.port)) {
-        s.port = port;
+    s.conn.port = port;
+    if (!splitport(host, named, s.conn.port)) {
+        s.conn.port = port;
         named = host;
     }
-    if (named.size() < sizeof s.host) {
-        std::memcpy(s.host, named.data(), named.size());
-        s.host[named.size()] = '\0';
+    if (named.size() < sizeof s.conn.host) {
+        std::memcpy(s.conn.host, named.data(), named.size());
+        s.conn.host[named.size()] = '\0';
     }
     char servers[nsmax * nstextmax];
     stacknslist(s.cfg, servers, sizeof servers);
     int limit = s.cfg.domainto ? s.cfg.domainto : lookupfactor * s.cfg.sockdelay;
-    lookres r = hostlookup(host, port, servers, limit, s.addrs);
+    lookres r = hostlookup(host, port, servers, limit, s.conn.addrs);
     if (r != lookres::found) {
         if (r == lookres::interrupted) {
             brkclear();
@@ -268,24 +213,24 @@ netopenres netopen(netsess& s, const char* host, std::uint16_t port) {
         return netopenres::unresolved;
     }
     if (!startnext(s)) return netopenres::cannot;
-    s.state = connstate::opening;
+    s.conn.state = connstate::opening;
     return netopenres::started;
 }
 
 netres waitopen(netsess& s, int secs) {
-    if (s.state == connstate::open) return setstatus(s, 0);
-    if (s.state != connstate::opening) return setstatus(s, -1);
+    if (s.conn.state == connstate::open) return setstatus(s, 0);
+    if (s.conn.state != connstate::opening) return setstatus(s, -1);
     deadline all = deadlinein(secs);
     bool capped = secs <= 0 || secs > opencap;
     for (;;) {
-        int err = s.attempterr;
+        int err = s.conn.attempterr;
         if (!err) {
             deadline d = capped ? earlier(all, deadlinein(opencap)) : all;
-            pollfd p{s.fd, POLLOUT, 0};
+            pollfd p{s.conn.fd, POLLOUT, 0};
             if (pollwait({&p, 1}, d, false) == waitres::ready) {
-                err = tcpresult(s.fd);
+                err = tcpresult(s.conn.fd);
                 if (!err) {
-                    s.state = connstate::open;
+                    s.conn.state = connstate::open;
                     return setstatus(s, 0);
                 }
             } else if (passed(all)) {
@@ -297,10 +242,10 @@ netres waitopen(netsess& s, int secs) {
             }
         }
         seterr(s, openerrtext(err), err);
-        if (openerricmp(err)) tell(s, netevent::unreachable, s.err);
+        if (openerricmp(err)) tell(s, netevent::unreachable, s.conn.err);
         dropconn(s, true);
         if (passed(all) || !startnext(s)) {
-            s.state = connstate::gone;
+            s.conn.state = connstate::gone;
             return setstatus(s, -1);
         }
     }
@@ -315,15 +260,15 @@ static netres linetimedout(netsess& s) {
 // waitline against a deadline of the caller's: input that keeps arriving cannot stretch it.
 static netres waitlineby(netsess& s, deadline d) {
     brkcheck();
-    if (s.timedout) return setstatus(s, -1);
-    if (s.state != connstate::open) return setstatus(s, s.state == connstate::gone ? 1 : -1);
+    if (s.conn.timedout) return setstatus(s, -1);
+    if (s.conn.state != connstate::open) return setstatus(s, s.conn.state == connstate::gone ? 1 : -1);
     pushqueue(s);
     for (;;) {
-        if (lbready(s.rb)) return setstatus(s, 0);
-        if (s.eof || s.readgone) return setstatus(s, 1);
+        if (lbready(s.conn.rb)) return setstatus(s, 0);
+        if (s.conn.eof || s.conn.readgone) return setstatus(s, 1);
         if (passed(d)) return linetimedout(s);
         if (pullinput(s) || heldinput(s)) continue;
-        pollfd p{s.fd, wantevents(s), 0};
+        pollfd p{s.conn.fd, wantevents(s), 0};
         if (pollwait({&p, 1}, d, false) == waitres::timeout) return linetimedout(s);
         sendafter(s, p);
     }
@@ -333,32 +278,32 @@ netres waitline(netsess& s, int secs) { return waitlineby(s, deadlinein(secs)); 
 
 // Throws away what has arrived; with the trace on, its whole lines are traced first.
 static void discardinput(netsess& s) {
-    while (pton() && lbready(s.rb)) {
+    while (pton() && lbready(s.conn.rb)) {
         char line[linebufsize];
         bool whole = true;
-        std::size_t n = lbtake(s.rb, line, &whole);
+        std::size_t n = lbtake(s.conn.rb, line, &whole);
         ptline(ptdir::recv, {line, n}, whole);
     }
-    lbdiscard(s.rb);
+    lbdiscard(s.conn.rb);
 }
 
 // waitclose against a deadline of the caller's.
 static netres waitcloseby(netsess& s, deadline d) {
-    if (s.state != connstate::open || s.readgone || s.timedout) return netres::ok;
-    if (s.eof && s.finsent) {
+    if (s.conn.state != connstate::open || s.conn.readgone || s.conn.timedout) return netres::ok;
+    if (s.conn.eof && s.sq.finsent) {
         dropconn(s, false);
         return netres::ok;
     }
     for (;;) {
         pushqueue(s);
         discardinput(s);
-        if (s.readgone || (s.eof && (!s.finwanted || s.finsent || s.sendgone))) {
-            dropconn(s, s.readgone);
+        if (s.conn.readgone || (s.conn.eof && (!s.sq.finwanted || s.sq.finsent || s.sq.gone))) {
+            dropconn(s, s.conn.readgone);
             return setstatus(s, 1);
         }
         bool more = !passed(d) && (pullinput(s) || heldinput(s));
         if (more) continue;
-        pollfd p{s.fd, wantevents(s), 0};
+        pollfd p{s.conn.fd, wantevents(s), 0};
         if (passed(d) || pollwait({&p, 1}, d, false) == waitres::timeout) {
             seterr(s, "Connection timed out");
             dropconn(s, true);
@@ -372,7 +317,7 @@ netres waitclose(netsess& s, int secs) { return waitcloseby(s, deadlinein(secs))
 std::size_t recvline(netsess& s, char* buf, bool* ended) {
     bool whole = true;
     std::size_t n = 0;
-    if (lbready(s.rb)) n = lbtake(s.rb, buf, &whole);
+    if (lbready(s.conn.rb)) n = lbtake(s.conn.rb, buf, &whole);
     else buf[0] = '\0';
     ptline(ptdir::recv, {buf, n}, whole);
     if (ended) *ended = whole;
@@ -389,7 +334,7 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch wat
 
 // A reply given up as too long: where the next one begins is not known from here on.
 static netres replycut(netsess& s) {
-    s.replycut = true;
+    s.rs.cut = true;
     return netres::toolong;
 }
 
@@ -415,35 +360,35 @@ netres waitreply(netsess& s, int secs, char* buf, replymore more, replywatch wat
 
 bool netunasked(netsess& s, char* buf) {
     buf[0] = '\0';
-    if (s.state != connstate::open || s.timedout) return false;
+    if (s.conn.state != connstate::open || s.conn.timedout) return false;
     // Over TLS one record may take more than one read; each read takes only what has come.
-    for (int reads = 0; reads < 4 && lbowed(s.rb) == 0 && !s.eof && !s.readgone; ++reads)
+    for (int reads = 0; reads < 4 && lbowed(s.conn.rb) == 0 && !s.conn.eof && !s.conn.readgone; ++reads)
         if (!pullinput(s) && !heldinput(s)) break;
-    if (lbowed(s.rb) == 0) return false;
-    if (lbready(s.rb)) {
+    if (lbowed(s.conn.rb) == 0) return false;
+    if (lbready(s.conn.rb)) {
         (void)recvline(s, buf);
         return true;
     }
     // Less than a line: what of it has come, left in the buffer.
-    std::size_t n = lbcount(s.rb) < linemax ? lbcount(s.rb) : linemax;
-    std::memcpy(buf, s.rb.data + s.rb.head, n);
+    std::size_t n = lbcount(s.conn.rb) < linemax ? lbcount(s.conn.rb) : linemax;
+    std::memcpy(buf, s.conn.rb.data + s.conn.rb.head, n);
     buf[n] = '\0';
     ptline(ptdir::recv, {buf, n}, false);
     return true;
 }
 
 bool netlineready(netsess& s) {
-    if (s.state != connstate::open || s.timedout) return false;
-    for (int reads = 0; reads < 4 && !lbready(s.rb) && !s.eof && !s.readgone; ++reads)
+    if (s.conn.state != connstate::open || s.conn.timedout) return false;
+    for (int reads = 0; reads < 4 && !lbready(s.conn.rb) && !s.conn.eof && !s.conn.readgone; ++reads)
         if (!pullinput(s) && !heldinput(s)) break;
-    return lbready(s.rb);
+    return lbready(s.conn.rb);
 }
 
-void netoutofstep(netsess& s) { s.replycut = true; }
+void netoutofstep(netsess& s) { s.rs.cut = true; }
 
-void netbody(netsess& s, bool on) { lbsetmode(s.rb, on ? lbmode::body : lbmode::reply); }
+void netbody(netsess& s, bool on) { lbsetmode(s.conn.rb, on ? lbmode::body : lbmode::reply); }
 
-std::uint16_t netport(const netsess& s) { return s.port; }
+std::uint16_t netport(const netsess& s) { return s.conn.port; }
 
 int sendtext(netsess& s, std::string_view text) {
     ptline(ptdir::sent, text, true);
@@ -480,66 +425,71 @@ int sendline(netsess& s, const char* fmt, ...) {
 
 bool netsending(const netsess& s) { return sendable(s); }
 
-void netquickack(netsess& s) { s.quickack = true; }
+void netquickack(netsess& s) { s.conn.quickack = true; }
 
 void netpush(netsess& s) {
-    if (s.state == connstate::open) pushqueue(s);
+    if (s.conn.state == connstate::open) pushqueue(s);
 }
 
-const char* neterror(const netsess& s) { return s.err; }
+const char* neterror(const netsess& s) { return s.conn.err; }
 
-int netsyserr(const netsess& s) { return s.syserr; }
+int netsyserr(const netsess& s) { return s.conn.syserr; }
 
-std::int16_t netstatus(const netsess& s) { return s.last; }
+std::int16_t netstatus(const netsess& s) { return s.conn.last; }
 
-bool quitsent(const netsess& s) { return s.quit; }
+bool quitsent(const netsess& s) { return s.rs.quit; }
 
-bool quitanswered(const netsess& s) { return s.quitok; }
+bool quitanswered(const netsess& s) { return s.rs.quitok; }
 
 void netclose(netsess& s) {
-    if (s.state != connstate::open || s.sendgone) return;
-    s.finwanted = true;
+    if (s.conn.state != connstate::open || s.sq.gone) return;
+    s.sq.finwanted = true;
     pushqueue(s);
 }
 
-void netquit(netsess& s) {
-    if (!s.quitqueued) netquitahead(s);
-    s.quit = true;
+void netquit(netsess& s, replyaccept accepted) {
+    if (!s.rs.quitqueued) netquitahead(s);
+    s.rs.quit = true;
     // The reply comes before the close, and the close waits for nothing after it: over TLS no
     // more is read once the close_notify has gone out. Both share one deadline.
     deadline d = deadlinein(s.cfg.sockdelay ? s.cfg.sockdelay : drainmax);
     if (waitlineby(s, d) == netres::ok) {
         char line[linebufsize];
-        s.quitok = recvline(s, line) > 0 && line[0] == '+' && !s.replycut;
+        std::size_t n = recvline(s, line);
+        s.rs.quitok = n > 0 && !s.rs.cut && accepted({line, n});
     }
     netclose(s);
     waitcloseby(s, d);
 }
 
+static bool plusreply(std::string_view line) { return !line.empty() && line[0] == '+'; }
+
+void netquit(netsess& s) { netquit(s, plusreply); }
+
 void netquitahead(netsess& s) {
     tell(s, netevent::closing);
     sendline(s, "QUIT");
-    s.quitqueued = true;
+    s.rs.quitqueued = true;
 }
 
 void netstop(netsess& s) {
-    if (s.fd >= 0) sockreset(s.fd);
-    s.fd = -1;
-    if (s.state != connstate::none) s.state = connstate::gone;
+    if (s.conn.fd >= 0) sockreset(s.conn.fd);
+    s.conn.fd = -1;
+    if (s.conn.state != connstate::none) s.conn.state = connstate::gone;
     ptclose();
 }
 
 // --- TLS ---
 
-tlsmode nettlsmode(const netsess& s, mailproto proto) { return tlsfor(s.opt, proto, s.port); }
+tlsmode nettlsmode(const netsess& s, mailproto proto) { return tlsfor(s.opt, proto, s.conn.port); }
 
-bool netsecure(const netsess& s) { return s.tlson; }
+bool netsecure(const netsess& s) { return tpsecure(s.tp); }
 
 // The trace's account of a TLS session, through or failed: the outcome, the version and cipher,
 // the server's certificate and its fingerprint in the form the FINGERPRINT keys take.
 static void tracetls(const netsess& s, const char* outcome, const char* why) {
     if (!pton()) return;
-    tlsinfo t = tlsdetails(s.tls);
+    tlsinfo t = tlsdetails(s.tp.tls);
     char text[tlsreasonmax + tlssubjectmax];
     if (why && why[0]) std::snprintf(text, sizeof text, "TLS: %s: %s", outcome, why);
     else if (t.reason[0]) std::snprintf(text, sizeof text, "TLS: %s: %s", outcome, t.reason);
@@ -573,38 +523,33 @@ static netres tlsfailed(netsess& s, tlsfail f, const char* why = nullptr) {
 // would be a command injected into the clear part of the dialogue.
 static bool clearleft(netsess& s) {
     (void)pullinput(s);  // what has come meanwhile, without waiting
-    return lbready(s.rb) || lbcount(s.rb) > 0 || s.eof || s.readgone;
+    return lbready(s.conn.rb) || lbcount(s.conn.rb) > 0 || s.conn.eof || s.conn.readgone;
 }
 
 netres nettls(netsess& s, mailproto proto) {
-    if (s.state != connstate::open || s.tlson) return setstatus(s, s.state == connstate::gone ? 1 : -1);
+    if (s.conn.state != connstate::open || tpsecure(s.tp))
+        return setstatus(s, s.conn.state == connstate::gone ? 1 : -1);
     tell(s, netevent::tlsstart);
     pushqueue(s);
-    if (s.sqlen) return tlsfailed(s, tlsfail::handshake, "the command before the handshake did not go out");
+    if (s.sq.len) return tlsfailed(s, tlsfail::handshake, "the command before the handshake did not go out");
     if (clearleft(s)) {
-        bool data = lbcount(s.rb) > 0;
+        bool data = lbcount(s.conn.rb) > 0;
         return tlsfailed(s, tlsfail::handshake,
                          data ? "the server sent data in the clear after its reply"
                               : "the server closed the connection before the handshake");
     }
     bool pop3 = proto == mailproto::pop3;
     tlspeer peer;
-    peer.host = s.host;
+    peer.host = s.conn.host;
     peer.cafile = s.opt.cafile;
     peer.pinned = s.opt.has(pop3 ? optkey::pop3fingerprint : optkey::smtpfingerprint);
     peer.pin = pop3 ? s.opt.pop3pin : s.opt.smtppin;
-    if (tlsbegin(s.tls, s.fd, peer) != tlsres::done) return tlsfailed(s, tlsfailure(s.tls));
-    deadline d = deadlinein(s.cfg.sockdelay);
-    for (;;) {
-        tlsres r = tlshandshake(s.tls);
-        if (r == tlsres::done) break;
-        if (r != tlsres::wantread && r != tlsres::wantwrite) return tlsfailed(s, tlsfailure(s.tls));
-        pollfd p{s.fd, tlsevents(s.tls), 0};
-        if (pollwait({&p, 1}, d, false) == waitres::timeout)
-            return tlsfailed(s, tlsfail::handshake, "the handshake did not end within the wait");
+    switch (tpstarttls(s.tp, s.conn.fd, peer, s.cfg.sockdelay)) {
+    case tpstartres::done: break;
+    case tpstartres::failed: return tlsfailed(s, tlsfailure(s.tp.tls));
+    case tpstartres::timedout:
+        return tlsfailed(s, tlsfail::handshake, "the handshake did not end within the wait");
     }
-    s.tlson = true;
-    s.tlsin = s.tlsout = 0;
     tracetls(s, "session started", nullptr);
     return setstatus(s, 0);
 }

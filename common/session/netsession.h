@@ -16,6 +16,7 @@
 #include "resolver.h"
 #include "stackcfg.h"
 #include "tlsconn.h"
+#include "transport.h"
 
 constexpr std::size_t linemax = rlinemax;          // the longest line recvline delivers whole
 constexpr std::size_t linebufsize = rlinemax + 2;  // the caller's buffer for recvline
@@ -73,7 +74,8 @@ enum class connstate {
     gone,     // failed, reset, or closed by waitclose
 };
 
-// The state of one connection; netopen starts it afresh.
+// The connection: its socket, the addresses it tries, what has come in and how it failed;
+// netopen starts it afresh.
 struct netconn {
     connstate state = connstate::none;
     int fd = -1;
@@ -81,37 +83,46 @@ struct netconn {
     std::size_t next = 0;  // the next address of addrs to try
     int attempterr = 0;    // the attempt under way has already failed with this errno
     linebuf rb{};
-    char sq[squeuesize]{};
-    std::size_t sqlen = 0;
-    bool eof = false;        // the other side has closed its half
-    bool sendgone = false;   // a send failed: nothing more goes out
-    bool readgone = false;   // reset or broken: nothing more comes in
-    bool finwanted = false;  // netclose asked for FIN once the queue is out
-    bool finsent = false;
+    bool eof = false;       // the other side has closed its half
+    bool readgone = false;  // reset or broken: nothing more comes in
     bool timedout = false;  // sendtext gave up; the next wait fails
     bool quickack = false;  // every read acknowledged at once (netquickack)
     char err[errtextmax] = "";
     int syserr = 0;              // the system's errno behind err (a refused connection), 0 if none
     std::int16_t last = 0;       // netstatus: the most recent wait's result
-    bool quit = false;           // quitsent
-    bool quitok = false;         // quitanswered
-    bool replycut = false;       // a reply was given up as too long, or the replies went out of
-                                 // step with the commands: the line after it is no reply
-    bool quitqueued = false;     // netquitahead has queued QUIT
     std::uint16_t port = 0;      // the port netopen connected to
     char host[tlshostmax] = "";  // the host as typed, without its port: whom TLS must reach
-    bool tlson = false;          // reads and sends go through the TLS session
-    short tlsin = 0;             // the poll events the last TLS read waits for (0: none)
-    short tlsout = 0;            // the poll events the last TLS send waits for (0: none)
 };
 
-// The session: the stack's settings, MAILOPT.CFG, the hook, the connection and its TLS session
-// (which OpenSSL holds by its address: the session stays where it was made).
-struct netsess : netconn {
+// The send queue: what is to go out, and the end of what we send.
+struct netqueue {
+    char data[squeuesize]{};
+    std::size_t len = 0;
+    bool gone = false;       // a send failed: nothing more goes out
+    bool finwanted = false;  // netclose asked for FIN once the queue is out
+    bool finsent = false;
+};
+
+// Where the dialogue stands with its replies, as far as the session keeps it.
+struct netreply {
+    bool cut = false;         // a reply was given up as too long, or the replies went out of step
+                              // with the commands: the line after it is no reply
+    bool quitqueued = false;  // netquitahead has queued QUIT
+    bool quit = false;        // quitsent
+    bool quitok = false;      // quitanswered
+};
+
+// The session: the stack's settings, MAILOPT.CFG, the hook, and the connection with its send
+// queue, its transport and the reply state. It stays where it was made (the transport's TLS
+// session is held by its address).
+struct netsess {
     netui ui{};
     stackcfg cfg{};
     mailopt opt{};
-    tlsconn tls{};
+    netconn conn{};
+    netqueue sq{};
+    nettransport tp{};
+    netreply rs{};
 };
 
 void netsetui(netsess& s, const netui& ui);
@@ -241,8 +252,14 @@ int netsyserr(const netsess& s);
 // Begins an orderly close: what is queued goes out, then FIN.
 void netclose(netsess& s);
 
-// netevent::closing, QUIT, the first line after it read as its reply (quitanswered), netclose,
-// waitclose; all of it within sockdelay, or drainmax without limit.
+// Tells whether a reply line accepts its command, by the dialogue's own rule; the line's text is
+// NUL-terminated behind its end.
+using replyaccept = bool (*)(std::string_view line);
+
+// netevent::closing, QUIT, the first line after it read as its reply and judged by accepted
+// (quitanswered), netclose, waitclose; all of it within sockdelay, or drainmax without limit.
+void netquit(netsess& s, replyaccept accepted);
+// The same, the reply accepted when it begins with "+".
 void netquit(netsess& s);
 
 // netevent::closing and QUIT queued behind the commands sent before it, without waiting, for a
@@ -259,7 +276,7 @@ std::int16_t netstatus(const netsess& s);
 // True once netquit has sent QUIT.
 bool quitsent(const netsess& s);
 
-// True once the reply to QUIT has come and began with "+": the server has ended the session in
-// order, and removed what DELE marked. Never after a reply too long to be one, behind which the
-// next line cannot be known to be a reply.
+// True once the reply to QUIT has come and netquit's rule accepted it: the server has ended the
+// session in order (a POP3 server has removed what DELE marked). Never after a reply too long to
+// be one, behind which the next line cannot be known to be a reply.
 bool quitanswered(const netsess& s);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "safetext.h"
 #include "sasl.h"
 #include "sysio.h"
 
@@ -40,11 +41,10 @@ bool pton() { return pt.f != nullptr; }
 
 // The text with control bytes written as \xNN, so that each record stays on one line.
 static void ptbytes(std::string_view text) {
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '\\') std::fprintf(pt.f, "\\x%02x", u);
-        else putc_unlocked(c, pt.f);
-    }
+    static std::string shown;  // kept from record to record: no allocation per line
+    shown.clear();
+    safetext(shown, text, textset::ascii);
+    std::fwrite(shown.data(), 1, shown.size(), pt.f);
 }
 
 static void ptstamp() {

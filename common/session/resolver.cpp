@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "resolver.h"
+#include "textkit.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -150,8 +151,7 @@ lookres hostlookup(std::string_view text, std::uint16_t port, const char* server
     if (host.find(':') != std::string_view::npos)
         return v6literal(host, port, out) ? lookres::found : lookres::failed;
     char name[hostmax];
-    while (!host.empty() && host.back() == ' ') host.remove_suffix(1);
-    while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
+    host = trim(host);
     if (host.empty() || host.size() >= sizeof name) return lookres::failed;
     std::memcpy(name, host.data(), host.size());
     name[host.size()] = '\0';

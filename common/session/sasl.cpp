@@ -232,19 +232,21 @@ saslmechs ehlomechs(std::string_view reply) {
     return m;
 }
 
-smtpmech smtpchoose(const saslmechs& m) {
-    if (m.plain) return smtpmech::plain;
-    if (m.login) return smtpmech::login;
-    return smtpmech::none;
+saslmech smtpchoose(const saslmechs& m) {
+    if (m.plain) return saslmech::plain;
+    if (m.login) return saslmech::login;
+    return saslmech::none;
 }
 
-const char* smtpmechname(smtpmech m) {
-    switch (m) {
-    case smtpmech::plain: return "PLAIN";
-    case smtpmech::login: return "LOGIN";
-    case smtpmech::none: break;
-    }
-    return "";
+const char* saslsent(saslmech m) {
+    static constexpr const char* sent[] = {"AUTH", "AUTH PLAIN", "AUTH LOGIN", "AUTH XOAUTH2"};
+    const auto i = static_cast<std::size_t>(m);
+    return i < std::size(sent) ? sent[i] : sent[0];
+}
+
+const char* saslmechname(saslmech m) {
+    const char* sent = saslsent(m);
+    return sent[4] ? sent + 5 : "";
 }
 
 bool saslsamehost(std::string_view pophost, std::string_view smtphost) {

@@ -100,17 +100,19 @@ void ehloauth(std::string_view line, saslmechs& m);
 // ehloauth for every line of a whole reply, lines ended by CR LF or LF.
 [[nodiscard]] saslmechs ehlomechs(std::string_view reply);
 
-// Which mechanism SMTP.AUTH "on" uses.
-enum class smtpmech {
-    plain,  // PLAIN is offered
-    login,  // LOGIN is offered, PLAIN is not
-    none,   // neither: no login this module can make
-};
+// A mechanism of this module.
+enum class saslmech { none, plain, login, xoauth2 };
 
-[[nodiscard]] smtpmech smtpchoose(const saslmechs& m);
+// Which mechanism SMTP.AUTH "on" uses: plain when PLAIN is offered, else login when LOGIN is,
+// else none (no login this module can make).
+[[nodiscard]] saslmech smtpchoose(const saslmechs& m);
 
-// The word of a mechanism on the AUTH line: "PLAIN", "LOGIN"; "" for none.
-[[nodiscard]] const char* smtpmechname(smtpmech m);
+// The command of a mechanism as the window of a refusal names it: "AUTH PLAIN", "AUTH LOGIN",
+// "AUTH XOAUTH2"; "AUTH" for none.
+[[nodiscard]] const char* saslsent(saslmech m);
+
+// The word of a mechanism on the AUTH line: "PLAIN", "LOGIN", "XOAUTH2"; "" for none.
+[[nodiscard]] const char* saslmechname(saslmech m);
 
 // Whether POP.CFG's password may go to the SMTP server: the two hosts are the same, or equal once
 // their first label is dropped (pop.example.com and smtp.example.com), where what is left must

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "fdhold.h"
 #include "sysio.h"
+#include "textkit.h"
 
 namespace {
 
@@ -75,11 +75,8 @@ bool seen(const setrun& run, fileid id) {
     return std::find(run.seen, run.seen + run.count, id) != run.seen + run.count;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+// s without white space at either end.
+std::string_view trimws(std::string_view s) { return trim(s, whitespace); }
 
 bool commentsign(char c) { return c == '#' || c == ';'; }
 
@@ -94,7 +91,7 @@ std::string_view uncomment(std::string_view v) {
 }
 
 std::string_view unquote(std::string_view v) {
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return trim(v.substr(1, v.size() - 2));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return trimws(v.substr(1, v.size() - 2));
     return v;
 }
 
@@ -103,15 +100,15 @@ setform keypart(std::string_view line, setpair& p, std::string_view& rest) {
     p = {};
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] == '=') {
-            std::string_view key = trim(line.substr(0, i));
+            std::string_view key = trimws(line.substr(0, i));
             if (key.empty()) return setform::bad;
             p.key = key;
             rest = line.substr(i + 1);
             return setform::pair;
         }
-        if (commentsign(line[i])) return trim(line.substr(0, i)).empty() ? setform::blank : setform::bad;
+        if (commentsign(line[i])) return trimws(line.substr(0, i)).empty() ? setform::blank : setform::bad;
     }
-    return trim(line).empty() ? setform::blank : setform::bad;
+    return trimws(line).empty() ? setform::blank : setform::bad;
 }
 
 }  // namespace
@@ -158,7 +155,7 @@ void settextread(std::string_view path, std::string_view text, setsink sink, voi
 setform setsplit(std::string_view line, setpair& p) {
     std::string_view rest;
     setform f = keypart(line, p, rest);
-    if (f == setform::pair) p.value = unquote(trim(uncomment(rest)));
+    if (f == setform::pair) p.value = unquote(trimws(uncomment(rest)));
     return f;
 }
 

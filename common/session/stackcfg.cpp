@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <strings.h>
 #include <unistd.h>
 
 #include "cfgdir.h"
 #include "dirpath.h"
 #include "hosttext.h"
+#include "textkit.h"
 
 constexpr char stackname[] = "WATTCP.CFG";  // the file's name, and the variable naming its folder
 constexpr std::uint16_t dnsport = 53;       // a name server given without a port
@@ -55,14 +55,10 @@ static void copyvalue(std::string_view v, std::span<char> out) {
     out[v.size()] = '\0';
 }
 
-static bool same(std::string_view text, const char* word) {
-    return text.size() == std::strlen(word) && strncasecmp(text.data(), word, text.size()) == 0;
-}
-
 // A switch: an empty value, "0", "off", "no" or "false" (any case) is off, anything else on.
-static bool switchvalue(std::string_view v) {
+static bool stackswitch(std::string_view v) {
     for (const char* off : {"", "0", "off", "no", "false"})
-        if (same(v, off)) return false;
+        if (nocaseeq(v, off)) return false;
     return true;
 }
 
@@ -70,7 +66,7 @@ static bool switchvalue(std::string_view v) {
 static bool stackkey(std::string_view key) {
     for (const char* k : {"MY_IP", "NETMASK", "GATEWAY", "COOKIE", "DOMAINSLIST", "HOSTNAME", "ETHIP", "MSS",
                           "BOOTP", "BOOTPTO", "INACTIVE", "MULTIHOMES", "PRINT", "DEBUG.MODE"})
-        if (same(key, k)) return true;
+        if (nocaseeq(key, k)) return true;
     return false;
 }
 
@@ -95,20 +91,20 @@ static void stackline(const stackreading& r, const setline& l) {
     }
     stackcfg& cfg = r.cfg;
     bool good = true;  // the value of a known key could be used
-    if (same(p.key, "SOCKDELAY")) {
+    if (nocaseeq(p.key, "SOCKDELAY")) {
         good = waitvalue(p.value, cfg.sockdelay);
-    } else if (same(p.key, "DOMAINTO")) {
+    } else if (nocaseeq(p.key, "DOMAINTO")) {
         good = waitvalue(p.value, cfg.domainto);
-    } else if (same(p.key, "NAMESERVER")) {
+    } else if (nocaseeq(p.key, "NAMESERVER")) {
         if (cfg.nscount < nsmax) {
             good = nsvalue(p.value, cfg.ns[cfg.nscount]);
             if (good) ++cfg.nscount;
         }
-    } else if (same(p.key, "DEBUG.FILE")) {
+    } else if (nocaseeq(p.key, "DEBUG.FILE")) {
         copyvalue(p.value, cfg.dbgfile);
-    } else if (same(p.key, "DEBUG.PROTO")) {
-        cfg.dbgproto = switchvalue(p.value);
-    } else if (same(p.key, "INCLUDE")) {
+    } else if (nocaseeq(p.key, "DEBUG.PROTO")) {
+        cfg.dbgproto = stackswitch(p.value);
+    } else if (nocaseeq(p.key, "INCLUDE")) {
         char path[setlinemax + 1] = "";  // a value is never longer than its line
         copyvalue(p.value, path);
         if (path[0] && r.depth < includemax) (void)stackread(r, path, r.depth + 1);

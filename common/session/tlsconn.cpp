@@ -317,34 +317,33 @@ tlsres tlshandshake(tlsconn& c) {
     return tlsres::done;
 }
 
-tlsres tlsread(tlsconn& c, std::span<char> buf, std::size_t& got) {
-    got = 0;
+// A read or a write of application data through op, OpenSSL's call with its buffer bound:
+// moved is the count when done. Nothing to move is done at once.
+template <typename call>
+static tlsres movedata(tlsconn& c, bool nothing, std::size_t& moved, call op) {
+    moved = 0;
     if (c.fail != tlsfail::none || !c.ssl) return tlsres::failed;
     if (c.gone || c.ended) return tlsres::closed;
-    if (buf.empty()) return tlsres::done;
+    if (nothing) return tlsres::done;
     ERR_clear_error();
-    int rc = SSL_read_ex(c.ssl.get(), buf.data(), buf.size(), &got);
+    int rc = op(c.ssl.get(), &moved);
     if (rc == 1) {
         c.events = 0;
         return tlsres::done;
     }
-    got = 0;
+    moved = 0;
     return outcome(c, rc, phase::data);
 }
 
+tlsres tlsread(tlsconn& c, std::span<char> buf, std::size_t& got) {
+    return movedata(c, buf.empty(), got,
+                    [buf](SSL* ssl, std::size_t* n) { return SSL_read_ex(ssl, buf.data(), buf.size(), n); });
+}
+
 tlsres tlswrite(tlsconn& c, std::span<const char> data, std::size_t& put) {
-    put = 0;
-    if (c.fail != tlsfail::none || !c.ssl) return tlsres::failed;
-    if (c.gone || c.ended) return tlsres::closed;
-    if (data.empty()) return tlsres::done;
-    ERR_clear_error();
-    int rc = SSL_write_ex(c.ssl.get(), data.data(), data.size(), &put);
-    if (rc == 1) {
-        c.events = 0;
-        return tlsres::done;
-    }
-    put = 0;
-    return outcome(c, rc, phase::data);
+    return movedata(c, data.empty(), put, [data](SSL* ssl, std::size_t* n) {
+        return SSL_write_ex(ssl, data.data(), data.size(), n);
+    });
 }
 
 tlsres tlsshutdown(tlsconn& c) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "names.h"
+#include "safetext.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "0"
@@ -32,16 +33,7 @@ void putall(std::string_view text, std::FILE* f) {
 std::string badline(std::string_view prog, const argbad& bad) {
     std::string p(prog);
     std::string shown;
-    for (char c : bad.arg) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            shown += hex;
-        } else {
-            shown += c;
-        }
-    }
+    safetext(shown, bad.arg, textset::ascii);
     std::string what;
     switch (bad.fault) {
     case argfault::unknown:

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The logins of both programs against scripted TLS servers: XOAUTH2 with the exact SASL string,
 // the long-token path of POP3 (over 255 octets, over 2048 characters), the failure exchange (a
-// challenge answered with an empty line), an SMTP server that offers no mechanism; the password
+// challenge answered with an empty line), an SMTP server that offers no mechanism, mailput's login
+// with POP.CFG's password stored or typed; the password
 // command that fails, prints nothing, runs out of time (its process group gone afterwards), prints
 // a 10 KB token, asks on the terminal or leaves a process behind; the settings refused before any
 // connection. The token
@@ -244,6 +245,76 @@ TEST(auth, smtpwithoutmechanism) {
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(srv.secret(), "EHLO client.test\r\nQUIT\r\n");
     EXPECT_EQ(r.tree.mailfiles("q").size(), 1u);
+}
+
+// mailput's login with POP.CFG's password: stored, it is unscrambled once, and one that fills its
+// field (24 characters, or 25 without a terminator) is cut there; asked for at every run, what was
+// typed goes as it was typed, and an entry left with ESC ends the run before any connection.
+TEST(auth, smtpwithpopcfgpassword) {
+    const std::string full(24, 'p');
+    struct cs {
+        const char* what;
+        std::string pass;  // stored
+        bool ask;
+        std::string keys;
+        std::string resp;  // what the server takes
+        int code;
+        std::size_t queued;  // files left in the queue
+    };
+    const cs cases[] = {
+        {"stored", "cfgsecret", false, "", b64(std::string("\0joe\0cfgsecret", 14)), 0, 0},
+        {"stored, as long as its field", full, false, "", b64(std::string("\0joe\0", 5) + full), 0, 0},
+        {"stored, without a terminator", full + "q", false, "", b64(std::string("\0joe\0", 5) + full), 0, 0},
+        {"typed", "", true, "  typed pw \r", b64(std::string("\0joe\0typed pw", 13)), 0, 0},
+        {"not entered", "", true, "\x1b", "", 75, 1},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        want w;
+        w.resp = c.resp;
+        smtpscript plan = smtpof(w);
+        plan.sasl.mech = "PLAIN";
+        plan.sasl.thinkms = 0;
+        tlsscript srv(smtpserve(plan));
+        authrun r(srv.hostport(), "SMTP.TLS = on\nSMTP.AUTH = on\n" + cafile());
+        r.f.askpass = c.ask ? 1 : 0;
+        r.f.poppass = c.pass;
+        writepopcfg(r.tree, r.f);
+        termrun t(progopts(r.tree, "mailput"));
+        if (c.ask) {
+            ASSERT_TRUE(t.waittext("Account Password: ", runms)) << t.screen();
+            t.send(c.keys);
+        }
+        if (c.code == 75) {
+            EXPECT_TRUE(t.waittext("Password Not Entered", runms)) << t.screen();
+        }
+        EXPECT_EQ(runout(t), c.code);
+        EXPECT_EQ(r.tree.mailfiles("q").size(), c.queued);
+        if (c.code == 75) {
+            EXPECT_EQ(srv.secret(), "");  // never connected
+            continue;
+        }
+        ASSERT_TRUE(srv.done());
+        EXPECT_NE(srv.secret().find("AUTH PLAIN " + c.resp + "\r\n"), std::string::npos) << srv.secret();
+        EXPECT_EQ(r.trace().find(c.resp), std::string::npos);  // the trace masks the response
+    }
+}
+
+// mailget's PASS with a stored password that fills its field: 24 characters, also when the file
+// holds a 25th where the terminator belongs.
+TEST(auth, popcfgpasswordasitsfield) {
+    const std::string full(24, 'p');
+    for (const std::string& stored : {full, full + "q"}) {
+        SCOPED_TRACE(stored.size());
+        scriptsrv srv(popserve(emptymailbox()));
+        authrun r(srv.hostport(), "");
+        r.f.poppass = stored;
+        writepopcfg(r.tree, r.f);
+        termrun t(progopts(r.tree, "mailget"));
+        EXPECT_EQ(runout(t), 0);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.received(), "USER joe\r\nPASS " + full + "\r\nSTAT\r\nQUIT\r\n");
+    }
 }
 
 namespace {

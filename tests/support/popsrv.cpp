@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t commandsmin = 100;  // commands of one connection beyond the messages' own
 constexpr int silentms = 4000;            // a server that stays silent outlasts the client's wait
 
-const saslwords popsasl = {"+ ", "+OK Logged in", "-ERR [AUTH] Invalid credentials", "-ERR protocol"};
+const saslreplies popsasl = {"+ ", "+OK Logged in", "-ERR [AUTH] Invalid credentials", "-ERR protocol"};
 
 std::string word(const std::string& cmd) { return cmd.substr(0, cmd.find(' ')); }
 

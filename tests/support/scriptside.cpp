@@ -30,7 +30,7 @@ bool saslcmd(const saslplan& p, const std::string& cmd) {
     return !p.mech.empty() && (cmd == auth || cmd.rfind(auth + " ", 0) == 0);
 }
 
-bool saslexchange(scriptside& c, const saslplan& p, const saslwords& w, const std::string& cmd, int ms) {
+bool saslexchange(scriptside& c, const saslplan& p, const saslreplies& w, const std::string& cmd, int ms) {
     const std::string auth = "AUTH " + p.mech;
     std::string resp;
     if (cmd == auth) {

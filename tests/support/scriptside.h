@@ -19,6 +19,9 @@ public:
     virtual std::optional<std::string> line(int ms) = 0;
     // True when the client's next line has come whole already: line() returns it at once.
     virtual bool hasline() const = 0;
+    // True when the client has sent more than the script has read: a whole line, or bytes that
+    // wait on the connection.
+    virtual bool hasbytes() const = 0;
     // Reads until the client closes or ms passes; true when it closed.
     virtual bool waiteof(int ms) = 0;
     // Waits ms milliseconds reading nothing; ends early when the client goes.
@@ -70,8 +73,8 @@ struct saslplan {
     int thinkms = 0;      // how long it thinks over a response
 };
 
-// The protocol's words in that exchange.
-struct saslwords {
+// The server's replies in that exchange, in each protocol's words.
+struct saslreplies {
     std::string challenge;  // "+ " or "334 "
     std::string ok;         // the reply to the response taken
     std::string refused;    // the reply to the empty line after the error challenge
@@ -81,4 +84,4 @@ struct saslwords {
 // True when cmd is the plan's AUTH command.
 bool saslcmd(const saslplan& p, const std::string& cmd);
 // The exchange after cmd, the AUTH command; false when the client went.
-bool saslexchange(scriptside& c, const saslplan& p, const saslwords& w, const std::string& cmd, int ms);
+bool saslexchange(scriptside& c, const saslplan& p, const saslreplies& w, const std::string& cmd, int ms);

@@ -137,6 +137,11 @@ bool srvconn::waiteof(int ms) {
     return true;
 }
 
+bool srvconn::hasbytes() const {
+    pollfd pf{fd_, POLLIN, 0};
+    return hasline() || (fd_ >= 0 && poll(&pf, 1, 0) > 0);
+}
+
 void srvconn::silence(int ms) {
     // Nothing is read; the wait ends early only when the client closes or resets.
     if (fd_ < 0) return;

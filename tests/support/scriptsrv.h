@@ -25,6 +25,7 @@ public:
     // True when the client's next line has come whole already: line() returns it at once. A
     // script that answers many commands sends its replies together once this is false.
     bool hasline() const override { return pending_.find('\n') != std::string::npos; }
+    bool hasbytes() const override;
     // Reads until the client closes or ms passes; what it sent meanwhile is kept.
     bool waiteof(int ms = 5000) override;
     // Waits ms milliseconds reading nothing (silence).

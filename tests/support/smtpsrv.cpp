@@ -13,8 +13,8 @@ namespace {
 constexpr int batchms = 50;          // a pause this long ends a pipelined group
 constexpr int scriptlines = 100000;  // commands and message lines one connection takes at most
 
-const saslwords smtpsasl = {"334 ", "235 2.7.0 Accepted", "535 5.7.8 Username and Password not accepted",
-                            "501 what"};
+const saslreplies smtpsasl = {"334 ", "235 2.7.0 Accepted", "535 5.7.8 Username and Password not accepted",
+                              "501 what"};
 
 const std::map<std::string, std::string>& standard() {
     static const std::map<std::string, std::string> replies = {
@@ -41,6 +41,8 @@ void run(scriptside& c, const smtpscript& s) {
     // reply is a reply: a bare line end).
     auto answer = [&](const std::string& w) -> std::optional<std::string> {
         if (s.before) s.before(w);
+        if (s.replylatems) c.silence(s.replylatems);
+        if (s.ahead && c.hasbytes()) ++*s.ahead;
         if (w == s.flood) {
             // After QUIT without end (until the client has gone): it must outlast the test's look
             // at the screen, however fast loopback is.

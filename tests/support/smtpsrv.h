@@ -25,6 +25,8 @@ struct smtpscript {
     bool closeafterdot = false;                      // after the first ".", close without a reply
     int dotlatems = 0;                               // the reply to each "." comes this late
     std::function<void(const std::string&)> before;  // runs before each reply ("" : the greeting)
+    int replylatems = 0;                             // every reply but the greeting comes this late
+    int* ahead = nullptr;    // counts the replies before which the client's next bytes had come
     std::string flood;       // this word is answered with floodchunk again and again, until
     std::string floodchunk;  // QUIT comes ("QUIT": after QUIT, until the client has gone)
     // The replies are held while the client's commands keep coming and go in one write once it

@@ -75,6 +75,8 @@ int tlsside::rawread(char* buf, std::size_t n, int ms) {
     return got;
 }
 
+bool tlsside::hasbytes() const { return hasline() || (ssl_ && SSL_pending(ssl_) > 0) || readable(fd_, 0); }
+
 void tlsside::send(std::string_view bytes) {
     if (ssl_) {
         std::size_t n = 0;

@@ -27,6 +27,7 @@ public:
     // The next line the client sent, without CR LF; nullopt on close, failure or after ms.
     std::optional<std::string> line(int ms = 5000) override;
     bool hasline() const override { return pending_.find('\n') != std::string::npos; }
+    bool hasbytes() const override;
     // The server's handshake with cert; false when the client did not complete it.
     bool starttls(const certfiles& cert) override;
     // Reads until the client closes or ms passes; true when it closed.

@@ -198,14 +198,15 @@ inline std::vector<std::string> threemessages() {
     return {small, mid, large};
 }
 
-// A run in a child with the settings of tree t, POP.CFG loaded as mailget (get) or mailput loads it.
-inline runout runwith(const tmptree& t, bool get, void (*go)(config&)) {
-    return inchild(t.at("record"), [&t, get, go] {
+// A run in a child with the settings of tree t, POP.CFG loaded as both programs load it (the
+// password as the file holds it: the login's preparation unscrambles it).
+inline runout runwith(const tmptree& t, void (*go)(config&)) {
+    return inchild(t.at("record"), [&t, go] {
         setenv("POP.CFG", t.path().c_str(), 1);
         setenv("WATTCP.CFG", t.path().c_str(), 1);
         config cfg;
         char path[cfgpathsize];
-        if (loadconfig(cfg, path, get) != cfgload::good) hwarnbox("POP.CFG not loaded");
+        if (loadconfig(cfg, path, false) != cfgload::good) hwarnbox("POP.CFG not loaded");
         else go(cfg);
     });
 }
@@ -236,7 +237,7 @@ struct getscene {
     }
 
     runout run() {
-        runout r = runwith(t, true, [](config& cfg) {
+        runout r = runwith(t, [](config& cfg) {
             randseed(seed);
             getrun(cfg);
         });
@@ -272,7 +273,7 @@ struct putscene {
     }
 
     runout run() {
-        runout r = runwith(t, false, [](config& cfg) {
+        runout r = runwith(t, [](config& cfg) {
             static netsess sess;
             startnet(sess);
             putrun(sess, cfg);

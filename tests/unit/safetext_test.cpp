@@ -103,6 +103,18 @@ TEST(safetext, bytesineachencoding) {
     }
 }
 
+// The ASCII set escapes what moves a line or starts a sequence in ASCII, and leaves every byte
+// from 0x80 as it is, whether or not it is part of a character.
+TEST(safetext, asciisetleaveshighbytes) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"a\\b", "a\\x5cb"},
+        {std::string("\x1b[2J\r\n\t\0\x7f ~", 11), "\\x1b[2J\\x0d\\x0a\\x09\\x00\\x7f ~"},
+        {"\x9b\x85\xc2\x9b\xff\xe2\x82", "\x9b\x85\xc2\x9b\xff\xe2\x82"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : rows) EXPECT_EQ(safe(in, textset::ascii), want) << in;
+}
+
 // The encoding is the one of the locale for characters the environment names, LC_ALL first; a
 // locale that is not installed counts as single-byte. The program's own locale stays as it was.
 TEST(safetext, encodingfromthelocale) {

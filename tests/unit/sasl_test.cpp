@@ -236,33 +236,33 @@ TEST(sasl, pop3lineruleatitsedge) {
     EXPECT_FALSE(saslinline("PLAIN", 500, 512));
 }
 
-smtpmech chosen(std::string_view reply) { return smtpchoose(ehlomechs(reply)); }
+saslmech chosen(std::string_view reply) { return smtpchoose(ehlomechs(reply)); }
 
 TEST(sasl, smtpmechanismfromehlo) {
     EXPECT_EQ(
         chosen("250-mail.example.com Hello\r\n250-PIPELINING\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n"),
-        smtpmech::plain);
+        saslmech::plain);
     EXPECT_EQ(chosen("250-mail.example.com\r\n250-AUTH LOGIN CRAM-MD5\r\n250 SIZE 10240000"),
-              smtpmech::login);
-    EXPECT_EQ(chosen("250-mail.example.com\r\n250 AUTH LOGIN\r\n"), smtpmech::login);
-    EXPECT_EQ(chosen("250-mail.example.com\r\n250 AUTH LOGIN PLAIN\r\n"), smtpmech::plain);
+              saslmech::login);
+    EXPECT_EQ(chosen("250-mail.example.com\r\n250 AUTH LOGIN\r\n"), saslmech::login);
+    EXPECT_EQ(chosen("250-mail.example.com\r\n250 AUTH LOGIN PLAIN\r\n"), saslmech::plain);
     // The old form, alone and beside the new one.
-    EXPECT_EQ(chosen("250-mail.example.com\n250-AUTH=PLAIN\n250 SIZE\n"), smtpmech::plain);
+    EXPECT_EQ(chosen("250-mail.example.com\n250-AUTH=PLAIN\n250 SIZE\n"), saslmech::plain);
     EXPECT_EQ(chosen("250-mail.example.com\r\n250-AUTH LOGIN\r\n250-AUTH=LOGIN PLAIN\r\n250 HELP"),
-              smtpmech::plain);
-    EXPECT_EQ(chosen("250-mail.example.com\r\n250-auth=login\r\n250 HELP"), smtpmech::login);
-    EXPECT_EQ(chosen("250-x\r\n250-auth plain\r\n250 HELP"), smtpmech::plain);
+              saslmech::plain);
+    EXPECT_EQ(chosen("250-mail.example.com\r\n250-auth=login\r\n250 HELP"), saslmech::login);
+    EXPECT_EQ(chosen("250-x\r\n250-auth plain\r\n250 HELP"), saslmech::plain);
     // None.
     saslmechs m = ehlomechs("250-mail.example.com\r\n250-SIZE 1000\r\n250 8BITMIME\r\n");
     EXPECT_FALSE(m.auth);
-    EXPECT_EQ(smtpchoose(m), smtpmech::none);
+    EXPECT_EQ(smtpchoose(m), saslmech::none);
     m = ehlomechs("250-mail.example.com\r\n250 AUTH CRAM-MD5 XOAUTH2\r\n");
     EXPECT_TRUE(m.auth);
     EXPECT_TRUE(m.xoauth2);
-    EXPECT_EQ(smtpchoose(m), smtpmech::none);
-    EXPECT_EQ(chosen("250-AUTHX PLAIN\r\n250-X-AUTH PLAIN\r\n250 XAUTH=LOGIN"), smtpmech::none);
-    EXPECT_EQ(chosen("250 mail.example.com PLAIN LOGIN"), smtpmech::none);  // not an AUTH line
-    EXPECT_EQ(chosen(""), smtpmech::none);
+    EXPECT_EQ(smtpchoose(m), saslmech::none);
+    EXPECT_EQ(chosen("250-AUTHX PLAIN\r\n250-X-AUTH PLAIN\r\n250 XAUTH=LOGIN"), saslmech::none);
+    EXPECT_EQ(chosen("250 mail.example.com PLAIN LOGIN"), saslmech::none);  // not an AUTH line
+    EXPECT_EQ(chosen(""), saslmech::none);
     // Line by line, as a reply is read.
     saslmechs l{};
     ehloauth("250-mail.example.com", l);
@@ -270,9 +270,12 @@ TEST(sasl, smtpmechanismfromehlo) {
     ehloauth("250 HELP", l);
     EXPECT_TRUE(l.login);
     EXPECT_FALSE(l.plain);
-    EXPECT_STREQ(smtpmechname(smtpmech::plain), "PLAIN");
-    EXPECT_STREQ(smtpmechname(smtpmech::login), "LOGIN");
-    EXPECT_STREQ(smtpmechname(smtpmech::none), "");
+    EXPECT_STREQ(saslmechname(saslmech::plain), "PLAIN");
+    EXPECT_STREQ(saslmechname(saslmech::login), "LOGIN");
+    EXPECT_STREQ(saslmechname(saslmech::xoauth2), "XOAUTH2");
+    EXPECT_STREQ(saslmechname(saslmech::none), "");
+    EXPECT_STREQ(saslsent(saslmech::xoauth2), "AUTH XOAUTH2");
+    EXPECT_STREQ(saslsent(saslmech::none), "AUTH");
 }
 
 TEST(sasl, hostrule) {

@@ -31,6 +31,8 @@
 #include "sockio.h"
 #include "stackcfg.h"
 #include "sysfault.h"
+#include "testca.h"
+#include "tlsscript.h"
 
 namespace {
 
@@ -316,17 +318,20 @@ TEST_F(session, quitandserverthatnevercloses) {
     EXPECT_FALSE(hasshown("tcperr:Connection timed out")) << shownlist();
 }
 
-// The first line after QUIT is its reply: only one beginning with "+" counts as answered; a
-// refusal, a close without a word, silence or a line that was already waiting before QUIT do not.
+// The first line after QUIT is its reply, judged by the dialogue's rule (without one: beginning
+// with "+"); a refusal, a close without a word, silence or a line that was already waiting before
+// QUIT do not count as answered, whatever the rule.
 TEST_F(session, quitanswered) {
+    const replyaccept smtp221 = [](std::string_view l) { return l.starts_with("221"); };
     struct cs {
         const char* what;
         std::string early;  // sent before QUIT arrives
         std::string reply;  // sent after it ("": none)
         bool silent;        // then silence instead of a close
         bool answered;
-        bool readfirst = false;  // the early bytes are read as a reply first, and are too long
-        bool outofstep = false;  // the dialogue has found its replies out of step with its commands
+        bool readfirst = false;      // the early bytes are read as a reply first, and are too long
+        bool outofstep = false;      // the dialogue has found its replies out of step with its commands
+        replyaccept rule = nullptr;  // the dialogue's rule; null: netquit's own
     };
     const cs cases[] = {
         {"+OK", "", "+OK bye\r\n", false, true},
@@ -339,6 +344,12 @@ TEST_F(session, quitanswered) {
          true},
         // A message that ended early: the "+OK" may be a line of its rest.
         {"out of step", "", "+OK bye\r\n", false, false, false, true},
+        {"221 by the SMTP rule", "", "221 bye\r\n", false, true, false, false, smtp221},
+        {"+OK by the SMTP rule", "", "+OK bye\r\n", false, false, false, false, smtp221},
+        {"221 by the POP3 rule", "", "221 bye\r\n", false, false},
+        {"221 after a reply too long", std::string(replymax + 4096, '2') + "\r\n", "221 bye\r\n", false,
+         false, true, false, smtp221},
+        {"221 out of step", "", "221 bye\r\n", false, false, false, true, smtp221},
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
@@ -356,7 +367,8 @@ TEST_F(session, quitanswered) {
             EXPECT_EQ(waitreply(sess, 5, buf), netres::toolong);
         }
         if (c.outofstep) netoutofstep(sess);
-        netquit(sess);
+        if (c.rule) netquit(sess, c.rule);
+        else netquit(sess);
         EXPECT_EQ(quitanswered(sess), c.answered);
         EXPECT_TRUE(srv.done());
         EXPECT_EQ(srv.received(), "QUIT\r\n");
@@ -427,6 +439,46 @@ TEST_F(session, sendtextthatcannotgo) {
     EXPECT_EQ(shown.back(), "tcperr:Connection timed out");
 }
 
+// The transport is chosen afresh for each connection: after one that ran over TLS, the next one
+// is in the clear from its first byte, and a reply to it is read as it came.
+TEST_F(session, connectionafteroneovertlsisclear) {
+    start("SOCKDELAY=5\n");
+    std::snprintf(sess.opt.cafile, sizeof sess.opt.cafile, "%s", testcerts().ca.cert.c_str());
+    tlsscript secure([](tlsside& c) {
+        if (!c.starttls(testcerts().good)) return;
+        c.send("+OK hi\r\n");
+        if (c.line() == "NOOP") c.send("+OK secure\r\n");
+        c.waiteof();
+    });
+    ASSERT_TRUE(openhost(sess, secure.hostport().c_str(), 995));
+    ASSERT_EQ(waitopen(sess, 5), netres::ok);
+    ASSERT_EQ(nettls(sess, mailproto::pop3), netres::ok) << neterror(sess);
+    EXPECT_TRUE(netsecure(sess));
+    char line[linebufsize];
+    ASSERT_EQ(waitreply(sess, 5, line), netres::ok);
+    EXPECT_STREQ(line, "+OK hi");
+    sendtext(sess, "NOOP");
+    ASSERT_EQ(waitreply(sess, 5, line), netres::ok);
+    EXPECT_STREQ(line, "+OK secure");
+
+    scriptsrv clear([](srvconn& c) {
+        c.send("+OK hi\r\n");
+        if (c.line() == "NOOP") c.send("+OK clear\r\n");
+        c.line();
+    });
+    greeted(clear);
+    EXPECT_FALSE(netsecure(sess));
+    sendtext(sess, "NOOP");
+    ASSERT_EQ(waitreply(sess, 5, line), netres::ok);
+    EXPECT_STREQ(line, "+OK clear");
+    netquit(sess);
+    EXPECT_TRUE(clear.done());
+    EXPECT_EQ(clear.received(), "NOOP\r\nQUIT\r\n");
+    EXPECT_TRUE(secure.done());
+    EXPECT_EQ(secure.secret(), "NOOP\r\n");
+    EXPECT_EQ(secure.clear(), "");
+}
+
 // A login's secret leaves no copy in the send queue once it has gone out, and the server gets it
 // whole: the piecewise AUTH line and a response on a line of its own.
 TEST_F(session, sentsecretleavesnocopy) {
@@ -447,8 +499,8 @@ TEST_F(session, sentsecretleavesnocopy) {
     sendtext(sess, secret);
     sendsecret(sess, secret);
     ASSERT_EQ(waitline(sess, 5), netres::ok);
-    EXPECT_EQ(std::string_view(sess.sq, sizeof sess.sq).find(secret), std::string_view::npos);
-    EXPECT_EQ(std::string_view(sess.sq, sizeof sess.sq).find("AUTH"), std::string_view::npos);
+    EXPECT_EQ(std::string_view(sess.sq.data, sizeof sess.sq.data).find(secret), std::string_view::npos);
+    EXPECT_EQ(std::string_view(sess.sq.data, sizeof sess.sq.data).find("AUTH"), std::string_view::npos);
     ASSERT_TRUE(srv.done());
     EXPECT_EQ(got, "AUTH PLAIN " + secret + "|" + secret + "|");
 }

@@ -94,7 +94,7 @@ outcome getrunout() {
     writepopcfg(t, f);
     writestack(t);
     t.write("MAILOPT.CFG", "POP3.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
-    rig::runout r = rig::runwith(t, true, [](config& cfg) {
+    rig::runout r = rig::runwith(t, [](config& cfg) {
         randseed(seed);
         getrun(cfg);
     });
@@ -114,7 +114,7 @@ outcome putrunout() {
     writepopcfg(t, f);
     writestack(t);
     t.write("MAILOPT.CFG", "SMTP.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
-    rig::runout r = rig::runwith(t, false, [](config& cfg) {
+    rig::runout r = rig::runwith(t, [](config& cfg) {
         static netsess sess;
         startnet(sess);
         putrun(sess, cfg);

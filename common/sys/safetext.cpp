@@ -2,10 +2,11 @@
 #include "safetext.h"
 
 #include <clocale>
-#include <cstdio>
 #include <cstring>
 #include <langinfo.h>
 #include <locale.h>
+
+#include "textkit.h"
 
 namespace {
 
@@ -42,10 +43,22 @@ std::size_t utf8printable(std::string_view s) {
 
 bool byteprintable(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c >= 0xa0; }
 
+// The length of the printable character at the start of text in set, or 0 when its first byte
+// is to be escaped.
+std::size_t printable(std::string_view text, textset set) {
+    auto c = static_cast<unsigned char>(text.front());
+    if (c == '\\') return 0;
+    switch (set) {
+    case textset::utf8: return utf8printable(text);
+    case textset::bytes: return byteprintable(c) ? 1 : 0;
+    case textset::ascii: return c >= 0x20 && c != 0x7f ? 1 : 0;
+    }
+    return 0;
+}
+
 void hexbyte(std::string& out, unsigned char c) {
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
+    const char hex[4] = {'\\', 'x', hexlower[c >> 4], hexlower[c & 0xf]};
+    out.append(hex, sizeof hex);
 }
 
 }  // namespace
@@ -62,7 +75,7 @@ textset localeset() {
 void safetext(std::string& out, std::string_view text, textset set) {
     while (!text.empty()) {
         auto c = static_cast<unsigned char>(text.front());
-        std::size_t n = c == '\\' ? 0 : set == textset::utf8 ? utf8printable(text) : byteprintable(c) ? 1 : 0;
+        std::size_t n = printable(text, set);
         if (n == 0) {
             hexbyte(out, c);
             n = 1;

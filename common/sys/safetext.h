@@ -10,7 +10,7 @@
 // C2 9F); valid sequences of other code points stand as they are. In any other locale the
 // encoding is taken as single-byte, ISO 8859 and its like: 0x80-0x9F are its C1 controls,
 // which a terminal that reads 8-bit controls acts on (0x9B starts an escape sequence there), and
-// 0xA0-0xFF are printable.
+// 0xA0-0xFF are printable. The set ascii leaves every byte from 0x80 to the reader.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@
 enum class textset : std::uint8_t {
     utf8,   // UTF-8
     bytes,  // a single-byte set
+    ascii,  // only the ASCII controls and the backslash escaped, every byte from 0x80 as it is:
+            // for a trace file and a command line's own argument, read back byte for byte
 };
 
 // The encoding of the locale the environment names for characters (LC_ALL, LC_CTYPE, LANG), read
