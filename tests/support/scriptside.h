@@ -22,6 +22,9 @@ public:
     // True when the client has sent more than the script has read: a whole line, or bytes that
     // wait on the connection.
     virtual bool hasbytes() const = 0;
+    // The client's bytes the script has read so far as lines: the offset in the connection's
+    // bytes (in the clear and inside TLS alike) where its next line begins.
+    virtual std::size_t taken() const = 0;
     // Reads until the client closes or ms passes; true when it closed.
     virtual bool waiteof(int ms) = 0;
     // Waits ms milliseconds reading nothing; ends early when the client goes.

@@ -26,6 +26,7 @@ public:
     // script that answers many commands sends its replies together once this is false.
     bool hasline() const override { return pending_.find('\n') != std::string::npos; }
     bool hasbytes() const override;
+    std::size_t taken() const override { return got_.size() - pending_.size(); }
     // Reads until the client closes or ms passes; what it sent meanwhile is kept.
     bool waiteof(int ms = 5000) override;
     // Waits ms milliseconds reading nothing (silence).

@@ -28,6 +28,7 @@ const std::map<std::string, std::string>& standard() {
 void run(scriptside& c, const smtpscript& s) {
     std::map<std::string, int> seen;
     std::string held;  // replies not sent yet (batch)
+    std::string text;  // the transaction's message as received
     // The next line the client sends; with batch, held replies go once it pauses.
     auto next = [&]() {
         if (!held.empty()) {
@@ -65,6 +66,11 @@ void run(scriptside& c, const smtpscript& s) {
         else c.send(r + "\r\n");
         return r;
     };
+    // The message ends at end; accepted when the reply r says so.
+    auto ended = [&](std::size_t end, const std::string& r) {
+        if (s.accepted && !r.empty() && r[0] == '2') s.accepted({text, end});
+        text.clear();
+    };
     if (s.tls.implicit && !meettls(c, s.tls, s.greeting + "\r\n", s.linems)) return;
     if (s.before) s.before("");
     c.send(s.greeting + "\r\n");
@@ -72,6 +78,7 @@ void run(scriptside& c, const smtpscript& s) {
         auto l = next();
         if (!l) break;
         std::string w = cmdword(*l);
+        if (w == "MAIL") text.clear();
         if (w == "STARTTLS" && s.tls.offered) {
             std::string yes = s.tls.upgrade.empty() ? "220 Ready" : s.tls.upgrade;
             c.send(yes + "\r\n" + s.tls.inject);
@@ -89,10 +96,13 @@ void run(scriptside& c, const smtpscript& s) {
                 auto d = next();
                 if (!d) return;
                 got += d->size() + 2;
+                if (s.accepted) text += *d + "\r\n";
             }
         }
+        const std::size_t end = c.taken();
         std::optional<std::string> r = answer(w);
         if (!r) return;
+        if (w == "BDAT" && l->ends_with(" LAST")) ended(end, *r);
         if (w == s.flood && w != "QUIT") {
             auto q = c.line(s.linems);
             if (q) answer(cmdword(*q));
@@ -105,15 +115,19 @@ void run(scriptside& c, const smtpscript& s) {
             break;
         }
         if (w != "DATA" || r->empty() || (*r)[0] != '3') continue;
-        bool ended = false;
-        while (!ended && i++ < scriptlines) {
+        bool dot = false;
+        while (!dot && i++ < scriptlines) {
             auto d = next();
             if (!d) break;
-            ended = *d == ".";
+            dot = *d == ".";
+            if (!dot && s.accepted) text += (d->starts_with(".") ? d->substr(1) : *d) + "\r\n";
         }
-        if (!ended || s.closeafterdot) break;
+        if (!dot || s.closeafterdot) break;
         if (s.dotlatems) c.silence(s.dotlatems);
-        if (!answer(".")) return;
+        const std::size_t dotend = c.taken();
+        std::optional<std::string> ok = answer(".");
+        if (!ok) return;
+        ended(dotend, *ok);
     }
     c.close();
 }

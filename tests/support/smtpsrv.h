@@ -6,12 +6,21 @@
 // in the clear (scriptsrv) or one that can turn to TLS (tlsscript) alike.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "scriptside.h"
+
+// A message the server accepted (its "." or its BDAT LAST answered with a 2xx reply): its text as
+// received (unstuffed, CR LF lines; a transaction's chunks together) and the offset in the
+// connection's bytes just past its end.
+struct smtptaken {
+    std::string text;
+    std::size_t end = 0;
+};
 
 struct smtpscript {
     std::string greeting = "220 test.local ESMTP";
@@ -25,6 +34,7 @@ struct smtpscript {
     bool closeafterdot = false;                      // after the first ".", close without a reply
     int dotlatems = 0;                               // the reply to each "." comes this late
     std::function<void(const std::string&)> before;  // runs before each reply ("" : the greeting)
+    std::function<void(const smtptaken&)> accepted;  // runs for each message accepted
     int replylatems = 0;                             // every reply but the greeting comes this late
     int* ahead = nullptr;    // counts the replies before which the client's next bytes had come
     std::string flood;       // this word is answered with floodchunk again and again, until

@@ -70,6 +70,7 @@ int tlsside::rawread(char* buf, std::size_t n, int ms) {
         if (r <= 0) return r == 0 ? 0 : -1;
         got = static_cast<int>(r);
     }
+    got_ += static_cast<std::size_t>(got);
     std::lock_guard<std::mutex> g(*mu_);
     (ssl_ ? secret_ : clear_)->append(buf, static_cast<std::size_t>(got));
     return got;

@@ -28,6 +28,7 @@ public:
     std::optional<std::string> line(int ms = 5000) override;
     bool hasline() const override { return pending_.find('\n') != std::string::npos; }
     bool hasbytes() const override;
+    std::size_t taken() const override { return got_ - pending_.size(); }
     // The server's handshake with cert; false when the client did not complete it.
     bool starttls(const certfiles& cert) override;
     // Reads until the client closes or ms passes; true when it closed.
@@ -52,6 +53,7 @@ private:
     ssl_ctx_st* ctx_ = nullptr;
     ssl_st* ssl_ = nullptr;
     std::string pending_;
+    std::size_t got_ = 0;  // the bytes read, in the clear and inside TLS
     bool closed_ = false;  // close() has been called: the rest is the destructor's
     std::string* clear_;
     std::string* secret_;
