@@ -3,12 +3,13 @@
 // takes: 2000 messages of 4 KB, 20 of 5 MB, and one of 200 MB, and the two large workloads again
 // over TLS from the first byte ("tls"); 200 messages of 4 KB through the delay proxy at 25 and 50
 // ms each way ("slow"). mailget asks for CAPA (POP3.CAPA = on), so it pipelines as Dovecot offers
-// PIPELINING; "plain" is 2000 x 4 KB with one command at a time. With "compare", mpop empties the
-// same mailbox on a fresh server in each round as well, over TLS where we use it, through the
-// same proxy where we use it. "rerun" is 2000 x 4 KB whole beside the run after one killed once
-// half of it was stored. "big" (and "bigplain", one command at a time) empties mailboxes of 2,000
-// to 100,000 messages for the CPU time per message. Run by hand: bench_mailget
-// [small|rerun|plain|medium|large|tls|slow|all|big|bigplain] [compare] [sizes...].
+// PIPELINING; "plain" is 2000 x 4 KB and "mediumplain" 20 x 5 MB with one command at a time. With
+// "compare", mpop empties the same mailbox on a fresh server in each round as well, over TLS where
+// we use it, through the same proxy where we use it. "rerun" is 2000 x 4 KB whole beside the run
+// after one killed once half of it was stored. "big" (and "bigplain", one command at a time)
+// empties mailboxes of 2,000 to 100,000 messages for the CPU time per message. Run by hand:
+// bench_mailget [small|rerun|plain|medium|mediumplain|large|tls|slow|all|big|bigplain] [compare]
+// [sizes...].
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -307,6 +308,8 @@ int main(int argc, char** argv) {
         ok = bench("200 x 4 KB, 100 ms round trip", 200, 4096, compare, {.delayms = 50}) && ok;
     }
     if (which == "all" || which == "medium") ok = bench("20 x 5 MB", 20, 5u * 1024 * 1024, compare) && ok;
+    if (which == "all" || which == "mediumplain")
+        ok = bench("20 x 5 MB, one command at a time", 20, 5u * 1024 * 1024, compare, {.capa = false}) && ok;
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, compare) && ok;
     if (which == "big" || which == "bigplain") ok = bigbench(compare, sizes, which == "bigplain") && ok;
     if (which == "all" || which == "tls") {

@@ -14,7 +14,7 @@
 #include "breakkey.h"
 #include "dirpath.h"
 #include "fdio.h"
-#include "journal.h"
+#include "crc32c.h"
 #include "renamenew.h"
 #include "sysio.h"
 
@@ -36,11 +36,6 @@ constexpr unsigned long long reservemax = 64ull << 20;
 // The temporary files being written or held, removed if the program ends before they are named.
 char livetmp[droplivemax][droppathsize] = {};
 bool cleanarmed = false;
-
-// Of the file being written: the bytes written so far and those handed to the disk's writeback.
-off_t written = 0;
-off_t handed = 0;
-off_t checked = 0;  // written bytes up to which the free space has been looked at
 
 void cleanlive() {
     for (auto& t : livetmp) {
@@ -69,8 +64,7 @@ void armclean() {
 }
 
 // The ".POP" name and its path; the temporary file keeps the name it was created with.
-template <typename F>
-void setfinal(F& f, const char (&name)[dropnamesize]) {
+void setfinal(dropfile& f, const char (&name)[dropnamesize]) {
     std::memcpy(f.name, name, sizeof f.name);
     std::snprintf(f.path, sizeof f.path, "%s%s", f.prefix, f.name);
 }
@@ -88,19 +82,19 @@ bool exists(const char* path) {
 
 // Starts the writeback of what was written since the last call once that is writebackstep or
 // more; the fsync at the end still decides whether the file is kept.
-void handon(int fd) {
-    if (written - handed < writebackstep) return;
-    syssyncrange(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
-    handed = written;
+void handon(dropwriter& w) {
+    if (w.written - w.handed < writebackstep) return;
+    syssyncrange(w.file.fd.get(), w.handed, w.written - w.handed, SYNC_FILE_RANGE_WRITE);
+    w.handed = w.written;
 }
 
 // False once the file system's free space has fallen below its reserve (looked at whenever
 // another reservestep has been written).
-bool keepsreserve(const char* path) {
-    if (written - checked < reservestep) return true;
-    checked = written - written % reservestep;
+bool keepsreserve(dropwriter& w) {
+    if (w.written - w.checked < reservestep) return true;
+    w.checked = w.written - w.written % reservestep;
     struct statvfs fs {};
-    if (sysstatvfs(path, &fs) != 0) return true;  // no figures: the writes themselves will tell
+    if (sysstatvfs(w.file.tmp, &fs) != 0) return true;  // no figures: the writes themselves will tell
     unsigned long long size = static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize;
     unsigned long long avail = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
     unsigned long long reserve = size / reservediv < reservemax ? size / reservediv : reservemax;
@@ -108,29 +102,30 @@ bool keepsreserve(const char* path) {
 }
 
 // Bytes that went to the file: its size, and its sum as they are stored (never read back).
-void stored(dropfile& f, std::string_view bytes) {
-    f.size += bytes.size();
-    if (f.summing) f.sum = jnlsum(f.sum, bytes);
+void stored(dropwriter& w, std::string_view bytes) {
+    w.file.size += bytes.size();
+    if (w.summing) w.file.sum = crc32c(w.file.sum, bytes);
 }
 
-bool flushbuf(dropfile& f) {
+void fail(dropwriter& w, int err) {
+    w.failed = true;
+    w.file.err = err;
+}
+
+bool flushbuf(dropwriter& w) {
     brkcheck();
-    if (!f.failed && f.used > 0) {
-        if (writefull(f.fd.get(), f.buf, f.used)) {
-            stored(f, {f.buf, f.used});
-            written += static_cast<off_t>(f.used);
-            handon(f.fd.get());
-            if (!keepsreserve(f.tmp)) {
-                f.failed = true;
-                f.err = ENOSPC;
-            }
+    if (!w.failed && w.used > 0) {
+        if (writefull(w.file.fd.get(), w.buf, w.used)) {
+            stored(w, {w.buf, w.used});
+            w.written += static_cast<std::int64_t>(w.used);
+            handon(w);
+            if (!keepsreserve(w)) fail(w, ENOSPC);
         } else {
-            f.failed = true;
-            f.err = errno;
+            fail(w, errno);
         }
     }
-    f.used = 0;
-    return !f.failed;
+    w.used = 0;
+    return !w.failed;
 }
 
 // A temporary name as setnames makes them: only these does the sweep remove.
@@ -141,15 +136,16 @@ bool ourtmp(std::string_view n) {
 
 }  // namespace
 
-dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
+dropres dropopen(dropwriter& w, const char* popplace, dropdrawfn draw) {
     armclean();
+    dropfile& f = w.file;
     dropprefix(popplace, f.prefix);
-    f.used = 0;
-    f.failed = false;
+    w.used = 0;
+    w.failed = false;
+    w.written = w.handed = w.checked = 0;
     f.err = 0;
     f.size = 0;
-    f.sum = jnlsumstart;
-    written = handed = checked = 0;
+    f.sum = crc32cstart;
     for (int tries = 0; tries < dropdraws; ++tries) {
         char name[dropnamesize];
         draw(name);
@@ -159,42 +155,39 @@ dropres dropopen(dropfile& f, const char* popplace, dropdrawfn draw) {
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) {
             f.err = errno;
-            return dropres::noopen;
+            break;
         }
         f.fd.reset(fd);
         liveadd(f.tmp);
         return dropres::ok;
     }
+    f.tmp[0] = '\0';  // none was made: nothing is ours to remove
     return dropres::noopen;
 }
 
-bool dropput(dropfile& f, std::string_view text, bool ended) {
-    if (f.failed) return false;
+bool dropput(dropwriter& w, std::string_view text, bool ended) {
+    if (w.failed) return false;
     std::size_t need = text.size() + (ended ? 2 : 0);
-    if (f.used + need > sizeof f.buf && !flushbuf(f)) return false;
-    if (need > sizeof f.buf) {
+    if (w.used + need > sizeof w.buf && !flushbuf(w)) return false;
+    if (need > sizeof w.buf) {
         // Only a caller with pieces larger than the buffer comes here; write them straight out.
         brkcheck();
-        if (!writefull(f.fd.get(), text.data(), text.size()) ||
-            (ended && !writefull(f.fd.get(), "\r\n", 2))) {
-            f.failed = true;
-            f.err = errno;
+        if (!writefull(w.file.fd.get(), text.data(), text.size()) ||
+            (ended && !writefull(w.file.fd.get(), "\r\n", 2))) {
+            fail(w, errno);
         } else {
-            stored(f, text);
-            if (ended) stored(f, "\r\n");
-            written += static_cast<off_t>(need);
+            stored(w, text);
+            if (ended) stored(w, "\r\n");
+            w.written += static_cast<std::int64_t>(need);
         }
-        if (!f.failed && !keepsreserve(f.tmp)) {
-            f.failed = true;
-            f.err = ENOSPC;
-        }
-        return !f.failed;
+        if (!w.failed && !keepsreserve(w)) fail(w, ENOSPC);
+        return !w.failed;
     }
-    std::memcpy(f.buf + f.used, text.data(), text.size());
-    f.used += text.size();
+    std::memcpy(w.buf + w.used, text.data(), text.size());
+    w.used += text.size();
     if (ended) {
-        f.buf[f.used++] = '\r';
-        f.buf[f.used++] = '\n';
+        w.buf[w.used++] = '\r';
+        w.buf[w.used++] = '\n';
     }
     return true;
 }
@@ -203,12 +196,12 @@ namespace {
 
 // Gives a flushed and closed temporary file its ".POP" name, never replacing a file; false when
 // it cannot (the caller removes it).
-template <typename F>
-bool givename(F& f, dropdrawfn draw) {
+bool givename(dropfile& f, dropdrawfn draw) {
     for (int tries = 0; tries < dropdraws; ++tries) {
         int err = renamenew(f.tmp, f.path, linkleft::both);
         if (err == 0) {
             livedrop(f.tmp);
+            f.tmp[0] = '\0';  // named: nothing is left to remove
             return true;
         }
         if (err != EEXIST) {
@@ -225,12 +218,31 @@ bool givename(F& f, dropdrawfn draw) {
 
 }  // namespace
 
-dropres dropcommit(dropfile& f, dropdrawfn draw) {
-    bool ok = flushbuf(f);
-    if (ok && sysfsync(f.fd.get()) != 0) {
-        ok = false;
-        f.err = errno;
+dropres drophand(dropwriter& w, dropfile& out, bool writeback) {
+    if (!flushbuf(w)) {
+        dropabandon(w.file);
+        return dropres::writeerr;
     }
+    dropfile& f = w.file;
+    if (writeback && w.written > w.handed)
+        syssyncrange(f.fd.get(), w.handed, w.written - w.handed, SYNC_FILE_RANGE_WRITE);
+    w.handed = w.written;
+    out.fd = std::move(f.fd);
+    std::memcpy(out.prefix, f.prefix, sizeof out.prefix);
+    std::memcpy(out.name, f.name, sizeof out.name);
+    std::memcpy(out.path, f.path, sizeof out.path);
+    std::memcpy(out.tmp, f.tmp, sizeof out.tmp);
+    out.size = f.size;
+    out.sum = f.sum;
+    out.err = 0;
+    f.tmp[0] = '\0';  // the file is out's now: abandoning w's must not remove it
+    return dropres::ok;
+}
+
+dropres dropseal(dropfile& f, dropdrawfn draw) {
+    f.err = 0;
+    bool ok = sysfsync(f.fd.get()) == 0;
+    if (!ok) f.err = errno;
     if (!f.fd.close() && ok) {
         ok = false;
         f.err = errno;
@@ -242,55 +254,22 @@ dropres dropcommit(dropfile& f, dropdrawfn draw) {
     return dropres::ok;
 }
 
+dropres dropcommit(dropwriter& w, dropdrawfn draw) {
+    dropfile f;
+    dropres r = drophand(w, f, false);
+    if (r != dropres::ok) return r;
+    r = dropseal(f, draw);
+    w.file = std::move(f);
+    return r;
+}
+
 void dropabandon(dropfile& f) {
     f.fd.reset();
-    f.used = 0;
     if (f.tmp[0]) {
         sysunlink(f.tmp);
         livedrop(f.tmp);
     }
-}
-
-dropres drophand(dropfile& f, drophold& h) {
-    if (!flushbuf(f)) {
-        dropabandon(f);
-        return dropres::writeerr;
-    }
-    if (written > handed) syssyncrange(f.fd.get(), handed, written - handed, SYNC_FILE_RANGE_WRITE);
-    handed = written;
-    h.fd = std::move(f.fd);
-    std::memcpy(h.prefix, f.prefix, sizeof h.prefix);
-    std::memcpy(h.name, f.name, sizeof h.name);
-    std::memcpy(h.path, f.path, sizeof h.path);
-    std::memcpy(h.tmp, f.tmp, sizeof h.tmp);
-    h.size = f.size;
-    h.sum = f.sum;
-    f.tmp[0] = '\0';  // the file is h's now: abandoning f must not remove it
-    return dropres::ok;
-}
-
-dropres dropseal(drophold& h, dropdrawfn draw) {
-    h.err = 0;
-    bool ok = sysfsync(h.fd.get()) == 0;
-    if (!ok) h.err = errno;
-    if (!h.fd.close() && ok) {
-        ok = false;
-        h.err = errno;
-    }
-    if (!ok || !givename(h, draw)) {
-        dropabandon(h);
-        return dropres::writeerr;
-    }
-    return dropres::ok;
-}
-
-void dropabandon(drophold& h) {
-    h.fd.reset();
-    if (h.tmp[0]) {
-        sysunlink(h.tmp);
-        livedrop(h.tmp);
-    }
-    h.tmp[0] = '\0';
+    f.tmp[0] = '\0';
 }
 
 int dropsweep(const char* popplace) {
@@ -307,11 +286,4 @@ int dropsweep(const char* popplace) {
     }
     closedir(d);
     return removed;
-}
-
-bool dropsync(const char* popplace) {
-    char prefix[dropprefixsize];
-    dropprefix(popplace, prefix);
-    fdhold d(sysopen(dirhere(prefix), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return d.ok() && sysfsync(d.get()) == 0;
 }

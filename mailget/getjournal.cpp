@@ -112,12 +112,12 @@ gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, cha
     return g.on ? gjstartres::on : gjstartres::off;
 }
 
-gjseen gjknown(getjournal& g, int i, const dropfile& f) {
-    if (!g.on || f.failed) return gjseen::store;
+gjseen gjknown(getjournal& g, int i, const dropwriter& w) {
+    if (!g.on || w.failed) return gjseen::store;
     std::string_view uid = uidlof(g.ids, static_cast<std::size_t>(i));
     jnlentry hit;
     // What the file would hold: the bytes written and those still in its buffer.
-    jnlbody body{f.size + f.used, jnlsum(f.sum, {f.buf, f.used})};
+    jnlbody body{w.file.size + w.used, crc32c(w.file.sum, {w.buf, w.used})};
     switch (jnlknown(g.jnl, uid, body, &hit)) {
     case jnlfind::absent:
     case jnlfind::differs: return gjseen::store;
@@ -134,9 +134,37 @@ void gjadd(getjournal& g, int i, const dropfile& f) {
     written(jnladd(g.jnl, uidlof(g.ids, static_cast<std::size_t>(i)), f.name, f.size, f.sum));
 }
 
-void gjadd(getjournal& g, int i, const drophold& h) {
-    if (!g.on) return;
-    written(jnladd(g.jnl, uidlof(g.ids, static_cast<std::size_t>(i)), h.name, h.size, h.sum));
+void gjflush(getjournal& g) {
+    if (g.on) written(jnlflush(g.jnl));
+}
+
+namespace {
+
+// The file being renamed, for gjdraw.
+struct naming {
+    getjournal* g = nullptr;
+    int msg = 0;
+    std::uint64_t size = 0;
+    std::uint32_t sum = 0;
+};
+naming named;
+
+}  // namespace
+
+void gjnaming(getjournal& g, int i, const dropfile& f) { named = {&g, i, f.size, f.sum}; }
+
+void gjdraw(char (&name)[dropnamesize]) {
+    dropdraw(name);
+    getjournal* g = named.g;
+    if (!g || !g->on) return;
+    written(jnladd(g->jnl, uidlof(g->ids, static_cast<std::size_t>(named.msg)), name, named.size, named.sum));
+    gjflush(*g);
+}
+
+void gjhalt(getjournal& g) {
+    if (!g.on || !g.jnl.writable) return;
+    jnlhalt(g.jnl);
+    note("not written for the rest of the run: a file could not be named");
 }
 
 void gjmark(getjournal& g) {

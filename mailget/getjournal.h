@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The fetch journal in a retrieval run: the UIDL listing after STAT, the look-up once each
-// message has been received whole, an entry after each message's rename, a checkpoint after each
-// flush of a group of files and their directory, and the account's entries forgotten once QUIT is
-// answered. The sequential dialogue and the pipelined one make the same calls.
+// message has been received whole, the entries of a group written and flushed before its files
+// are renamed, a checkpoint after the flush of their directory (the order journal.h states), and
+// the account's entries forgotten once QUIT is answered. The fetch makes the
+// same calls at every depth.
 //
 // The journal is used only when the CAPA listing offered UIDL (or CAPA was refused and UIDL is
 // answered all the same) and the UIDL listing is good; it decides only whether a message received
@@ -60,17 +61,30 @@ enum class gjseen {
               // to this run's journal)
 };
 
-// Once message i (1 to the count) has been received whole into f, before f is named: whether an
-// earlier run stored it, by its id, its size and its sum. Its DELE follows either way.
-[[nodiscard]] gjseen gjknown(getjournal& g, int i, const dropfile& f);
+// Once message i (1 to the count) has been received whole by w, before its file is handed on:
+// whether an earlier run stored it, by its id, its size and its sum. Its DELE follows either way.
+[[nodiscard]] gjseen gjknown(getjournal& g, int i, const dropwriter& w);
 
-// Right after message i's file got its name: its entry (no flush of its own), from the file's
-// name, size and sum.
+// Before message i's handed file is renamed: its entry under the name it is to get (no flush of
+// its own), from the file's name, size and sum.
 void gjadd(getjournal& g, int i, const dropfile& f);
-// The same for a file that was held for its group's flush.
-void gjadd(getjournal& g, int i, const drophold& h);
 
-// After a group's files and their directory are flushed: the checkpoint, and the journal's flush.
+// After the entries of a group (or of one file) are added, before the first of its files is
+// renamed: the journal's flush.
+void gjflush(getjournal& g);
+
+// Right before message i's file is renamed with gjdraw as its draw: a name taken meanwhile and
+// drawn again then gets its entry, flushed, before the rename to it is tried.
+void gjnaming(getjournal& g, int i, const dropfile& f);
+
+// dropdraw, followed for the file of gjnaming by its entry under the new name, flushed.
+void gjdraw(char (&name)[dropnamesize]);
+
+// A file whose entry was added could not be named: the journal is written no more in this run.
+void gjhalt(getjournal& g);
+
+// After a group's files are named and their directory flushed: the checkpoint, and the journal's
+// flush.
 void gjmark(getjournal& g);
 
 // After QUIT is answered "+": this account's entries leave the journal.

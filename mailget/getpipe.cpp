@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The pipelined fetch. RETR commands go out ahead of their replies, a window of them at a time;
-// the replies are read in the order the commands went. Each message is written to its temporary
-// file and handed to the disk's writeback at once; the files of a group are flushed one by one,
-// named, and their directory flushed, and only then does each message's DELE go out, in the same
-// write as the RETR commands that fill the window again. When the fetch cannot go on (a refused
-// reply, a file that cannot be written or named), no further command goes out: the replies in
-// flight are read and what they bring is passed over.
+// The fetch. RETR commands go out ahead of their replies, a window of them at a time (one, for a
+// server that takes one command at a time); the replies are read in the order the commands went.
+// Each message is written to its temporary file and handed on; the files of a group are flushed one
+// by one and named, their directory flushed when the group ends there, and only then does each
+// message's DELE go out, in the same write as the RETR commands that fill the window again. When
+// the fetch cannot go on (a refused reply, a file that cannot be written or named), no further
+// command goes out: the replies in flight are read and what they bring is passed over.
 #include "getpipe.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "dirpath.h"
 #include "dropfile.h"
 #include "netframe.h"
 #include "popdialog.h"
@@ -20,7 +21,7 @@ namespace {
 
 // The window is filled again once this few RETR commands are left in flight: one write then
 // carries the group's DELE commands and the RETR commands behind them.
-constexpr int pipelow = pipedepth / 4;
+constexpr int fetchlow(int depth) { return depth / 4; }
 // Files flushed as one group at most (each is held open until then), and the bytes after which a
 // group is flushed whatever its size, so that DELE does not lag far behind large messages. How a
 // group is flushed was measured on this project's kind of machine (ext4), 2000 files of 4 KB
@@ -28,208 +29,139 @@ constexpr int pipelow = pipedepth / 4;
 // to 0.70 s; each file's writeback started once it is written (sync_file_range) and one fsync per
 // file at the group's end 0.40 to 0.57 s for groups of 16 to 64; one syncfs per group before the
 // fsyncs no faster (0.40 to 0.59 s); the directory's fsync at each group's end too cheap to see.
-constexpr int groupmax = pipedepth - pipelow;
+constexpr int fetchgroup(int depth) { return depth - fetchlow(depth); }
 constexpr std::uint64_t groupbytes = std::uint64_t{8} << 20;
 // "RETR 9999999" or "DELE 9999999" with CR LF: STAT's count has at most seven digits.
-constexpr std::size_t pipecmdmax = 14;
-static_assert(statcountmax <= 9999999, "a message number longer than a pipelined command");
+constexpr std::size_t fetchcmdmax = 14;
+static_assert(statcountmax <= 9999999, "a message number longer than a command of the fetch");
 // Messages asked for and not yet answered for good at most: each is a RETR in flight, a file held
 // for its group or a DELE in flight. Room for the window to be filled again while a group is held:
 // the commands not yet answered never fill the session's send queue, so that a send never waits
 // for room while the server waits for us to read its replies, and neither side can block the
-// other.
-constexpr int pipeslots = 2 * pipedepth - pipelow;
+// other. One command at a time there is one: the next RETR waits for the reply to the DELE before.
+constexpr int fetchslots(int depth) { return depth == 1 ? 1 : 2 * depth - fetchlow(depth); }
+constexpr int slotsmax = fetchslots(pipedepth);
+constexpr int groupmost = fetchgroup(pipedepth);
 constexpr std::size_t quitcmdsize = 6;  // "QUIT" and CR LF, which may go behind the last DELE
-static_assert(pipeslots * pipecmdmax + quitcmdsize < squeuesize, "a send of the pipelined fetch could wait");
-static_assert(groupmax < droplivemax, "a group holds more files than the clean-up knows");
+static_assert(slotsmax * fetchcmdmax + quitcmdsize < squeuesize, "a send of the fetch could wait");
+static_assert(groupmost < droplivemax, "a group holds more files than the clean-up knows");
 constexpr std::size_t alertsize = 160;  // an alert text with a path of droppathsize in it
 
-enum class pipecmd : std::uint8_t { retr, dele };
+enum class fetchcmd : std::uint8_t { retr, dele };
 
-struct pipeentry {
-    pipecmd cmd;
+struct fetchentry {
+    fetchcmd cmd;
     int msg;
 };
 
 // A message file written whole, waiting for its group's flush; or a message an earlier run
 // stored, which has no file and waits only for its DELE to go out with the group's.
-struct pipeheld {
-    drophold file;
+struct fetchheld {
+    dropfile file;
     int msg = 0;
     bool sized = false;  // it ended with its size, or more
     bool known = false;  // an earlier run stored it: no file, its DELE with the group's
 };
 
-struct pipestate {
+struct fetchstate {
     netsess* s = nullptr;
     const char* place = "";
     bool* unsynced = nullptr;
     getjournal* jnl = nullptr;
     const sizelist* sizes = nullptr;
+    int depth = 1;         // RETR commands in flight at most
+    int slots = 1;         // fetchslots(depth)
+    int group = 1;         // fetchgroup(depth)
+    bool rungroup = true;  // the whole run is one group: the directory is flushed before QUIT
     int count = 0;
     int nextretr = 1;  // the next message to ask for
     int inflight = 0;  // RETR commands whose message has not been read to its end
-    pipeentry ring[pipeslots]{};
+    fetchentry ring[slotsmax]{};
     int head = 0;    // the oldest command not yet answered
     int queued = 0;  // commands not yet answered
-    pipeheld held[groupmax];
+    fetchheld held[groupmost];
     int nheld = 0;
     std::uint64_t heldbytes = 0;
     bool stopped = false;   // no further command goes out
     bool inbody = false;    // a message's lines are being read
     bool quitting = false;  // QUIT has gone behind the last DELE commands: its reply comes last
+    // The next message's file, made while the server works on a DELE with no RETR in flight, so
+    // that the file system's time to create a file is not added to every message's wait; its
+    // outcome is reported only when that message's RETR has been accepted, as if made then.
+    bool ready = false;
+    dropres readyres = dropres::ok;
     bodystate body;
-    dropfile drop;                     // the message being written
-    pipeentry last{pipecmd::retr, 0};  // the command whose reply was read last (msg 0: none yet)
+    dropwriter drop;                     // the message being written
+    fetchentry last{fetchcmd::retr, 0};  // the command whose reply was read last (msg 0: none yet)
     char line[linebufsize];
     char retrline[linebufsize];  // the reply to the RETR of the message being read
 };
 
-// ---- the two places the fetch journal is kept at ----
+// ---- a file named, a group flushed ----
 
-// Message msg's file has just been flushed, closed and given its name h.name.
-void filenamed(pipestate& p, int msg, const drophold& h) {
+// A held file has just been flushed, closed and given its name (its entry went before).
+void filenamed(fetchstate& p) {
     *p.unsynced = true;
     counted(tally::stored);
-    gjadd(*p.jnl, msg, h);
 }
 
 // The files of a group and then their directory have just been flushed: every file named so far
 // is on disk under its name.
-void groupflushed(pipestate& p) {
+void groupflushed(fetchstate& p) {
     *p.unsynced = false;
     gjmark(*p.jnl);
 }
 
 // ---- commands and replies ----
 
-void sendcmd(pipestate& p, pipecmd cmd, int msg) {
-    if (cmd == pipecmd::retr) sendline(*p.s, "RETR %d", msg);
+void sendcmd(fetchstate& p, fetchcmd cmd, int msg) {
+    if (cmd == fetchcmd::retr) sendline(*p.s, "RETR %d", msg);
     else sendline(*p.s, "DELE %d", msg);
-    p.ring[(p.head + p.queued) % pipeslots] = {cmd, msg};
+    p.ring[(p.head + p.queued) % p.slots] = {cmd, msg};
     ++p.queued;
 }
 
-pipeentry nextreply(pipestate& p) {
-    pipeentry e = p.ring[p.head];
-    p.head = (p.head + 1) % pipeslots;
+fetchentry nextreply(fetchstate& p) {
+    fetchentry e = p.ring[p.head];
+    p.head = (p.head + 1) % p.slots;
     --p.queued;
     p.last = e;
     return e;
 }
 
 // The command e as the protocol error window shows it.
-void shown(const pipeentry& e, char (&sent)[pipecmdmax + 1]) {
-    std::snprintf(sent, sizeof sent, "%s %d", e.cmd == pipecmd::retr ? "RETR" : "DELE", e.msg);
+void shown(const fetchentry& e, char (&sent)[fetchcmdmax + 1]) {
+    std::snprintf(sent, sizeof sent, "%s %d", e.cmd == fetchcmd::retr ? "RETR" : "DELE", e.msg);
 }
 
-popstep stepof(pipecmd cmd) { return cmd == pipecmd::retr ? popstep::retr : popstep::dele; }
+popstep stepof(fetchcmd cmd) { return cmd == fetchcmd::retr ? popstep::retr : popstep::dele; }
 
 // RETR for the next messages while the window has room and the messages not yet answered for
-// good (RETR in flight, files held, DELE in flight) are fewer than pipeslots: a held file's DELE
+// good (RETR in flight, files held, DELE in flight) are fewer than the slots: a held file's DELE
 // takes the slot its RETR had, so the ring never overflows.
-void refill(pipestate& p) {
-    while (!p.stopped && p.nextretr <= p.count && p.inflight < pipedepth && p.queued + p.nheld < pipeslots) {
-        sendcmd(p, pipecmd::retr, p.nextretr++);
+void refill(fetchstate& p) {
+    while (!p.stopped && p.nextretr <= p.count && p.inflight < p.depth && p.queued + p.nheld < p.slots) {
+        sendcmd(p, fetchcmd::retr, p.nextretr++);
         ++p.inflight;
     }
 }
 
-int replywait(const netsess& s, pipecmd cmd) {
-    int secs = steptexts(cmd == pipecmd::retr ? popstep::retr : popstep::dele).wait;
+int replywait(const netsess& s, fetchcmd cmd) {
+    int secs = steptexts(stepof(cmd)).wait;
     return secs ? secs : sockdelay(s);
+}
+
+// The alerts of a message file, each written once.
+void unopened(const dropfile& f) {
+    char text[alertsize];
+    std::snprintf(text, sizeof text, "Couldn't open %s", f.path);
+    filefailed(runfail::localfile, text, nullptr, f.err);
 }
 
 void unwritable(const char* name, int err) {
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", name);
-    runfailed(runfail::localfile);
-    filefailed(text, nullptr, err);
-}
-
-// ---- the group ----
-
-// Flushes the held files one by one and names each, then flushes the directory; with dele, the
-// DELE of each named file and of each message stored before is sent. A file that cannot be
-// flushed or named is given up with its alert, the files behind it too (their messages stay on
-// the server, as do those stored before behind it), and nothing more is asked for. False then.
-bool flushgroup(pipestate& p, bool dele) {
-    int ready = 0;  // the group's first messages, whose DELE may go
-    bool ok = true;
-    for (int k = 0; k < p.nheld; ++k) {
-        pipeheld& h = p.held[k];
-        if (h.known) {
-            if (ok) ++ready;
-        } else if (!ok) {
-            dropabandon(h.file);
-        } else if (dropseal(h.file, dropdraw) != dropres::ok) {
-            unwritable(h.file.name, h.file.err);
-            ok = false;
-        } else {
-            filenamed(p, h.msg, h.file);
-            ++ready;
-        }
-    }
-    // A directory that cannot be flushed now leaves unsynced set: the flush before QUIT decides.
-    if (*p.unsynced && dropsync(p.place)) groupflushed(p);
-    if (dele)
-        for (int k = 0; k < ready; ++k) sendcmd(p, pipecmd::dele, p.held[k].msg);
-    p.nheld = 0;
-    p.heldbytes = 0;
-    if (!ok) p.stopped = true;
-    return ok;
-}
-
-// Whether the held group is flushed before the next reply is read: when it is full, when no
-// message is left in flight, or when the window is filled again (its RETR commands and the
-// group's DELE commands then go out in one write).
-bool flushdue(const pipestate& p) {
-    if (p.nheld == 0) return false;
-    bool refilling = !p.stopped && p.inflight <= pipelow && p.nextretr <= p.count;
-    return p.nheld >= groupmax || p.heldbytes >= groupbytes || p.inflight == 0 || refilling;
-}
-
-// ---- message bodies ----
-
-enum class bodyout {
-    ended,       // the lone "." has been read
-    lost,        // a wait failed
-    unwritable,  // a write to the file failed (the rest of the message is still to come)
-};
-
-// Reads message lines up to the lone "." into the drop file, or with keep false passes over them.
-bodyout readbody(pipestate& p, bool keep, std::uint64_t& bytes) {
-    for (;;) {
-        if (waitline(*p.s, longwait) != netres::ok) return bodyout::lost;
-        bool ended = true;
-        std::size_t len = recvline(*p.s, p.line, &ended);
-        bodyline b = bodypiece(p.body, std::string_view(p.line, len), ended);
-        if (b.last) {
-            netbody(*p.s, false);
-            p.inbody = false;
-            return bodyout::ended;
-        }
-        if (!keep) continue;
-        bytes += b.text.size() + (b.ended ? 2 : 0);
-        if (!dropput(p.drop, b.text, b.ended)) return bodyout::unwritable;
-    }
-}
-
-// The start of a message's lines after its accepted RETR reply.
-void bodystart(pipestate& p) {
-    netbody(*p.s, true);  // only CR LF ends a message's lines
-    p.body = {};
-    p.inbody = true;
-}
-
-// ---- the ends ----
-
-// A wait failed: what is complete is kept without DELE (the server, which sees no QUIT, keeps
-// every message of the run), the file being written is removed.
-pipeend lostend(pipestate& p) {
-    dropabandon(p.drop);
-    (void)flushgroup(p, false);
-    return pipeend::lost;
+    filefailed(runfail::localfile, text, nullptr, err);
 }
 
 // Every command sent has been answered: a byte that stands unread now is one no command asked
@@ -237,9 +169,9 @@ pipeend lostend(pipestate& p) {
 // command whose reply it followed; the connection is reset first, so nothing more goes out. Where
 // the replies went out of step is not known: the held files are given up (their messages stay on
 // the server). False when nothing stands there.
-bool unaskedstop(pipestate& p) {
+bool unaskedstop(fetchstate& p) {
     if (p.last.msg == 0 || p.quitting || !netunasked(*p.s, p.line)) return false;
-    char sent[pipecmdmax + 1];
+    char sent[fetchcmdmax + 1];
     shown(p.last, sent);
     runfailed(runfail::badreply);
     netstop(*p.s);
@@ -251,60 +183,154 @@ bool unaskedstop(pipestate& p) {
     return true;
 }
 
-// Nothing more is sent: the rest of the message being read and the replies in flight are read
-// and passed over; a message whose RETR is accepted there is not stored.
-pipeend drain(pipestate& p) {
-    p.stopped = true;
-    std::uint64_t bytes = 0;
-    if (p.inbody && readbody(p, false, bytes) != bodyout::ended) return pipeend::lost;
-    while (p.queued > 0) {
-        pipeentry e = nextreply(p);
-        switch (waitreply(*p.s, replywait(*p.s, e.cmd), p.line)) {
-        case netres::ok: break;
-        case netres::toolong: return pipeend::orderly;  // QUIT and its close pass over the rest
-        case netres::closed:
-        case netres::failed: return pipeend::lost;
+// ---- the group ----
+
+// The group's seal, in the order journal.h states: the journal's entries of the held files
+// written and flushed, the files flushed one by one and each named, then, when the group ends
+// here (not with one command at a time, whose group is the run), the directory flushed and the
+// checkpoint; last, with dele, the DELE of each named file and of each message stored before. A
+// file that cannot be flushed or named is given up with its alert, the files behind it too (their
+// messages stay on the server, as do those stored before behind it), the journal is written no
+// more, and nothing more is asked for: orderly then. broken when a byte stands unasked before the
+// DELE commands would go; else next.
+getend groupseal(fetchstate& p, bool dele) {
+    int ready = 0;  // the group's first messages, whose DELE may go
+    bool ok = true;
+    for (int k = 0; k < p.nheld; ++k)
+        if (!p.held[k].known) gjadd(*p.jnl, p.held[k].msg, p.held[k].file);
+    gjflush(*p.jnl);
+    for (int k = 0; k < p.nheld; ++k) {
+        fetchheld& h = p.held[k];
+        if (h.known) {
+            if (ok) ++ready;
+            continue;
         }
-        if (e.cmd != pipecmd::retr || !popaccepted(p.line)) continue;
-        bodystart(p);
-        if (readbody(p, false, bytes) != bodyout::ended) return pipeend::lost;
+        if (!ok) {
+            dropabandon(h.file);
+            continue;
+        }
+        gjnaming(*p.jnl, h.msg, h.file);
+        if (dropseal(h.file, gjdraw) != dropres::ok) {
+            unwritable(h.file.name, h.file.err);
+            gjhalt(*p.jnl);
+            ok = false;
+        } else {
+            filenamed(p);
+            ++ready;
+        }
     }
-    return unaskedstop(p) ? pipeend::broken : pipeend::orderly;
+    // A directory that cannot be flushed now leaves unsynced set: the flush before QUIT decides.
+    if (!p.rungroup && *p.unsynced && dirsync(p.place)) groupflushed(p);
+    p.nheld = 0;
+    p.heldbytes = 0;
+    if (!ok) p.stopped = true;
+    if (dele && ready > 0 && p.queued == 0 && unaskedstop(p)) return getend::broken;
+    if (dele)
+        for (int k = 0; k < ready; ++k) sendcmd(p, fetchcmd::dele, p.held[k].msg);
+    return ok ? getend::next : getend::orderly;
 }
 
-// A refused reply: the protocol error window as in the dialogue of one command at a time; what
-// is complete is kept without DELE (its message stays on the server), then the drain. After a
-// reply too long to be one, where the next reply begins is not known: QUIT and its close pass
-// over the rest.
-pipeend refusal(pipestate& p, pipecmd cmd, int msg, bool toolong) {
-    char sent[pipecmdmax + 1];
-    shown({cmd, msg}, sent);
-    runfailed(runfail::badreply);
-    protoerr(sent, p.line, steptexts(stepof(cmd)).expected);
+// Whether the held group is sealed before the next reply is read: when it is full, when no
+// message is left in flight, or when the window is filled again (its RETR commands and the
+// group's DELE commands then go out in one write).
+bool sealdue(const fetchstate& p) {
+    if (p.nheld == 0) return false;
+    bool refilling = !p.stopped && p.inflight <= fetchlow(p.depth) && p.nextretr <= p.count;
+    return p.nheld >= p.group || p.heldbytes >= groupbytes || p.inflight == 0 || refilling;
+}
+
+// ---- message bodies ----
+
+// Reads message lines up to the lone "." into the drop file, or with keep false passes over them.
+// next once the lone "." has been read; lost when a wait failed; orderly when a write to the file
+// failed (the rest of the message still to come).
+getend readbody(fetchstate& p, bool keep, std::uint64_t& bytes) {
+    for (;;) {
+        if (waitline(*p.s, longwait) != netres::ok) return getend::lost;
+        bool ended = true;
+        std::size_t len = recvline(*p.s, p.line, &ended);
+        bodyline b = bodypiece(p.body, std::string_view(p.line, len), ended);
+        if (b.last) {
+            netbody(*p.s, false);
+            p.inbody = false;
+            return getend::next;
+        }
+        if (!keep) continue;
+        bytes += b.text.size() + (b.ended ? 2 : 0);
+        if (!dropput(p.drop, b.text, b.ended)) return getend::orderly;
+    }
+}
+
+// The start of a message's lines after its accepted RETR reply.
+void bodystart(fetchstate& p) {
+    netbody(*p.s, true);  // only CR LF ends a message's lines
+    p.body = {};
+    p.inbody = true;
+}
+
+// ---- the ends ----
+
+// A wait failed: what is complete is kept without DELE (the server, which sees no QUIT, keeps
+// every message of the run), the file being written is removed.
+getend lostend(fetchstate& p) {
+    dropabandon(p.drop.file);
+    (void)groupseal(p, false);
+    return getend::lost;
+}
+
+// Nothing more is sent: the rest of the message being read and the replies in flight are read
+// and passed over; a message whose RETR is accepted there is not stored. One command at a time,
+// the rest of a message is left to QUIT, which follows at once.
+getend fetchdrain(fetchstate& p) {
     p.stopped = true;
-    (void)flushgroup(p, false);
-    return toolong ? pipeend::orderly : drain(p);
+    if (p.inbody && p.depth == 1) return getend::orderly;
+    std::uint64_t bytes = 0;
+    if (p.inbody && readbody(p, false, bytes) != getend::next) return getend::lost;
+    while (p.queued > 0) {
+        fetchentry e = nextreply(p);
+        switch (waitreply(*p.s, replywait(*p.s, e.cmd), p.line)) {
+        case netres::ok: break;
+        case netres::toolong: return getend::orderly;  // QUIT and its close pass over the rest
+        case netres::closed:
+        case netres::failed: return getend::lost;
+        }
+        if (e.cmd != fetchcmd::retr || !popaccepted(p.line)) continue;
+        bodystart(p);
+        if (readbody(p, false, bytes) != getend::next) return getend::lost;
+    }
+    return unaskedstop(p) ? getend::broken : getend::orderly;
+}
+
+// A refused reply: the protocol error window with the command; what is complete is kept without
+// DELE (its message stays on the server), then the drain. After a reply too long to be one, where
+// the next reply begins is not known: QUIT and its close pass over the rest.
+getend fetchrefused(fetchstate& p, fetchcmd cmd, int msg, bool toolong) {
+    char sent[fetchcmdmax + 1];
+    shown({cmd, msg}, sent);
+    protoerr(runfail::badreply, sent, p.line, steptexts(stepof(cmd)).expected);
+    p.stopped = true;
+    (void)groupseal(p, false);
+    return toolong ? getend::orderly : fetchdrain(p);
 }
 
 // A file that cannot be made or written: its alert has been shown; the files before it are
 // flushed and deleted on the server as they would have been, then the drain.
-pipeend localstop(pipestate& p) {
+getend localstop(fetchstate& p) {
     p.stopped = true;
-    (void)flushgroup(p, true);
-    return drain(p);
+    if (groupseal(p, true) == getend::broken) return getend::broken;
+    return fetchdrain(p);
 }
 
 // At the end of message msg's lines (bytes stored): how it compares with its size. One that
 // ended shorter, as from a server that does not dot-stuff, has its window; its file is not kept.
-sizeres sizeheld(pipestate& p, int msg, std::uint64_t bytes) {
+sizeres sizeheld(fetchstate& p, int msg, std::uint64_t bytes) {
     sizeres r = sizecheck(*p.sizes, p.retrline, msg, bytes);
     if (r != sizeres::shortfall) return r;
-    char sent[pipecmdmax + 1];
-    shown({pipecmd::retr, msg}, sent);
-    dropabandon(p.drop);
+    char sent[fetchcmdmax + 1];
+    shown({fetchcmd::retr, msg}, sent);
+    dropabandon(p.drop.file);
     netoutofstep(*p.s);  // QUIT's "reply" may be a line of the message's rest
-    runfailed(runfail::badreply);
-    protoerr(sent, p.retrline, steptexts(popstep::retr).expected);
+    protoerr(runfail::badreply, sent, p.retrline, steptexts(popstep::retr).expected);
     return r;
 }
 
@@ -313,129 +339,163 @@ sizeres sizeheld(pipestate& p, int msg, std::uint64_t bytes) {
 // with its size, their files are named and their DELE commands go, as one command at a time
 // they would have; else the files are kept without DELE. QUIT passes over the rest, and removes
 // only what DELE commands marked, each of a message received whole and on disk.
-pipeend shortstop(pipestate& p) {
+getend shortstop(fetchstate& p) {
     p.stopped = true;
     bool sized = true;
     for (int k = 0; k < p.nheld; ++k) sized = sized && p.held[k].sized;
-    (void)flushgroup(p, sized);
-    return pipeend::orderly;
+    (void)groupseal(p, sized);
+    return getend::orderly;
 }
 
 // ---- one reply ----
 
+// Waits for the reply to cmd msg and judges it: next when it is accepted, else the end that its
+// refusal or the failed wait brings.
+getend judged(fetchstate& p, fetchcmd cmd, int msg) {
+    switch (waitreply(*p.s, replywait(*p.s, cmd), p.line)) {
+    case netres::ok: break;
+    case netres::toolong: return fetchrefused(p, cmd, msg, true);
+    case netres::closed:
+    case netres::failed: return lostend(p);
+    }
+    return popaccepted(p.line) ? getend::next : fetchrefused(p, cmd, msg, false);
+}
+
 // Once message msg has been received whole: true when an earlier run stored the same message,
 // whose file is then removed instead of held. A file the journal had to look at needs the flush of
 // the directory, as one stored in this run.
-bool storedbefore(pipestate& p, int msg) {
+bool storedbefore(fetchstate& p, int msg) {
     switch (gjknown(*p.jnl, msg, p.drop)) {
     case gjseen::store: return false;
     case gjseen::checked: *p.unsynced = true; break;
     case gjseen::stored: break;
     }
-    dropabandon(p.drop);
+    dropabandon(p.drop.file);
     status("\n  Message %d of %d already stored...", msg, p.count);
     return true;
 }
 
-// The reply to RETR msg and its message, stored and held for the group's flush; next is false
-// (out set) when the fetch ends here.
-pipeend retrieve(pipestate& p, int msg, bool& next) {
-    next = false;
+// The file for the message whose RETR was just accepted: the one made ahead, or a new one.
+dropres dropfor(fetchstate& p) {
+    dropres r = p.ready ? p.readyres : dropopen(p.drop, p.place, dropdraw);
+    p.ready = false;
+    return r;
+}
+
+// The reply to RETR msg and its message, stored and held for the group's seal: next when the fetch
+// goes on, else how it ends.
+getend retrieve(fetchstate& p, int msg) {
     status("\n  Requesting Message %d of %d...", msg, p.count);
-    switch (waitreply(*p.s, replywait(*p.s, pipecmd::retr), p.line)) {
-    case netres::ok: break;
-    case netres::toolong: return refusal(p, pipecmd::retr, msg, true);
-    case netres::closed:
-    case netres::failed: return lostend(p);
-    }
-    if (!popaccepted(p.line)) return refusal(p, pipecmd::retr, msg, false);
+    if (getend out = judged(p, fetchcmd::retr, msg); out != getend::next) return out;
     std::memcpy(p.retrline, p.line, sizeof p.retrline);
     bodystart(p);
-    if (dropopen(p.drop, p.place, dropdraw) != dropres::ok) {
-        char text[alertsize];
-        std::snprintf(text, sizeof text, "Couldn't open %s", p.drop.path);
-        runfailed(runfail::localfile);
-        filefailed(text, nullptr, p.drop.err);
+    if (dropfor(p) != dropres::ok) {
+        unopened(p.drop.file);
         return localstop(p);
     }
     status("\n  Retrieving Message %d of %d...", msg, p.count);
     std::uint64_t bytes = 0;
     switch (readbody(p, true, bytes)) {
-    case bodyout::ended: break;
-    case bodyout::lost: return lostend(p);
-    case bodyout::unwritable:
-        unwritable(p.drop.name, p.drop.err);
-        dropabandon(p.drop);
+    case getend::next: break;
+    case getend::orderly:
+        dropabandon(p.drop.file);
+        unwritable(p.drop.file.name, p.drop.file.err);
         return localstop(p);
+    case getend::lost:
+    case getend::stop:
+    case getend::broken: return lostend(p);
     }
     const sizeres sized = sizeheld(p, msg, bytes);
     if (sized == sizeres::shortfall) return shortstop(p);
     --p.inflight;
-    pipeheld& h = p.held[p.nheld];
+    fetchheld& h = p.held[p.nheld];
     h.msg = msg;
     h.sized = sized == sizeres::whole;
     h.known = storedbefore(p, msg);
     if (h.known) {
-        h.file = drophold{};  // no file: nothing of a file held here before is left to remove
+        h.file = dropfile{};  // no file: nothing of a file held here before is left to remove
         ++p.nheld;
-        next = true;
-        return pipeend::orderly;
+        return getend::next;
     }
-    if (drophand(p.drop, h.file) != dropres::ok) {
-        unwritable(p.drop.name, p.drop.err);
+    // The writeback is started only for a file that waits for others; one sealed at once is not.
+    if (drophand(p.drop, h.file, !p.rungroup) != dropres::ok) {
+        unwritable(p.drop.file.name, p.drop.file.err);
         return localstop(p);
     }
     ++p.nheld;
     p.heldbytes += bytes;
-    next = true;
-    return pipeend::orderly;
+    return getend::next;
 }
 
-pipestate fetch;  // its buffers are large; one run per program
+// The reply to DELE msg. While the server works on it with no RETR in flight, the next message's
+// file is made.
+getend deleted(fetchstate& p, int msg) {
+    if (!p.ready && !p.stopped && p.inflight == 0 && p.nextretr <= p.count) {
+        netpush(*p.s);
+        p.readyres = dropopen(p.drop, p.place, dropdraw);
+        p.ready = true;
+    }
+    return judged(p, fetchcmd::dele, msg);
+}
+
+// Every message read and every file named and in a flushed directory: QUIT may go behind the last
+// DELE commands, while their replies are still read (after a refused one the orderly end would
+// send QUIT next all the same). One command at a time, QUIT waits for the last reply.
+void quitahead(fetchstate& p) {
+    if (p.quitting || p.stopped || p.nextretr <= p.count || p.inflight > 0 || p.nheld > 0 || *p.unsynced ||
+        (p.depth == 1 && p.queued > 0))
+        return;
+    netquitahead(*p.s);
+    p.quitting = true;
+}
+
+getend fetchloop(fetchstate& p) {
+    refill(p);
+    // One command at a time the next RETR waits for the reply to the DELE before it: then nothing
+    // is in flight or held, and messages are still to be asked for.
+    while (p.queued > 0 || p.nheld > 0 || (!p.stopped && p.nextretr <= p.count)) {
+        // Before more goes out (QUIT, once queued, is answered last).
+        if (p.queued == 0 && unaskedstop(p)) return getend::broken;
+        if (sealdue(p)) {
+            getend out = groupseal(p, true);
+            if (out == getend::broken) return out;
+            if (out != getend::next) return fetchdrain(p);
+        }
+        if (p.inflight <= fetchlow(p.depth)) refill(p);
+        quitahead(p);
+        if (p.queued == 0) continue;
+        fetchentry e = nextreply(p);
+        getend out = e.cmd == fetchcmd::retr ? retrieve(p, e.msg) : deleted(p, e.msg);
+        if (out != getend::next) return out;
+    }
+    return unaskedstop(p) ? getend::broken : getend::orderly;  // every command has been answered
+}
+
+fetchstate fetch;  // its buffers are large; one run per program
 
 }  // namespace
 
-pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl,
-                  const sizelist& sizes) {
-    pipestate& p = fetch;
-    p.sizes = &sizes;
+getend fetchall(netsess& s, int depth, const char* popplace, int count, bool& unsynced, getjournal& jnl,
+                const sizelist& sizes) {
+    fetchstate& p = fetch;
     p.s = &s;
+    p.depth = depth < 1 ? 1 : depth > pipedepth ? pipedepth : depth;
+    p.slots = fetchslots(p.depth);
+    p.group = fetchgroup(p.depth);
+    p.rungroup = p.depth == 1;
     p.place = popplace;
     p.unsynced = &unsynced;
     p.jnl = &jnl;
+    p.sizes = &sizes;
     p.drop.summing = jnl.on;
     p.count = count;
-    p.quitting = false;
-    p.last = {pipecmd::retr, 0};
-    refill(p);
-    while (p.queued > 0 || p.nheld > 0) {
-        // Before more goes out (QUIT, once queued, is answered last).
-        if (p.queued == 0 && unaskedstop(p)) return pipeend::broken;
-        if (flushdue(p) && !flushgroup(p, true)) return drain(p);
-        if (p.inflight <= pipelow) refill(p);
-        // Every message read and every file named and in a flushed directory: QUIT may go behind
-        // the last DELE commands, while their replies are still read (after a refused one the
-        // orderly end would send QUIT next all the same).
-        if (!p.quitting && !p.stopped && p.nextretr > p.count && p.inflight == 0 && p.nheld == 0 &&
-            !unsynced) {
-            netquitahead(s);
-            p.quitting = true;
-        }
-        if (p.queued == 0) continue;
-        pipeentry e = nextreply(p);
-        if (e.cmd == pipecmd::retr) {
-            bool next = false;
-            pipeend out = retrieve(p, e.msg, next);
-            if (!next) return out;
-            continue;
-        }
-        switch (waitreply(s, replywait(s, pipecmd::dele), p.line)) {
-        case netres::ok: break;
-        case netres::toolong: return refusal(p, pipecmd::dele, e.msg, true);
-        case netres::closed:
-        case netres::failed: return lostend(p);
-        }
-        if (!popaccepted(p.line)) return refusal(p, pipecmd::dele, e.msg, false);
-    }
-    return pipeend::orderly;
+    p.nextretr = 1;
+    p.inflight = p.head = p.queued = p.nheld = 0;
+    p.heldbytes = 0;
+    p.stopped = p.inbody = p.quitting = p.ready = false;
+    p.last = {fetchcmd::retr, 0};
+    getend out = fetchloop(p);
+    if (p.ready && p.readyres == dropres::ok) dropabandon(p.drop.file);  // made for a message not read
+    p.ready = false;
+    return out;
 }

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The pipelined fetch, for a server whose CAPA listing offers PIPELINING (RFC 2449): several RETR
-// commands in flight, the replies read in order, the message files of a group flushed together
-// and each message's DELE sent once its file is flushed and named.
+// The fetch of a retrieval run, after STAT: RETR and DELE for every message over one window of
+// commands in flight, of a depth the server allows. A server whose CAPA listing offers PIPELINING
+// (RFC 2449) gets pipedepth RETR commands in flight, the message files of a group flushed together
+// and each message's DELE sent once its file is flushed and named. Every other server gets one
+// command at a time (depth 1), whose group is the whole run: each file flushed and named as it is
+// stored, its DELE right after, the directory flushed once before QUIT.
 #pragma once
 
+#include "getend.h"
 #include "getjournal.h"
 #include "getsize.h"
 #include "netsession.h"
@@ -20,22 +24,18 @@
 // 128 is where more stops paying; its commands not yet answered still fit the send queue.
 constexpr int pipedepth = 128;
 
-// How the pipelined fetch came out.
-enum class pipeend {
-    orderly,  // the orderly end follows: the directory flushed (unless unsynced is false), QUIT
-    lost,     // a wait failed: the end report without QUIT
-    broken,   // a byte came that no command asked for: its window has been shown and the
-              // connection reset; nothing more is sent
-};
-
-// Fetches messages 1 to count into popplace over s, after STAT. unsynced is set while message
-// files are named and their directory not yet flushed. Shows the same status lines, windows and
-// alerts as the dialogue of one command at a time; after a refusal or a local failure it sends
-// no more commands, reads the replies in flight and passes over what they bring. Every message is
-// received; one the journal knows an earlier run stored is not stored again, and its DELE goes
-// with its group's. Each file is journaled once it is named, and each group's flush is a
-// checkpoint. A message shorter than its size in sizes ends the fetch as a refused reply does,
-// except that the replies in flight are not read (QUIT passes over them); whenever every command
-// sent has been answered, a byte that stands unread is one no command asked for.
-[[nodiscard]] pipeend pipefetch(netsess& s, const char* popplace, int count, bool& unsynced, getjournal& jnl,
-                                const sizelist& sizes);
+// Fetches messages 1 to count into popplace over s, depth RETR commands in flight at most (1 or
+// pipedepth). unsynced is set while message files are named and their directory not yet flushed
+// (with depth 1 it stays set to the end: the run's top flushes the directory before QUIT). Shows
+// the status lines, windows and alerts of every message; after a refusal or a local failure it
+// sends no more commands and, with more than one in flight, reads the replies in flight and passes
+// over what they bring. Every message is received; one the journal knows an earlier run stored is
+// not stored again, and its DELE goes with its group's. Each file is journaled once it is named,
+// and each group's flush is a checkpoint. A message shorter than its size in sizes ends the fetch
+// as a refused reply does, except that the replies in flight are not read (QUIT passes over them);
+// whenever every command sent has been answered, a byte that stands unread is one no command asked
+// for. Returns orderly (the orderly end follows), lost (a wait failed: the end report without QUIT)
+// or broken (a byte came that no command asked for: its window has been shown and the connection
+// reset; nothing more is sent).
+[[nodiscard]] getend fetchall(netsess& s, int depth, const char* popplace, int count, bool& unsynced,
+                              getjournal& jnl, const sizelist& sizes);

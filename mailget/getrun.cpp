@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "authframe.h"
+#include "dirpath.h"
 #include "dropfile.h"
 #include "getjournal.h"
 #include "getpipe.h"
@@ -21,8 +22,6 @@
 
 namespace {
 
-constexpr std::size_t cmdsize = 128;                 // a command line: "USER " and a 49-character name fit
-constexpr std::size_t alertsize = 160;               // an alert text with a path of droppathsize in it
 constexpr std::size_t usercmdsize = 5 + optusermax;  // "USER " and a POP3.USER of 255 bytes
 constexpr char authok[] = "+OK Login accepted";      // the sample of an accepted login
 
@@ -38,27 +37,11 @@ struct poplog {
     std::string_view secret;  // the password command's line (cfgpass null)
 };
 
-// How a step came out, and so what the run does next.
-enum class getout {
-    next,     // on to the next step
-    orderly,  // the orderly end: the directory flushed, QUIT, the end report, the run end
-    lost,     // a wait failed: the end report without QUIT, then the run end
-    stop,     // the greeting was refused: the run end at once, the connection reset
-    broken,   // the server's replies can no longer be matched to our commands, and its window has
-              // been shown: what is stored stays, nothing more is sent (no QUIT), the run end
-};
-
 // Everything a run keeps from step to step.
 struct getstate {
     netsess sess;
-    dropfile drop;           // the message being stored; one at a time
     const char* place = "";  // popplace
     bool unsynced = false;   // message files are named but their directory not yet flushed
-    // The next message's file, created while the server works on the DELE before it, so that the
-    // file system's time to create a file is not added to every message's wait; its outcome is
-    // reported only when that message's RETR has been accepted, as if it had been created then.
-    bool dropready = false;
-    dropres readyres = dropres::ok;
     popcaps caps;            // what the server's CAPA listing offered (nothing without one)
     bool uidlahead = false;  // UIDL went out behind STAT, its reply still to be read
     bool uidltried = false;  // CAPA refused under POP3.CAPA = on: UIDL is tried after STAT
@@ -72,51 +55,49 @@ struct getstate {
     bool instep = false;
     char lastsent[usercmdsize] = "";  // the step whose reply was read last, as its window shows it
     const char* lastexpected = "";
-    char line[linebufsize];      // the reply or message line last read
-    char retrline[linebufsize];  // the reply to the RETR of the message being read
-    passout cmdout;              // the password command's output
+    char line[linebufsize];  // the reply or message line last read
+    passout cmdout;          // the password command's output
 };
 
-// The files stored stay: the spare one removed, the names on disk, the journal's checkpoint.
-void keepstored(getstate& st) {
-    if (st.dropready && st.readyres == dropres::ok) dropabandon(st.drop);
-    st.dropready = false;
+// The files stored stay: the names on disk, the journal's checkpoint. False when the directory
+// cannot be flushed: its alert has been shown and the connection reset.
+bool keepstored(getstate& st) {
     // The server removes what DELE marked only when it sees QUIT: the names must be on disk first.
-    if (st.unsynced && !dropsync(st.place)) syncfailed(st.sess, st.place);
-    gjmark(st.jnl);  // the run is the group: every file and the directory are on disk now
+    if (st.unsynced && !dirsync(st.place)) {
+        syncfailed(st.sess, st.place);
+        return false;
+    }
+    gjmark(st.jnl);  // one command at a time the run is the group: every file is on disk now
+    return true;
 }
 
 // Before a command goes out while every reply asked for has come: a byte that stands there
 // unasked is a reply too many, after which no reply can be matched to its command. The protocol
 // error window names the step whose reply it followed, the connection is reset first (nothing
 // more goes out), and the line is refused as a reply the dialogue cannot use.
-getout unasked(getstate& st) {
-    if (!st.instep || !netunasked(st.sess, st.line)) return getout::next;
+getend unasked(getstate& st) {
+    if (!st.instep || !netunasked(st.sess, st.line)) return getend::next;
     runfailed(runfail::badreply);
     netstop(st.sess);
     protoerr(st.lastsent, st.line, st.lastexpected);
-    return getout::broken;
+    return getend::broken;
 }
 
-[[noreturn]] void finish(getstate& st, getout out) {
+// The run's end for the dialogue's outcome; the only place that ends a run once the connection
+// is open (but for the break key).
+[[noreturn]] void finish(getstate& st, getend out) {
     switch (out) {
-    case getout::stop: runend();
-    case getout::lost: endreport(st.sess); runend();
-    case getout::broken: keepstored(st); runend();
-    case getout::next:
-    case getout::orderly: break;
+    case getend::stop: runend();
+    case getend::lost: endreport(st.sess); runend();
+    case getend::broken: (void)keepstored(st); runend();
+    case getend::next:
+    case getend::orderly: break;
     }
-    keepstored(st);
-    if (unasked(st) == getout::broken) runend();
+    if (!keepstored(st)) runend();
+    if (unasked(st) == getend::broken) runend();
     netquit(st.sess);
     if (quitanswered(st.sess)) gjforget(st.jnl);
     endreport(st.sess);
-    runend();
-}
-
-[[noreturn]] void warnend(runfail why, const char* text) {
-    runfailed(why);
-    warnbox(text);
     runend();
 }
 
@@ -128,13 +109,12 @@ int stepwait(const getstate& st, popstep step) {
 // A refused reply: the protocol error window with the command as shown (null: the step's own
 // text), then the end the step calls for. A refusal of USER or PASS is a refused login; a reply
 // too long to be one never is.
-getout refused(getstate& st, popstep step, const char* cmd, bool toolong = false) {
+getend poprefused(getstate& st, popstep step, const char* cmd, bool toolong = false) {
     const popsteptexts& t = steptexts(step);
     if (toolong) st.instep = false;  // where the next reply begins is not known
     bool login = !toolong && (step == popstep::user || step == popstep::pass);
-    runfailed(login ? runfail::login : runfail::badreply);
-    protoerr(t.sent ? t.sent : cmd, st.line, t.expected);
-    return step == popstep::greeting ? getout::stop : getout::orderly;
+    protoerr(login ? runfail::login : runfail::badreply, t.sent ? t.sent : cmd, st.line, t.expected);
+    return step == popstep::greeting ? getend::stop : getend::orderly;
 }
 
 // The reply to step (cmd as sent) has been read whole: a byte after it would be one no command
@@ -147,127 +127,22 @@ void answered(getstate& st, popstep step, const char* cmd) {
 }
 
 // Waits for the reply to cmd into st.line and judges it; a reply too long to be one is refused.
-getout reply(getstate& st, popstep step, const char* cmd) {
+getend popreply(getstate& st, popstep step, const char* cmd) {
     switch (waitreply(st.sess, stepwait(st, step), st.line)) {
     case netres::ok:
         answered(st, step, cmd);
-        return popaccepted(st.line) ? getout::next : refused(st, step, cmd);
-    case netres::toolong: return refused(st, step, cmd, true);
+        return popaccepted(st.line) ? getend::next : poprefused(st, step, cmd);
+    case netres::toolong: return poprefused(st, step, cmd, true);
     case netres::closed:
     case netres::failed: break;
     }
-    return getout::lost;
+    return getend::lost;
 }
 
-getout command(getstate& st, popstep step, const char* cmd) {
-    if (getout out = unasked(st); out != getout::next) return out;
+getend popcommand(getstate& st, popstep step, const char* cmd) {
+    if (getend out = unasked(st); out != getend::next) return out;
     sendline(st.sess, "%s", cmd);
-    return reply(st, step, cmd);
-}
-
-getout writefailed(getstate& st) {
-    char text[alertsize];
-    std::snprintf(text, sizeof text, "Unable to write to file %s", st.drop.name);
-    dropabandon(st.drop);
-    runfailed(runfail::localfile);
-    filefailed(text, nullptr, st.drop.err);
-    return getout::orderly;
-}
-
-// Receives message lines up to the lone "." into the open drop file; bytes counts what is stored.
-getout receivebody(getstate& st, std::uint64_t& bytes) {
-    bodystate body;
-    for (;;) {
-        if (waitline(st.sess, longwait) != netres::ok) {
-            dropabandon(st.drop);
-            return getout::lost;
-        }
-        bool ended = true;
-        std::size_t len = recvline(st.sess, st.line, &ended);
-        bodyline b = bodypiece(body, std::string_view(st.line, len), ended);
-        if (b.last) {
-            netbody(st.sess, false);
-            return getout::next;
-        }
-        bytes += b.text.size() + (b.ended ? 2 : 0);
-        if (!dropput(st.drop, b.text, b.ended)) return writefailed(st);
-    }
-}
-
-// At the end of message i's lines (bytes stored): a message shorter than its size came from a
-// server that does not dot-stuff, and one behind whose end more stands unasked ended early the
-// same way. Either is a protocol error: the file is not kept, and no DELE goes out for it or any
-// later message. After a short message the rest of it is still on its way: QUIT follows, which
-// removes only the messages before it, each received whole, and whose reply is not believed.
-getout bodyend(getstate& st, int i, std::uint64_t bytes) {
-    if (sizecheck(st.sizes, st.retrline, i, bytes) == sizeres::shortfall) {
-        char cmd[cmdsize];
-        std::snprintf(cmd, sizeof cmd, "RETR %d", i);
-        dropabandon(st.drop);
-        netoutofstep(st.sess);  // QUIT's "reply" may be a line of the message's rest
-        runfailed(runfail::badreply);
-        protoerr(cmd, st.retrline, steptexts(popstep::retr).expected);
-        return getout::orderly;
-    }
-    st.instep = true;
-    getout out = unasked(st);
-    if (out != getout::next) dropabandon(st.drop);
-    return out;
-}
-
-// Once message i has been received whole: true when an earlier run stored the same message, whose
-// file is then removed instead of named. A file the journal had to look at needs the flush of the
-// directory before QUIT, as one stored in this run.
-bool storedbefore(getstate& st, int i, int count) {
-    switch (gjknown(st.jnl, i, st.drop)) {
-    case gjseen::store: return false;
-    case gjseen::checked: st.unsynced = true; break;
-    case gjseen::stored: break;
-    }
-    dropabandon(st.drop);
-    status("\n  Message %d of %d already stored...", i, count);
-    return true;
-}
-
-// RETR, the message stored (unless an earlier run stored it), DELE.
-getout fetchone(getstate& st, int i, int count) {
-    char cmd[cmdsize];
-    status("\n  Requesting Message %d of %d...", i, count);
-    std::snprintf(cmd, sizeof cmd, "RETR %d", i);
-    if (getout out = command(st, popstep::retr, cmd); out != getout::next) return out;
-    st.instep = false;       // the message is owed
-    netbody(st.sess, true);  // what follows the reply is the message: only CR LF ends its lines
-    std::memcpy(st.retrline, st.line, sizeof st.retrline);
-
-    dropres opened = st.dropready ? st.readyres : dropopen(st.drop, st.place, dropdraw);
-    st.dropready = false;
-    if (opened != dropres::ok) {
-        char text[alertsize];
-        std::snprintf(text, sizeof text, "Couldn't open %s", st.drop.path);
-        runfailed(runfail::localfile);
-        filefailed(text, nullptr, st.drop.err);
-        return getout::orderly;
-    }
-    status("\n  Retrieving Message %d of %d...", i, count);
-    std::uint64_t bytes = 0;
-    if (getout out = receivebody(st, bytes); out != getout::next) return out;
-    if (getout out = bodyend(st, i, bytes); out != getout::next) return out;
-    if (!storedbefore(st, i, count)) {
-        if (dropcommit(st.drop, dropdraw) != dropres::ok) return writefailed(st);
-        st.unsynced = true;
-        gjadd(st.jnl, i, st.drop);
-        counted(tally::stored);
-    }
-
-    std::snprintf(cmd, sizeof cmd, "DELE %d", i);
-    if (getout out = unasked(st); out != getout::next) return out;
-    sendline(st.sess, "%s", cmd);
-    if (i < count) {
-        netpush(st.sess);
-        st.readyres = dropopen(st.drop, st.place, dropdraw);
-        st.dropready = true;
-    }
-    return reply(st, popstep::dele, cmd);
+    return popreply(st, step, cmd);
 }
 
 // PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped; a password
@@ -287,18 +162,7 @@ void sendpass(getstate& st, const poplog& lg) {
     }
 }
 
-getout mailcount(getstate& st, int& count, bool sent);
-
-// USER and PASS.
-getout login(getstate& st, const poplog& lg) {
-    char cmd[usercmdsize];
-    status("\n  Logging In...");
-    std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
-    if (getout out = command(st, popstep::user, cmd); out != getout::next) return out;
-    if (getout out = unasked(st); out != getout::next) return out;
-    sendpass(st, lg);
-    return reply(st, popstep::pass, nullptr);
-}
+getend mailcount(getstate& st, int& count, bool sent);
 
 // True for every line of a listing up to its lone ".".
 bool listgoes(std::string_view line) { return line != "."; }
@@ -328,38 +192,47 @@ void passahead(getstate& st) {
     }
 }
 
-// USER, PASS and STAT in one write, for a server that offered PIPELINING before the login, and
-// UIDL behind them when it offered UIDL; the replies are read in order, and after a refused one
-// those behind it are read and passed over.
-getout pipelogin(getstate& st, const poplog& lg, int& count) {
+// USER and PASS, each sent once the reply before it has come. With ahead, for a server that
+// offered PIPELINING before the login, USER, PASS and STAT go in one write, LIST and UIDL behind
+// them when they are wanted; the replies are read in order, and after a refused one those behind
+// it are read and passed over. STAT's count is then read into count.
+getend login(getstate& st, const poplog& lg, int& count, bool ahead) {
     char cmd[usercmdsize];
     status("\n  Logging In...");
-    if (getout out = unasked(st); out != getout::next) return out;
+    if (getend out = unasked(st); out != getend::next) return out;
     std::snprintf(cmd, sizeof cmd, "USER %.*s", static_cast<int>(lg.user.size()), lg.user.data());
     sendline(st.sess, "%s", cmd);
-    sendpass(st, lg);
-    sendtext(st.sess, "STAT");
-    st.listahead = listwanted(st);
-    if (st.listahead) sendtext(st.sess, "LIST");
-    st.uidlahead = st.caps.uidl;
-    if (st.uidlahead) sendtext(st.sess, "UIDL");
     // The replies after USER's, each with its step's wait.
     popstep behind[] = {popstep::pass, popstep::stat, popstep::list, popstep::uidl};
-    int replies = 2;
-    if (st.listahead) behind[replies++] = popstep::list;
-    if (st.uidlahead) behind[replies++] = popstep::uidl;
-    int next = 0;
-    getout out = reply(st, popstep::user, cmd);
-    if (out == getout::next) {
-        next = 1;
-        out = reply(st, popstep::pass, nullptr);
+    int replies = 1;
+    if (ahead) {
+        sendpass(st, lg);
+        sendtext(st.sess, "STAT");
+        st.listahead = listwanted(st);
+        if (st.listahead) sendtext(st.sess, "LIST");
+        st.uidlahead = st.caps.uidl;
+        if (st.uidlahead) sendtext(st.sess, "UIDL");
+        replies = 2;
+        if (st.listahead) behind[replies++] = popstep::list;
+        if (st.uidlahead) behind[replies++] = popstep::uidl;
     }
-    if (out == getout::next) {
+    int next = 0;
+    getend out = popreply(st, popstep::user, cmd);
+    if (out == getend::next && !ahead) {
+        if (out = unasked(st); out != getend::next) return out;
+        sendpass(st, lg);
+    }
+    if (out == getend::next) {
+        next = 1;
+        out = popreply(st, popstep::pass, nullptr);
+    }
+    if (!ahead) return out;
+    if (out == getend::next) {
         out = mailcount(st, count, true);
-        if (out != getout::next) passahead(st);
+        if (out != getend::next) passahead(st);
         return out;
     }
-    for (; out == getout::orderly && next < replies; ++next)
+    for (; out == getend::orderly && next < replies; ++next)
         if (waitreply(st.sess, stepwait(st, behind[next]), st.line) != netres::ok) {
             st.instep = false;
             break;
@@ -369,94 +242,93 @@ getout pipelogin(getstate& st, const poplog& lg, int& count) {
 
 // AUTH PLAIN or AUTH XOAUTH2 in place of USER and PASS (authframe.h): the response on the AUTH
 // line when the line stays within POP3's 255 octets, else after the server's "+ ".
-getout authlogin(getstate& st, const poplog& lg) {
+getend authlogin(getstate& st, const poplog& lg) {
     const bool plain = lg.how == poplogin::plain;
     // A listing with a SASL line names every mechanism the server takes: one it leaves out is
     // not tried, as mailput does for SMTP, and nothing of the secret goes out.
     if (st.caps.sasl.auth && !(plain ? st.caps.sasl.plain : st.caps.sasl.xoauth2)) {
         protoerr(runfail::badreply, "AUTH", st.caps.sasltext, plain ? "SASL PLAIN" : "SASL XOAUTH2");
-        return getout::orderly;
+        return getend::orderly;
     }
     switch (
         authrun(st.sess, popsasl, plain ? saslmech::plain : saslmech::xoauth2, lg.user, lg.secret, st.line)) {
-    case authres::ok: return getout::next;
-    case authres::refused: return getout::orderly;
+    case authres::ok: return getend::next;
+    case authres::refused: return getend::orderly;
     case authres::lost: break;
     }
-    return getout::lost;
+    return getend::lost;
 }
 
 // STAT: the number of waiting messages into count; with sent, STAT has gone out already.
-getout mailcount(getstate& st, int& count, bool sent) {
+getend mailcount(getstate& st, int& count, bool sent) {
     status("\n  Getting Status...");
-    getout out = sent ? reply(st, popstep::stat, "STAT") : command(st, popstep::stat, "STAT");
-    if (out != getout::next) return out;
+    getend out = sent ? popreply(st, popstep::stat, "STAT") : popcommand(st, popstep::stat, "STAT");
+    if (out != getend::next) return out;
     int n = 0;
     if (statcount(st.line, n) != statjudge::counted) {
-        runfailed(runfail::badreply);
-        protoerr("STAT", st.line, steptexts(popstep::stat).expected);
-        return getout::orderly;
+        protoerr(runfail::badreply, "STAT", st.line, steptexts(popstep::stat).expected);
+        return getend::orderly;
     }
     count = n;
-    return getout::next;
+    return getend::next;
 }
 
 // After STAT (and LIST): LIST and its listing, in the extended dialogue while sizes are checked,
 // when LIST did not go out behind STAT already. A refused LIST leaves the sizes to the RETR
 // replies; only a listing too long to be one or a failed wait changes the dialogue.
-getout startsizes(getstate& st, int count) {
+getend startsizes(getstate& st, int count) {
     const bool sent = st.listahead;
     st.listahead = false;
-    if (!sent && (!listwanted(st) || count == 0)) return getout::next;
+    if (!sent && (!listwanted(st) || count == 0)) return getend::next;
     if (!sent) {
-        if (getout out = unasked(st); out != getout::next) return out;
+        if (getend out = unasked(st); out != getend::next) return out;
         sendtext(st.sess, "LIST");
     }
     const int secs = stepwait(st, popstep::list);
     switch (waitreply(st.sess, secs, st.line)) {
     case netres::ok: break;
-    case netres::toolong: return refused(st, popstep::list, "LIST", true);
+    case netres::toolong: return poprefused(st, popstep::list, "LIST", true);
     case netres::closed:
-    case netres::failed: return getout::lost;
+    case netres::failed: return getend::lost;
     }
     answered(st, popstep::list, "LIST");
-    if (!popaccepted(st.line)) return getout::next;
+    if (!popaccepted(st.line)) return getend::next;
     switch (sizelisting(st.sizes, st.sess, secs, st.line, count)) {
-    case netres::ok: return getout::next;
-    case netres::toolong: return refused(st, popstep::list, "LIST", true);
+    case netres::ok: return getend::next;
+    case netres::toolong: return poprefused(st, popstep::list, "LIST", true);
     case netres::closed:
     case netres::failed: break;
     }
-    return getout::lost;
+    return getend::lost;
 }
 
 // After STAT: UIDL and the fetch journal, when CAPA offered UIDL or was refused under
 // POP3.CAPA = on. Only a listing too long to be one or a failed wait changes the dialogue; without
 // a journal it goes on as before.
-getout startjournal(getstate& st, int count) {
+getend startjournal(getstate& st, int count) {
     const bool asks = (st.caps.uidl && (count > 0 || st.uidlahead)) ||
                       (st.uidltried && count > 0);  // UIDL is read in gjstart
     if (asks && !st.uidlahead)
-        if (getout out = unasked(st); out != getout::next) return out;
+        if (getend out = unasked(st); out != getend::next) return out;
     gjstartres r = gjstart(st.jnl, st.sess, st.caps, stepwait(st, popstep::uidl), st.line, count, st.place,
                            st.acct, st.uidlahead, st.uidltried);
     if (asks && (r == gjstartres::on || r == gjstartres::off)) answered(st, popstep::uidl, "UIDL");
     switch (r) {
-    case gjstartres::on: st.drop.summing = true; return getout::next;
-    case gjstartres::off: return getout::next;
-    case gjstartres::toolong: return refused(st, popstep::uidl, "UIDL", true);
+    case gjstartres::on: return getend::next;  // the fetch sums what it stores
+    case gjstartres::off: return getend::next;
+    case gjstartres::toolong: return poprefused(st, popstep::uidl, "UIDL", true);
     case gjstartres::lost: break;
     }
-    return getout::lost;
+    return getend::lost;
 }
 
 // The AUTH exchange, whose replies it reads itself: unasked bytes are looked for before it, and
 // after it is through its last reply is the one they would follow.
-getout saslogin(getstate& st, const poplog& lg) {
-    if (getout out = unasked(st); out != getout::next) return out;
+getend saslogin(getstate& st, const poplog& lg) {
+    if (getend out = unasked(st); out != getend::next) return out;
     st.instep = false;
-    getout out = authlogin(st, lg);
-    if (out == getout::next) {
+    getend out = authlogin(st, lg);
+    if (out == getend::next) {
         std::snprintf(st.lastsent, sizeof st.lastsent, "%s",
                       lg.how == poplogin::plain ? "AUTH PLAIN" : "AUTH XOAUTH2");
         st.lastexpected = authok;
@@ -466,17 +338,17 @@ getout saslogin(getstate& st, const poplog& lg) {
 }
 
 // The TLS handshake; a failure is shown by the end report, without QUIT.
-getout starttls(getstate& st) {
-    if (nettls(st.sess, mailproto::pop3) == netres::ok) return getout::next;
+getend poptls(getstate& st) {
+    if (nettls(st.sess, mailproto::pop3) == netres::ok) return getend::next;
     runfailed(runfail::tls);
-    return getout::lost;
+    return getend::lost;
 }
 
 // STLS after the greeting, then the handshake. A refusal ends the run with QUIT: the login never
 // goes out in the clear.
-getout stls(getstate& st) {
-    if (getout out = command(st, popstep::stls, "STLS"); out != getout::next) return out;
-    return starttls(st);
+getend stls(getstate& st) {
+    if (getend out = popcommand(st, popstep::stls, "STLS"); out != getend::next) return out;
+    return poptls(st);
 }
 
 // Whether the run asks for the server's capabilities: POP3.CAPA when it is given, else whenever
@@ -494,91 +366,81 @@ void capaseen(void* ctx, std::string_view text) {
 // CAPA and its listing into st.caps. A refusal means no extensions, and the dialogue goes on
 // without them, but for UIDL tried once after STAT when POP3.CAPA = on asked for CAPA (some
 // servers know UIDL and not CAPA); a listing too long to be one is refused as any reply.
-getout capa(getstate& st) {
-    if (getout out = unasked(st); out != getout::next) return out;
+getend capa(getstate& st) {
+    if (getend out = unasked(st); out != getend::next) return out;
     sendtext(st.sess, "CAPA");
     switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line)) {
     case netres::ok: break;
-    case netres::toolong: return refused(st, popstep::capa, "CAPA", true);
+    case netres::toolong: return poprefused(st, popstep::capa, "CAPA", true);
     case netres::closed:
-    case netres::failed: return getout::lost;
+    case netres::failed: return getend::lost;
     }
     answered(st, popstep::capa, "CAPA");
     if (!popaccepted(st.line)) {
         st.uidltried = st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa;
-        return getout::next;
+        return getend::next;
     }
     st.capaok = true;
     switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line, listgoes, {capaseen, &st.caps})) {
-    case netres::ok: return getout::next;
-    case netres::toolong: return refused(st, popstep::capa, "CAPA", true);
+    case netres::ok: return getend::next;
+    case netres::toolong: return poprefused(st, popstep::capa, "CAPA", true);
     case netres::closed:
     case netres::failed: break;
     }
-    return getout::lost;
+    return getend::lost;
 }
 
-// The messages over the pipelined dialogue (getpipe.h), which looks for unasked bytes itself
-// whenever every command sent has been answered.
-getout pipedfetch(getstate& st, int count) {
-    if (getout out = unasked(st); out != getout::next) return out;
+// The messages (getpipe.h): pipelined where the server offered PIPELINING, else one command at
+// a time. The fetch looks for unasked bytes itself whenever every command sent has been answered.
+getend fetchmail(getstate& st, int count) {
+    if (getend out = unasked(st); out != getend::next) return out;
     st.instep = false;
-    switch (pipefetch(st.sess, st.place, count, st.unsynced, st.jnl, st.sizes)) {
-    case pipeend::orderly: return getout::orderly;
-    case pipeend::lost: return getout::lost;
-    case pipeend::broken: break;
-    }
-    return getout::broken;
+    return fetchall(st.sess, st.caps.pipelining ? pipedepth : 1, st.place, count, st.unsynced, st.jnl,
+                    st.sizes);
 }
 
 // The dialogue from the greeting to the last message.
-getout dialogue(getstate& st, const poplog& lg) {
+getend dialogue(getstate& st, const poplog& lg) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
         runfailed(runfail::noconnect);
-        return getout::lost;
+        return getend::lost;
     }
     tlsmode tls = nettlsmode(st.sess, mailproto::pop3);
     if (tls == tlsmode::on)
-        if (getout out = starttls(st); out != getout::next) return out;
-    if (getout out = reply(st, popstep::greeting, nullptr); out != getout::next) return out;
+        if (getend out = poptls(st); out != getend::next) return out;
+    if (getend out = popreply(st, popstep::greeting, nullptr); out != getend::next) return out;
     if (tls == tlsmode::starttls)
-        if (getout out = stls(st); out != getout::next) return out;
+        if (getend out = stls(st); out != getend::next) return out;
     if (wantcapa(st.sess, tls))  // over STLS only now, inside TLS: nothing but STLS goes in the clear
-        if (getout out = capa(st); out != getout::next) return out;
+        if (getend out = capa(st); out != getend::next) return out;
     // USER, PASS and STAT together only where the server said it takes commands ahead, and
     // never an AUTH exchange, whose every step waits for the server's challenge.
     const bool piped = st.caps.pipelining && lg.how == poplogin::user;
     int count = 0;
-    getout in = piped                      ? pipelogin(st, lg, count)
-                : lg.how == poplogin::user ? login(st, lg)
-                                           : saslogin(st, lg);
+    getend in = lg.how == poplogin::user ? login(st, lg, count, piped) : saslogin(st, lg);
     passwipe(st.cmdout);
-    if (in != getout::next) return in;
+    if (in != getend::next) return in;
     if (!piped) {
         // STAT and LIST in one write where the server takes commands ahead.
         const bool ahead = listwanted(st) && st.caps.pipelining;
         if (ahead) {
-            if (getout out = unasked(st); out != getout::next) return out;
+            if (getend out = unasked(st); out != getend::next) return out;
             sendtext(st.sess, "STAT");
             sendtext(st.sess, "LIST");
             st.listahead = true;
         }
-        if (getout out = mailcount(st, count, ahead); out != getout::next) {
+        if (getend out = mailcount(st, count, ahead); out != getend::next) {
             passahead(st);
             return out;
         }
     }
-    if (getout out = startsizes(st, count); out != getout::next) return out;
-    if (getout out = startjournal(st, count); out != getout::next) return out;
+    if (getend out = startsizes(st, count); out != getend::next) return out;
+    if (getend out = startjournal(st, count); out != getend::next) return out;
     if (count == 0) {
         nomail();
-        return getout::orderly;
+        return getend::orderly;
     }
-    if (st.caps.pipelining) return pipedfetch(st, count);
-    for (int i = 1; i <= count; ++i) {
-        if (getout out = fetchone(st, i, count); out != getout::next) return out;
-    }
-    return getout::orderly;
+    return fetchmail(st, count);
 }
 
 // The login's settings, before any connection: a setting that cannot be used is named and the
@@ -603,7 +465,7 @@ void getseed() { randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xfff
 
 void getrun(config& cfg) {
     acctsplit acct;
-    if (!splitacct(cfg.popacct, acct)) warnend(runfail::config, "POPmail account has no @ sign");
+    if (!splitacct(cfg.popacct, acct)) endwarned(runfail::config, "POPmail account has no @ sign");
     if (!lockrun(cfg.popplace)) runend();  // before the sweep, which would take another run's files
     static getstate st;                    // its buffers are large; one run per program
     startnet(st.sess);
@@ -616,7 +478,7 @@ void getrun(config& cfg) {
     (void)dropsweep(st.place);
 
     if (!openhost(st.sess, acct.host, popport)) runend();
-    getout out = dialogue(st, lg);
+    getend out = dialogue(st, lg);
     explicit_bzero(cfg.poppass, sizeof cfg.poppass);  // also when the dialogue ended before the login
     passwipe(st.cmdout);
     finish(st, out);

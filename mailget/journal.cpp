@@ -9,38 +9,12 @@
 #include <map>
 #include <sys/stat.h>
 
-#include "dropfile.h"
+#include "crc32c.h"
+#include "dirpath.h"
 #include "fdio.h"
 #include "sysio.h"
 
 namespace {
-
-// ---- CRC-32C, eight bytes a step ----
-
-constexpr std::uint32_t crcpoly = 0x82F63B78u;  // Castagnoli's polynomial, bits reversed
-
-struct crctables {
-    std::uint32_t t[8][256];
-};
-
-constexpr crctables makecrc() {
-    crctables c{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t r = i;
-        for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ crcpoly : r >> 1;
-        c.t[0][i] = r;
-    }
-    for (std::uint32_t i = 0; i < 256; ++i)
-        for (int s = 1; s < 8; ++s) c.t[s][i] = (c.t[s - 1][i] >> 8) ^ c.t[0][c.t[s - 1][i] & 0xff];
-    return c;
-}
-
-constexpr crctables crc = makecrc();
-
-std::uint32_t word(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // ---- the lines ----
 
@@ -136,7 +110,7 @@ bool gethex(std::string_view s, std::uint32_t& out) {
 
 // The line's check behind its text: " %08x\n"; the length of the whole.
 std::size_t sealline(char (&line)[linemax], std::size_t n) {
-    std::uint32_t check = jnlsum(jnlsumstart, {line, n});
+    std::uint32_t check = crc32c(crc32cstart, {line, n});
     return n + static_cast<std::size_t>(std::snprintf(line + n, linemax - n, " %08x\n", check));
 }
 
@@ -195,7 +169,7 @@ bool takeline(journal& j, loadstate& ls, std::string_view line) {
     std::uint32_t check;
     if (n < 3 || n > fieldsmax || !gethex(f[n - 1], check)) return false;
     std::size_t body = line.size() - sumdigits - 1;
-    if (jnlsum(jnlsumstart, {line.data(), body}) != check) return false;
+    if (crc32c(crc32cstart, {line.data(), body}) != check) return false;
     std::uint64_t run;
     if (f[0].size() != 1 || !getdec(f[1], UINT32_MAX - 1, run) || run == 0) return false;
     ls.maxrun = std::max(ls.maxrun, static_cast<std::uint32_t>(run));
@@ -309,7 +283,7 @@ bool rewrite(journal& j) {
         sysunlink(fresh);
         return false;
     }
-    (void)dropsync(j.prefix);  // a lost flush brings back the old journal, which is read as before
+    (void)dirsync(j.prefix);  // a lost flush brings back the old journal, which is read as before
     return true;
 }
 
@@ -331,14 +305,14 @@ bool filewhole(const journal& j, const jnlentry& e) {
         return false;
     std::vector<char> buf(jnlbufsize);
     std::uint64_t seen = 0;
-    std::uint32_t sum = jnlsumstart;
+    std::uint32_t sum = crc32cstart;
     for (;;) {
         ssize_t got = sysread(fd.get(), buf.data(), buf.size());
         if (got < 0) return false;
         if (got == 0) break;
         seen += static_cast<std::uint64_t>(got);
         if (seen > e.size) return false;
-        sum = jnlsum(sum, {buf.data(), static_cast<std::size_t>(got)});
+        sum = crc32c(sum, {buf.data(), static_cast<std::size_t>(got)});
     }
     return seen == e.size && sum == e.sum && sysfsync(fd.get()) == 0;
 }
@@ -348,53 +322,6 @@ bool before(const jnlentry& a, std::uint32_t acct, std::uint64_t hash) {
 }
 
 }  // namespace
-
-#if defined(__x86_64__)
-// SSE 4.2's crc32 instruction computes the same CRC-32C, eight bytes at a time: about 20 GB/s here
-// against 2.6 GB/s for the tables, which a message of 200 MB feels.
-static __attribute__((target("sse4.2"))) std::uint32_t crcwide(std::uint32_t c, const unsigned char* p,
-                                                               std::size_t n) {
-    std::uint64_t c64 = c;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        c64 = __builtin_ia32_crc32di(c64, v);
-    }
-    auto c32 = static_cast<std::uint32_t>(c64);
-    for (; n > 0; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, *p);
-    return c32;
-}
-
-static bool crcwideok() {
-    static const bool ok = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("sse4.2") != 0;
-    }();
-    return ok;
-}
-#endif
-
-std::uint32_t jnlsum(std::uint32_t sofar, std::span<const char> bytes) {
-#if defined(__x86_64__)
-    if (crcwideok())
-        return ~crcwide(~sofar, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-#endif
-    return jnlsumtables(sofar, bytes);
-}
-
-std::uint32_t jnlsumtables(std::uint32_t sofar, std::span<const char> bytes) {
-    std::uint32_t c = ~sofar;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    const auto& t = crc.t;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint32_t lo = c ^ word(p), hi = word(p + 4);
-        c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
-            t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
-    }
-    for (; n > 0; ++p, --n) c = (c >> 8) ^ t[0][(c ^ *p) & 0xff];
-    return ~c;
-}
 
 bool uidok(std::string_view uid) {
     if (uid.empty() || uid.size() > jnluidmax) return false;
@@ -557,6 +484,18 @@ jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint
     char line[linemax];
     if (!putline(j, line, entryline(line, j.run, j.acct, uid, name, size, sum))) return jnlput::failed;
     j.pending = true;
+    j.unflushed = true;
+    return jnlput::ok;
+}
+
+jnlput jnlflush(journal& j) {
+    if (!j.writable) return jnlput::off;
+    if (!j.unflushed) return jnlput::ok;
+    if (sysfdatasync(j.fd.get()) != 0) {
+        stopwriting(j);
+        return jnlput::failed;
+    }
+    j.unflushed = false;
     return jnlput::ok;
 }
 
@@ -570,21 +509,24 @@ jnlput jnlmark(journal& j) {
         return jnlput::failed;
     }
     j.pending = false;
+    j.unflushed = false;
     return jnlput::ok;
 }
+
+void jnlhalt(journal& j) { stopwriting(j); }
 
 jnldrop jnlforget(journal& j) {
     if (!j.on) return jnldrop::off;
     stopwriting(j);
     std::erase_if(j.entries, [&](const jnlentry& e) { return e.acct == j.self; });
     if (j.entries.empty() && sysunlink(j.path) == 0) {
-        (void)dropsync(j.prefix);  // a lost flush brings back the old journal, whose entries are checked
+        (void)dirsync(j.prefix);  // a lost flush brings back the old journal, whose entries are checked
         return jnldrop::ok;
     }
     if (rewrite(j)) return jnldrop::ok;
     j.entries.clear();
     if (sysunlink(j.path) == 0 || errno == ENOENT) {
-        (void)dropsync(j.prefix);
+        (void)dirsync(j.prefix);
         return jnldrop::removed;
     }
     return jnldrop::failed;

@@ -12,6 +12,26 @@
 // An entry followed by a checkpoint of its own run counts as stored whatever became of its file
 // (the mail client takes files away); any other entry counts only while its file is there whole.
 //
+// The order of a run's flushes keeps two rules at every instant a power cut may come, whether the
+// disk keeps only what was flushed or, as ext4 orders it, every rename made and the bytes flushed:
+// an entry is on disk no later than the name it vouches for, and a checkpoint never vouches for a
+// name that may not be on disk. Each group of files (a single file in the one-at-a-time dialogue)
+// is stored in five steps, each keeping what the ones before it made true:
+//
+//   1. the entries of the group, under the names their files are to get, written and the journal
+//      flushed (jnladd, jnlflush): an entry may name a file not yet there, which counts for nothing;
+//   2. each file flushed and renamed to its name: every name given has its entry on disk already
+//      (a name taken meanwhile is drawn again, and its entry written and flushed before that rename);
+//   3. the directory flushed: every name of the group is on disk;
+//   4. the checkpoint written and the journal flushed (jnlmark): it vouches only for names on disk;
+//   5. the group's DELE commands.
+//
+// A cut therefore finds each file of the group either without its name (stored again, its entry
+// answering nothing) or named with its entry on disk (its file checked, not stored again). In the
+// one-at-a-time dialogue the directory is flushed once, before QUIT, and the checkpoint follows it.
+// Once a file with an entry written cannot be named, the journal is written no more in the run
+// (jnlhalt), so that no later checkpoint vouches for it.
+//
 // One run at a time keeps a popplace's journal: a run reads it whole at its start and writes it
 // afresh from what it read at its end, so lines another run added meanwhile would be lost.
 //
@@ -26,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crc32c.h"
 #include "dropname.h"
 #include "fdhold.h"
 
@@ -37,17 +58,6 @@ constexpr std::size_t jnluidmax = 70;            // a unique id's longest form (
 constexpr std::size_t jnlacctmax = 49;           // popacct's field in POP.CFG
 constexpr std::size_t jnlentriesmax = 1u << 18;  // entries kept (32 MiB) and ids listed (18 MiB)
 constexpr std::size_t jnlbufsize = 64 * 1024;    // bytes read at once from the journal or a file
-
-// ---- checksums ----
-
-constexpr std::uint32_t jnlsumstart = 0;  // the sum of no bytes
-
-// The CRC-32C of bytes following those whose sum is sofar: jnlsum(jnlsum(0, a), b) is the sum of
-// a and b together.
-[[nodiscard]] std::uint32_t jnlsum(std::uint32_t sofar, std::span<const char> bytes);
-
-// The same by tables alone, as processors without the CRC-32C instruction compute it.
-[[nodiscard]] std::uint32_t jnlsumtables(std::uint32_t sofar, std::span<const char> bytes);
 
 // ---- unique ids (UIDL) ----
 
@@ -116,6 +126,7 @@ struct journal {
     bool on = false;                    // the journal is in use: read, or started afresh
     bool writable = false;              // lines go to it; false once a write has failed
     bool pending = false;               // entries written since the last checkpoint
+    bool unflushed = false;             // lines written since the journal's last flush
     fdhold fd;                          // open for appending while writable
     std::vector<std::string> accounts;  // the accounts of the entries (and this run's)
     std::vector<jnlentry> entries;      // sorted by account, hash and uid
@@ -146,7 +157,7 @@ enum class jnlfind {
 // answers no other message; with hit given, it is copied there (stored or checked).
 [[nodiscard]] jnlfind jnlknown(journal& j, std::string_view uid, jnlentry* hit = nullptr);
 
-// A message as it was received and would be stored: its size and jnlsum.
+// A message as it was received and would be stored: its size and crc32c.
 struct jnlbody {
     std::uint64_t size = 0;
     std::uint32_t sum = 0;
@@ -165,14 +176,24 @@ enum class jnlput {
     failed,   // writing or flushing failed: the journal is not written for the rest of the run
 };
 
-// After a message's rename: its entry (no flush of its own). sum is jnlsum of the stored bytes.
+// Before a message's file is renamed: its entry under the name it is to get (no flush of its own).
+// sum is the crc32c of the stored bytes.
 [[nodiscard]] jnlput jnladd(journal& j, std::string_view uid, std::string_view name, std::uint64_t size,
                             std::uint32_t sum);
 
-// Only once a group's files and the directory are flushed: a checkpoint line, and the journal's own
-// flush (fdatasync). Nothing is written when no entry was added since the last one. A failed flush
-// of the journal leaves the group's files as safe as they were; the run goes on without it.
+// Before the files of the entries added are renamed: the journal's own flush (fdatasync). Nothing
+// is done when no line was written since the last flush. Failed, the run goes on without the
+// journal; the files may still be named (their entries count for nothing).
+[[nodiscard]] jnlput jnlflush(journal& j);
+
+// Only once a group's files are named and the directory is flushed: a checkpoint line, and the
+// journal's own flush. Nothing is written when no entry was added since the last one. A failed
+// flush of the journal leaves the group's files as safe as they were; the run goes on without it.
 [[nodiscard]] jnlput jnlmark(journal& j);
+
+// A file whose entry was written could not be named: nothing more is written to the journal in
+// this run, so that no checkpoint vouches for that entry.
+void jnlhalt(journal& j);
 
 enum class jnldrop {
     ok,       // the journal is written afresh without this account's entries

@@ -42,7 +42,7 @@ const popsteptexts& steptexts(popstep step);
 [[nodiscard]] bool popaccepted(std::string_view reply);
 
 // The largest mailbox a run takes: seven digits. Every message number up to it fits in an int,
-// and "RETR 9999999" in a command of the pipelined fetch.
+// and "RETR 9999999" in a command of the fetch.
 constexpr int statcountmax = 9999999;
 
 // The message count of a STAT reply that was accepted.

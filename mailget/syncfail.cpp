@@ -20,5 +20,4 @@ void syncfailed(netsess& s, const char* popplace) {
     runfailed(runfail::localfile);
     netstop(s);  // a reset, before the alert waits for its key: the server must not see QUIT
     filefailed(text, nullptr, err);
-    runend();
 }

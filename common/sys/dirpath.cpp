@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "dirpath.h"
 
+#include <fcntl.h>
 #include <cstring>
 #include <vector>
+
+#include "fdhold.h"
+#include "sysio.h"
 
 bool dirjoin(std::string_view dir, std::string_view name, std::span<char> out) {
     if (out.empty()) return false;
@@ -28,3 +32,8 @@ std::string dirprefix(std::string_view dir) {
 }
 
 const char* dirhere(const char* prefix) { return prefix[0] ? prefix : "."; }
+
+bool dirsync(const char* dir) {
+    fdhold d(sysopen(dirhere(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return d.ok() && sysfsync(d.get()) == 0;
+}

@@ -16,3 +16,8 @@ std::string dirprefix(std::string_view dir);
 
 // The directory a prefix names, to open or search: the empty prefix is the current directory.
 const char* dirhere(const char* prefix);
+
+// Flushes the entries of directory dir (a prefix as above, or the directory's own path; empty:
+// the current directory) to disk, so that names given in it survive a power failure. False when
+// it cannot be opened or flushed.
+[[nodiscard]] bool dirsync(const char* dir);

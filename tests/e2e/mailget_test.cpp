@@ -638,7 +638,7 @@ TEST(mailget, longnumbersinthestatuswindow) {
         for (int i = 1; i <= known; ++i) {
             const std::string body = bigbody(i);
             ASSERT_EQ(
-                jnladd(j, "id-" + std::to_string(i), "0000beef.POP", body.size(), jnlsum(jnlsumstart, body)),
+                jnladd(j, "id-" + std::to_string(i), "0000beef.POP", body.size(), crc32c(crc32cstart, body)),
                 jnlput::ok);
         }
         ASSERT_EQ(jnlmark(j), jnlput::ok);

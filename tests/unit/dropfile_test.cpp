@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dirpath.h"
 #include "dropfile.h"
 #include "dropname.h"
 #include "journal.h"
@@ -107,9 +108,9 @@ TEST(dropname, prefix) {
 
 TEST_F(dropdir, storesthroughatemporaryfile) {
     names = {"0000abcd.POP"};
-    dropfile f;
+    dropwriter f;
     ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
-    EXPECT_EQ(std::string(f.path), dir + "/0000abcd.POP");
+    EXPECT_EQ(std::string(f.file.path), dir + "/0000abcd.POP");
     EXPECT_EQ(entries(), std::set<std::string>{".0000abcd.POP.tmp"});  // no .POP before it is whole
 
     // More than one buffer's worth, in pieces and lines, with an unfinished long line.
@@ -137,7 +138,7 @@ TEST_F(dropdir, storesthroughatemporaryfile) {
 // written (through the buffer and past it), and started afresh for the next file.
 TEST_F(dropdir, sizeandsumofthestoredbytes) {
     names = {"0000aaaa.POP", "0000bbbb.POP"};
-    dropfile f;
+    dropwriter f;
     f.summing = true;
     ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
     const std::string large(dropbufsize + 100, 'L');
@@ -147,16 +148,16 @@ TEST_F(dropdir, sizeandsumofthestoredbytes) {
     ASSERT_EQ(dropcommit(f, scripted), dropres::ok);
     const std::string bytes = get("0000aaaa.POP");
     EXPECT_EQ(bytes, "first\r\n" + large + "\r\ntail");
-    EXPECT_EQ(f.size, bytes.size());
-    EXPECT_EQ(f.sum, jnlsum(jnlsumstart, {bytes.data(), bytes.size()}));
+    EXPECT_EQ(f.file.size, bytes.size());
+    EXPECT_EQ(f.file.sum, crc32c(crc32cstart, {bytes.data(), bytes.size()}));
 
     f.summing = false;
     ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
-    EXPECT_EQ(f.size, 0u);
+    EXPECT_EQ(f.file.size, 0u);
     ASSERT_TRUE(dropput(f, "x", true));
     ASSERT_EQ(dropcommit(f, scripted), dropres::ok);
-    EXPECT_EQ(f.size, 3u);
-    EXPECT_EQ(f.sum, jnlsumstart);
+    EXPECT_EQ(f.file.size, 3u);
+    EXPECT_EQ(f.file.sum, crc32cstart);
 }
 
 TEST_F(dropdir, collisionsdrawagainandnevertouchafile) {
@@ -164,15 +165,15 @@ TEST_F(dropdir, collisionsdrawagainandnevertouchafile) {
     put("11111111.POP", "old mail");
     put(".22222222.POP.tmp", "someone else's");
     names = {"11111111.POP", "22222222.POP", "33333333.POP", "44444444.POP"};
-    dropfile f;
+    dropwriter f;
     ASSERT_EQ(dropopen(f, (dir + "/").c_str(), scripted), dropres::ok);
-    EXPECT_STREQ(f.name, "33333333.POP");
+    EXPECT_STREQ(f.file.name, "33333333.POP");
     ASSERT_TRUE(dropput(f, "new", true));
 
     // The name is taken while the message is written: the rename draws once more.
     put("33333333.POP", "raced in");
     ASSERT_EQ(dropcommit(f, scripted), dropres::ok);
-    EXPECT_STREQ(f.name, "44444444.POP");
+    EXPECT_STREQ(f.file.name, "44444444.POP");
     EXPECT_EQ(get("11111111.POP"), "old mail");
     EXPECT_EQ(get(".22222222.POP.tmp"), "someone else's");
     EXPECT_EQ(get("33333333.POP"), "raced in");
@@ -182,21 +183,30 @@ TEST_F(dropdir, collisionsdrawagainandnevertouchafile) {
 
 TEST_F(dropdir, failures) {
     names = {"0badf00d.POP"};
-    dropfile f;
+    dropwriter f;
     // A directory that does not exist: the path named is the full .POP path.
     ASSERT_EQ(dropopen(f, (dir + "/none").c_str(), scripted), dropres::noopen);
-    EXPECT_EQ(std::string(f.path), dir + "/none/0badf00d.POP");
+    EXPECT_EQ(std::string(f.file.path), dir + "/none/0badf00d.POP");
 
     // Every name taken: the draws are bounded.
     put("0badf00d.POP", "x");
     EXPECT_EQ(dropopen(f, dir.c_str(), scripted), dropres::noopen);
     EXPECT_GE(next, static_cast<std::size_t>(dropdraws));
 
+    // Every temporary name taken by another run's file being written: giving up the message that
+    // had no file of its own must leave that file alone.
+    names = {"0badcafe.POP"};
+    put(".0badcafe.POP.tmp", "another run's");
+    EXPECT_EQ(dropopen(f, dir.c_str(), scripted), dropres::noopen);
+    dropabandon(f.file);
+    EXPECT_EQ(get(".0badcafe.POP.tmp"), "another run's");
+    fs::remove(dir + "/.0badcafe.POP.tmp");
+
     // An abandoned message leaves nothing behind.
     names = {"abcdef01.POP"};
     ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
     ASSERT_TRUE(dropput(f, "half a message", true));
-    dropabandon(f);
+    dropabandon(f.file);
     EXPECT_EQ(entries(), std::set<std::string>{"0badf00d.POP"});
 }
 
@@ -209,7 +219,7 @@ TEST_F(dropdir, afailedwriteleavesnomessagefile) {
         rlimit lim{100000, 100000};
         setrlimit(RLIMIT_FSIZE, &lim);
         names = {"00000001.POP"};
-        dropfile f;
+        dropwriter f;
         if (dropopen(f, dir.c_str(), scripted) != dropres::ok) _exit(10);
         bool ok = true;
         for (int i = 0; i < 5000 && ok; ++i) ok = dropput(f, std::string(60, 'm'), true);
@@ -228,7 +238,7 @@ TEST_F(dropdir, aprogramendingmidmessageleavesnomessagefile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         names = {"00000002.POP"};
-        static dropfile f;
+        static dropwriter f;
         if (dropopen(f, dir.c_str(), scripted) != dropres::ok) _exit(10);
         if (!dropput(f, "part", true)) _exit(11);
         exit(0);
@@ -251,7 +261,7 @@ TEST_F(dropdir, sweepremovesonlyourtemporaryfiles) {
     EXPECT_EQ(entries(), (std::set<std::string>{".notours.tmp", ".0123ABCD.POP.tmp", "0123abcd.POP",
                                                 "0123abcd.POP.tmp"}));
     EXPECT_EQ(dropsweep((dir + "/missing").c_str()), 0);
-    EXPECT_TRUE(dropsync(dir.c_str()));
+    EXPECT_TRUE(dirsync(dir.c_str()));
 }
 
 // A message is given up once the file system's free space falls below its reserve (1% of its
@@ -264,7 +274,7 @@ TEST_F(dropdir, amessagestopsatthereserve) {
     // Fill it up to 1.5 MiB: the first look at the free space, after 1 MiB, finds too little.
     put("filler", std::string((64u << 20) - (3u << 19), 'f'));
     names = {"00000001.POP"};
-    static dropfile f;
+    static dropwriter f;
     ASSERT_EQ(dropopen(f, dir.c_str(), scripted), dropres::ok);
     const std::string piece(4000, 'm');
     bool failed = false;

@@ -8,10 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "netcfg.h"
@@ -31,39 +28,6 @@ namespace rig {
 
 constexpr int srvwaitms = 10000;   // a client silent this long has stopped
 constexpr std::uint32_t seed = 7;  // the draws of the message names, the same in every run
-
-// Kept only for crash-point tests written beside this change: the servers below read through
-// srvconn, whose wasreset() tells how the client left. Remove once nothing uses it.
-constexpr int readchunk = 65536;  // one read of rawlines
-// Lines from one connection, read by the script itself so that it sees how the client left:
-// an orderly close or a reset.
-struct rawlines {
-    int fd;
-    std::string pending;
-    std::string& log;
-    bool reset = false;
-
-    std::optional<std::string> line() {
-        for (int reads = 0; reads < 1000000; ++reads) {
-            auto nl = pending.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                if (!l.empty() && l.back() == '\r') l.pop_back();
-                return l;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, srvwaitms) <= 0) return std::nullopt;
-            char buf[readchunk];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n < 0) reset = errno == ECONNRESET;
-            if (n <= 0) return std::nullopt;
-            pending.append(buf, static_cast<std::size_t>(n));
-            log.append(buf, static_cast<std::size_t>(n));
-        }
-        return std::nullopt;
-    }
-};
 
 // A message as a stored file holds it (CR LF lines), and as the server sends it (dot-stuffed).
 inline std::string stuffed(const std::string& stored) {
@@ -199,9 +163,11 @@ inline std::vector<std::string> threemessages() {
 }
 
 // A run in a child with the settings of tree t, POP.CFG loaded as both programs load it (the
-// password as the file holds it: the login's preparation unscrambles it).
-inline runout runwith(const tmptree& t, void (*go)(config&)) {
-    return inchild(t.at("record"), [&t, go] {
+// password as the file holds it: the login's preparation unscrambles it); with record false, the
+// calls are not recorded.
+inline runout runwith(const tmptree& t, void (*go)(config&), bool record = true) {
+    return inchild(t.at("record"), [&t, go, record] {
+        recording = record;
         setenv("POP.CFG", t.path().c_str(), 1);
         setenv("WATTCP.CFG", t.path().c_str(), 1);
         config cfg;
@@ -236,11 +202,15 @@ struct getscene {
         writestack(t);
     }
 
-    runout run() {
-        runout r = runwith(t, [](config& cfg) {
-            randseed(seed);
-            getrun(cfg);
-        });
+    // With record false, the calls are not recorded (a run that writes many megabytes is quicker).
+    runout run(bool record = true) {
+        runout r = runwith(
+            t,
+            [](config& cfg) {
+                randseed(seed);
+                getrun(cfg);
+            },
+            record);
         (void)srv.done(srvwaitms);
         return r;
     }

@@ -28,7 +28,7 @@ std::string hex8(std::uint32_t v) {
     return b;
 }
 
-std::uint32_t sumof(std::string_view s) { return jnlsum(jnlsumstart, {s.data(), s.size()}); }
+std::uint32_t sumof(std::string_view s) { return crc32c(crc32cstart, {s.data(), s.size()}); }
 
 // A line as the journal seals it: its text, a space, the CRC-32C of the text, the line end.
 std::string sealed(const std::string& text) { return text + " " + hex8(sumof(text)) + "\n"; }
@@ -74,29 +74,29 @@ protected:
 
 }  // namespace
 
-TEST(jnlsum, knownvalueandpieces) {
+TEST(crc32c, knownvalueandpieces) {
     EXPECT_EQ(sumof(""), 0u);
     EXPECT_EQ(sumof("123456789"), 0xe3069283u);  // CRC-32C's check value
     std::string all;
     for (int i = 0; i < 100; ++i) all += static_cast<char>(i * 37 + 200);
     std::uint32_t whole = sumof(all);
     for (std::size_t cut = 0; cut <= all.size(); ++cut) {
-        std::uint32_t a = jnlsum(jnlsumstart, {all.data(), cut});
-        EXPECT_EQ(jnlsum(a, {all.data() + cut, all.size() - cut}), whole) << cut;
+        std::uint32_t a = crc32c(crc32cstart, {all.data(), cut});
+        EXPECT_EQ(crc32c(a, {all.data() + cut, all.size() - cut}), whole) << cut;
     }
 }
 
 // The instruction and the tables agree on every length and alignment, and across pieces.
-TEST(jnlsum, instructionandtablesagree) {
+TEST(crc32c, instructionandtablesagree) {
     std::string all;
     for (int i = 0; i < 300; ++i) all += static_cast<char>(i * 131 + 7);
     for (std::size_t from = 0; from < 9; ++from)
         for (std::size_t len = 0; from + len <= all.size(); len += 7) {
             std::span<const char> b(all.data() + from, len);
-            EXPECT_EQ(jnlsum(jnlsumstart, b), jnlsumtables(jnlsumstart, b)) << from << " " << len;
-            EXPECT_EQ(jnlsum(0x12345678u, b), jnlsumtables(0x12345678u, b)) << from << " " << len;
+            EXPECT_EQ(crc32c(crc32cstart, b), crc32ctables(crc32cstart, b)) << from << " " << len;
+            EXPECT_EQ(crc32c(0x12345678u, b), crc32ctables(0x12345678u, b)) << from << " " << len;
         }
-    EXPECT_EQ(jnlsumtables(jnlsumstart, {"123456789", 9}), 0xe3069283u);
+    EXPECT_EQ(crc32ctables(crc32cstart, {"123456789", 9}), 0xe3069283u);
 }
 
 TEST(uidl, idsandlistings) {

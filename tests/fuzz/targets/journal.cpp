@@ -25,7 +25,7 @@ std::string sealed(std::string_view text) {
     std::string out;
     fuzzlines(text, [&](std::string_view line) {
         char check[16];
-        std::snprintf(check, sizeof check, " %08x\n", jnlsum(jnlsumstart, {line.data(), line.size()}));
+        std::snprintf(check, sizeof check, " %08x\n", crc32c(crc32cstart, {line.data(), line.size()}));
         out.append(line).append(check);
     });
     return out;
