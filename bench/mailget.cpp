@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/e2e/netcfg.h"
+#include "netcfg.h"
 #include "delayproxy.h"
 #include "peerrun.h"
 #include "ptyterm.h"

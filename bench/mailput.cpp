@@ -20,7 +20,7 @@
 
 #include "config.h"
 #include "delayproxy.h"
-#include "../tests/e2e/netcfg.h"
+#include "netcfg.h"
 #include "peerrun.h"
 #include "ptyterm.h"
 #include "realsrv.h"

@@ -13,14 +13,15 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "netcfg.h"
 #include "piperun.h"
+#include "popsrv.h"
 #include "ptyterm.h"
 #include "sasl.h"
 #include "scriptsrv.h"
+#include "smtpsrv.h"
 #include "testca.h"
 #include "tlsscript.h"
 
@@ -28,10 +29,9 @@ namespace {
 
 constexpr int runms = 15000;  // the longest one run may take
 constexpr int keysmax = 8;    // alerts a run may show before it ends
-constexpr int linesmax = 20;  // lines a scripted server takes
 // A server thinks this long over a login, so that the status line before it stands on the screen
 // long enough to be seen.
-constexpr auto auththink = std::chrono::milliseconds(300);
+constexpr int auththink = 300;  // ms
 
 const std::string user = "joe@example.test";
 
@@ -54,80 +54,35 @@ struct want {
     std::string ehlo = "250-test.local\r\n250-AUTH PLAIN LOGIN XOAUTH2\r\n250 PIPELINING";
 };
 
-// POP3 with TLS from the first byte: AUTH XOAUTH2 with the response inline or after "+ ".
-void popserve(tlsside& c, const want& w) {
-    if (!c.starttls(testcerts().good)) return;
-    c.send("+OK ready\r\n");
-    for (int n = 0; n < linesmax; ++n) {
-        std::optional<std::string> l = c.line(runms);
-        if (!l) return;
-        std::string resp;
-        if (*l == "AUTH XOAUTH2") {
-            c.send("+ \r\n");
-            std::optional<std::string> r = c.line(runms);
-            if (!r) return;
-            resp = *r;
-        } else if (l->rfind("AUTH XOAUTH2 ", 0) == 0) {
-            resp = l->substr(13);
-        } else if (*l == "STAT") {
-            c.send("+OK 0 0\r\n");
-            continue;
-        } else if (*l == "QUIT") {
-            c.send("+OK bye\r\n");
-            return;
-        } else {
-            c.send("-ERR unknown\r\n");
-            continue;
-        }
-        std::this_thread::sleep_for(auththink);
-        if (resp == w.resp && !w.refuse) {
-            c.send("+OK Logged in\r\n");
-            continue;
-        }
-        c.send("+ " + jsonerr + "\r\n");
-        std::optional<std::string> empty = c.line(runms);
-        c.send(empty && empty->empty() ? "-ERR [AUTH] Invalid credentials\r\n" : "-ERR protocol\r\n");
-    }
+// The servers with TLS from the first byte: POP3 with AUTH XOAUTH2, its response inline or after
+// "+ ", and an empty mailbox; SMTP with AUTH XOAUTH2 and its response, then one transaction.
+saslplan saslof(const want& w) {
+    saslplan p;
+    p.mech = "XOAUTH2";
+    p.resp = w.resp;
+    p.refuse = w.refuse;
+    p.error = jsonerr;
+    p.thinkms = auththink;
+    return p;
 }
 
-// SMTP with TLS from the first byte: AUTH XOAUTH2 with its response, then one transaction.
-void smtpserve(tlsside& c, const want& w) {
-    if (!c.starttls(testcerts().good)) return;
-    c.send("220 test.local ESMTP\r\n");
-    for (int n = 0; n < linesmax; ++n) {
-        std::optional<std::string> l = c.line(runms);
-        if (!l) return;
-        std::string word = l->substr(0, l->find(' '));
-        if (word == "EHLO") {
-            c.send(w.ehlo + "\r\n");
-        } else if (l->rfind("AUTH XOAUTH2 ", 0) == 0) {
-            std::this_thread::sleep_for(auththink);
-            if (l->substr(13) == w.resp && !w.refuse) {
-                c.send("235 2.7.0 Accepted\r\n");
-                continue;
-            }
-            c.send("334 " + jsonerr + "\r\n");
-            std::optional<std::string> empty = c.line(runms);
-            c.send(empty && empty->empty() ? "535 5.7.8 Username and Password not accepted\r\n"
-                                           : "501 what\r\n");
-        } else if (l->rfind("AUTH PLAIN ", 0) == 0) {
-            c.send(l->substr(11) == w.resp ? "235 2.7.0 Accepted\r\n" : "535 5.7.8 not accepted\r\n");
-        } else if (word == "MAIL" || word == "RCPT") {
-            c.send("250 Ok\r\n");
-        } else if (word == "DATA") {
-            c.send("354 go\r\n");
-            for (int k = 0; k < linesmax; ++k) {
-                std::optional<std::string> d = c.line(runms);
-                if (!d || *d == ".") break;
-            }
-            c.send("250 queued\r\n");
-        } else if (word == "QUIT") {
-            c.send("221 bye\r\n");
-            return;
-        } else {
-            c.send("500 what\r\n");
-        }
-    }
+popscript popof(const want& w) {
+    popscript s;
+    s.tls.implicit = true;
+    s.sasl = saslof(w);
+    s.statreply = "+OK 0 0";
+    s.linems = runms;
+    return s;
+}
+
+smtpscript smtpof(const want& w) {
+    smtpscript s;
+    s.tls.implicit = true;
+    s.sasl = saslof(w);
+    s.ehlo = w.ehlo;
+    s.unknown = "500 what";
+    s.linems = runms;
+    return s;
 }
 
 // A run's directory for a scripted server on loopback.
@@ -251,7 +206,7 @@ TEST(auth, xoauth2exchanges) {
         want w;
         w.resp = xoauth(c.token);
         w.refuse = c.refuse;
-        tlsscript srv([&](tlsside& side) { c.smtp ? smtpserve(side, w) : popserve(side, w); });
+        tlsscript srv(c.smtp ? smtpserve(smtpof(w)) : popserve(popof(w)));
         std::string key = c.smtp ? "SMTP.PASSCMD" : "POP3.PASSCMD";
         authrun r(srv.hostport(), (c.smtp ? smtpxoauth : popxoauth) + cafile() + key + " = " +
                                       printcmd(c.format, c.arg) + "\n");
@@ -281,7 +236,7 @@ TEST(auth, xoauth2exchanges) {
 TEST(auth, smtpwithoutmechanism) {
     want w;
     w.ehlo = "250-test.local\r\n250-AUTH CRAM-MD5\r\n250 PIPELINING";
-    tlsscript srv([&](tlsside& side) { smtpserve(side, w); });
+    tlsscript srv(smtpserve(smtpof(w)));
     authrun r(srv.hostport(), "SMTP.TLS = on\nSMTP.AUTH = on\n" + cafile());
     termrun t(progopts(r.tree, "mailput"));
     for (const char* s : {"AUTH", "250 PIPELINING", "250 AUTH PLAIN LOGIN"})
@@ -317,7 +272,10 @@ TEST(auth, smtpwithpopcfgpassword) {
         SCOPED_TRACE(c.what);
         want w;
         w.resp = c.resp;
-        tlsscript srv([&](tlsside& side) { smtpserve(side, w); });
+        smtpscript plan = smtpof(w);
+        plan.sasl.mech = "PLAIN";
+        plan.sasl.thinkms = 0;
+        tlsscript srv(smtpserve(plan));
         authrun r(srv.hostport(), "SMTP.TLS = on\nSMTP.AUTH = on\n" + cafile());
         r.f.askpass = c.ask ? 1 : 0;
         r.f.poppass = c.pass;
@@ -348,15 +306,7 @@ TEST(auth, popcfgpasswordasitsfield) {
     const std::string full(24, 'p');
     for (const std::string& stored : {full, full + "q"}) {
         SCOPED_TRACE(stored.size());
-        scriptsrv srv([](srvconn& c) {
-            c.send("+OK ready\r\n");
-            for (int n = 0; n < linesmax; ++n) {
-                std::optional<std::string> l = c.line(runms);
-                if (!l) return;
-                c.send(*l == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n");
-                if (*l == "QUIT") return;
-            }
-        });
+        scriptsrv srv(popserve(emptymailbox()));
         authrun r(srv.hostport(), "");
         r.f.poppass = stored;
         writepopcfg(r.tree, r.f);
@@ -395,7 +345,7 @@ TEST(auth, passwordcommands) {
         SCOPED_TRACE(c.what);
         want w;
         w.resp = xoauth(tentok);
-        tlsscript srv([&](tlsside& side) { popserve(side, w); });
+        tlsscript srv(popserve(popof(w)));
         authrun r(srv.hostport(), popxoauth + cafile() + "POP3.PASSCMD = " + c.cmd + "\n", "SOCKDELAY=1\n");
         termrun t(progopts(r.tree, "mailget"));
         EXPECT_TRUE(t.waittext(c.shown, runms)) << t.screen();
@@ -420,7 +370,7 @@ TEST(auth, passwordcommands) {
 TEST(auth, passwordcommandasks) {
     want w;
     w.resp = xoauth("typed-token");
-    tlsscript srv([&](tlsside& side) { popserve(side, w); });
+    tlsscript srv(popserve(popof(w)));
     authrun r(srv.hostport(),
               popxoauth + cafile() + "POP3.PASSCMD = printf 'Token? ' >&2; read t; printf '%s\\n' \"$t\"\n");
     termrun t(progopts(r.tree, "mailget"));
@@ -510,7 +460,7 @@ TEST(auth, passwordcommandwithoutterminal) {
         SCOPED_TRACE(c.what);
         want w;
         w.resp = xoauth("tok-plain");
-        tlsscript srv([&](tlsside& side) { smtpserve(side, w); });
+        tlsscript srv(smtpserve(smtpof(w)));
         authrun r(srv.hostport(), smtpxoauth + cafile() + "SMTP.PASSCMD = " + c.cmd + "\n");
         pipeopts o;
         o.prog = "mailput";
@@ -549,15 +499,7 @@ TEST(auth, passwordcommandleavesnothingbehind) {
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
-        scriptsrv srv([](srvconn& s) {
-            s.send("+OK ready\r\n");
-            for (int n = 0; n < linesmax; ++n) {
-                std::optional<std::string> l = s.line(runms);
-                if (!l) return;
-                s.send(l->rfind("STAT", 0) == 0 ? "+OK 0 0\r\n" : "+OK\r\n");
-                if (*l == "QUIT") return;
-            }
-        });
+        scriptsrv srv(popserve(emptymailbox()));
         authrun r(srv.hostport(), "POP3.PASSCMD = " + c.cmd + "\n");
         pipeopts o;
         o.prog = "mailget";
@@ -587,18 +529,14 @@ namespace {
 
 // POP3 with TLS from the first byte whose CAPA gives listing ("" : CAPA refused); any AUTH line
 // is taken.
-void capaserve(tlsside& c, const std::string& listing) {
-    if (!c.starttls(testcerts().good)) return;
-    c.send("+OK ready\r\n");
-    for (int n = 0; n < linesmax; ++n) {
-        std::optional<std::string> l = c.line(runms);
-        if (!l) return;
-        if (*l == "CAPA") c.send(listing.empty() ? "-ERR unknown\r\n" : "+OK\r\n" + listing + ".\r\n");
-        else if (l->rfind("AUTH ", 0) == 0) c.send("+OK Logged in\r\n");
-        else if (*l == "STAT") c.send("+OK 0 0\r\n");
-        else if (*l == "QUIT") return c.send("+OK bye\r\n");
-        else c.send("-ERR unknown\r\n");
-    }
+popscript capaplan(const std::string& listing) {
+    popscript s;
+    s.tls.implicit = true;
+    s.capa = listing.empty() ? "" : "+OK\r\n" + listing + ".\r\n";
+    s.rows = {{"AUTH", "+OK Logged in"}};
+    s.statreply = "+OK 0 0";
+    s.linems = runms;
+    return s;
 }
 
 }  // namespace
@@ -636,7 +574,7 @@ TEST(auth, popmechanismnotoffered) {
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
-        tlsscript srv([&](tlsside& side) { capaserve(side, c.listing); });
+        tlsscript srv(popserve(capaplan(c.listing)));
         std::string opts = "POP3.TLS = on\nPOP3.AUTH = " + std::string(c.auth) + "\n" + cafile();
         if (std::string(c.auth) == "xoauth2") opts += "POP3.USER = " + user + "\nPOP3.PASSCMD = echo tok-1\n";
         authrun r(srv.hostport(), opts);

@@ -13,7 +13,9 @@
 
 #include "netcfg.h"
 #include "ptyterm.h"
+#include "popsrv.h"
 #include "scriptsrv.h"
+#include "smtpsrv.h"
 #include "tmptree.h"
 
 namespace {
@@ -172,10 +174,7 @@ TEST_P(frame, centring) {
 TEST_P(frame, protocolerrorwindow) {
     const progframe& p = *GetParam();
     const std::string refusal = p.refusal;
-    scriptsrv srv([refusal](srvconn& c) {
-        c.send(refusal + "\r\n");
-        c.waiteof(5000);
-    });
+    scriptsrv srv(p.get ? popserve(popgreeting(refusal)) : smtpserve(smtpgreeting(refusal)));
     tmptree tree;
     writestack(tree);
     writepopcfg(tree, towards(p, srv.hostport()));
@@ -331,10 +330,7 @@ TEST_P(frame, closeinsteadofagreeting) {
 // without the variable from the program's own directory, and failing that from the current one.
 // Each file names a trace of its own, so the trace that appears tells which file was read.
 TEST(stackfile, wherefound) {
-    scriptsrv srv([](srvconn& c) {
-        c.send("-ERR go away\r\n");
-        c.waiteof(5000);
-    });
+    scriptsrv srv(popserve(popgreeting("-ERR go away")));
     std::ifstream bin(binpath("mailget"), std::ios::binary);
     const std::string prog((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(prog.empty());

@@ -22,113 +22,13 @@
 #include "journal.h"
 #include "netcfg.h"
 #include "piperun.h"
+#include "popsrv.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
 #include "stepgate.h"
 #include "tmptree.h"
 
 namespace {
-
-// A POP3 server that answers every command it knows; msgs are message bodies as they go over
-// the wire (CR LF lines, dot-stuffed), without the final ".".
-struct popscript {
-    std::string greeting = "+OK ready";
-    std::string passreply = "+OK logged in";
-    std::string statreply;  // "" : "+OK <count> <size>"
-    std::vector<std::string> msgs;
-    int cutmsg = 0;                   // RETR of this message sends half of it, then:
-    bool cutsilent = false;           // false: closes; true: stays silent
-    bool quitsilent = false;          // QUIT is neither answered nor followed by a close
-    std::function<void(int)> atdele;  // runs when DELE arrives, before it is answered
-    std::string refuse;               // this command word gets refusal as its reply
-    std::string refusecmd;            // this whole command ("RETR 3") gets it
-    std::string refusal = "-ERR no";
-    std::string late;   // this reply comes after latems: "greeting", a
-    int latems = 0;     // command word, or "body" (the lines after +OK)
-    std::string flood;  // this command word is answered "+OK " and then
-                        // bytes without end, until QUIT comes
-    std::string capa;   // the whole reply to CAPA, line ends included ("": refused as unknown)
-    std::string uidl;   // the whole reply to UIDL, the same way
-    std::string list;   // the whole reply to LIST, the same way
-    std::string quitreply = "+OK bye";
-    std::vector<std::string> retrreplies;  // the reply to RETR i at i - 1; none given: "+OK"
-    std::string straycmd;                  // the reply to this whole command ("DELE 1", or
-    std::string stray;                     // "greeting") is followed by stray in the same write
-    std::string eol = "\r\n";              // the line end of one-line replies
-    int lfpause = 0;                       // with eol "\r": ms before the LF that follows it
-};
-
-scriptsrv::script serve(popscript s) {
-    return [s](srvconn& c) {
-        auto lateat = [&](const std::string& what) {
-            if (s.late == what) c.silence(s.latems);
-        };
-        // A reply to cmd: text (one line without its end, or a whole listing), and stray.
-        auto answer = [&](const std::string& cmd, const std::string& text, bool listing = false) {
-            std::string behind = cmd == s.straycmd ? s.stray : "";
-            if (listing) return c.send(text + behind);
-            if (s.lfpause == 0) return c.send(text + s.eol + behind);
-            c.send(text + s.eol);
-            c.silence(s.lfpause);
-            c.send("\n" + behind);
-        };
-        lateat("greeting");
-        answer("greeting", s.greeting);
-        if (s.greeting[0] != '+') {
-            c.waiteof(3000);
-            return;
-        }
-        for (int n = 0; n < 100; ++n) {
-            std::optional<std::string> l = c.line(8000);
-            if (!l) return;
-            const std::string& cmd = *l;
-            lateat(cmd.substr(0, cmd.find(' ')));
-            if (cmd.substr(0, cmd.find(' ')) == s.flood) {
-                c.send("+OK ");
-                c.flood(std::string(4096, 'f'), std::size_t{64} << 20, 10000, "QUIT");
-            } else if (cmd.substr(0, cmd.find(' ')) == s.refuse || cmd == s.refusecmd) {
-                answer(cmd, s.refusal);
-            } else if (cmd.rfind("USER ", 0) == 0) {
-                answer(cmd, "+OK");
-            } else if (cmd.rfind("PASS ", 0) == 0) {
-                answer(cmd, s.passreply);
-            } else if (cmd == "STAT") {
-                std::string r = s.statreply;
-                if (r.empty()) r = "+OK " + std::to_string(s.msgs.size()) + " 1000";
-                answer(cmd, r);
-            } else if (cmd.rfind("RETR ", 0) == 0) {
-                int i = std::stoi(cmd.substr(5));
-                const std::string& m = s.msgs.at(static_cast<std::size_t>(i - 1));
-                if (i == s.cutmsg) {
-                    c.send("+OK\r\n" + m.substr(0, m.size() / 2));
-                    if (s.cutsilent) c.silence(4000);
-                    c.close();
-                    return;
-                }
-                const auto at = static_cast<std::size_t>(i - 1);
-                answer("", at < s.retrreplies.size() ? s.retrreplies[at] : "+OK");
-                lateat("body");
-                c.send(m + ".\r\n" + (cmd == s.straycmd ? s.stray : ""));
-            } else if (cmd.rfind("DELE ", 0) == 0) {
-                if (s.atdele) s.atdele(std::stoi(cmd.substr(5)));
-                answer(cmd, "+OK");
-            } else if (cmd == "CAPA" && !s.capa.empty()) {
-                answer(cmd, s.capa, true);
-            } else if (cmd == "UIDL" && !s.uidl.empty()) {
-                answer(cmd, s.uidl, true);
-            } else if (cmd == "LIST" && !s.list.empty()) {
-                answer(cmd, s.list, true);
-            } else if (cmd == "QUIT") {
-                if (s.quitsilent) c.silence(4000);
-                c.send(s.quitreply + "\r\n");
-                c.close();
-                return;
-            } else {
-                c.send("-ERR unknown\r\n");
-            }
-        }
-    };
-}
 
 // The .POP files of a directory by their contents; anything else found is reported in others.
 std::vector<std::string> popfiles(const tmptree& t, const std::string& rel,
@@ -217,7 +117,7 @@ TEST(mailget, fetchesthreemessagesanddeleteseachonceitisstored) {
                                others[0].substr(9) == ".POP.tmp" && where->read("in/" + others[0]).empty());
         atdele.push_back(files == sortedcopy(want) && spare ? "ok" : "missing");
     };
-    scriptsrv srv(serve(s));
+    scriptsrv srv(popserve(s));
     getrunner r(srv);
     where = &r.tree;
     termrun t(r.opts());
@@ -257,7 +157,7 @@ TEST(mailget, capabilitiesasked) {
         s.capa = c.capa;
         const bool flood = std::string(c.what) == "a listing that never ends";
         if (flood) s.flood = "CAPA";
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv);
         r.tree.write("MAILOPT.CFG", c.opt, 0600);
         termrun t(r.opts());
@@ -303,7 +203,7 @@ TEST(mailget, pipelinedfetchlooksthesame) {
         popscript s;
         s.msgs = wire;
         s.capa = c.capa;
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv);
         r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
         pipeout out = r.verbose(20000);
@@ -395,7 +295,7 @@ TEST(mailget, pipelinedrefusalsandacloseinthewindow) {
         s.refusecmd = c.refusecmd;
         s.refusal = "-ERR refused";
         s.cutmsg = c.cutmsg;
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv);
         r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
         termrun t(r.opts());
@@ -434,7 +334,7 @@ TEST(mailget, statreplies) {
         popscript s;
         s.msgs = {"a\r\n", "b\r\n", "c\r\n"};
         s.statreply = c.reply;
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv);
         termrun t(r.opts());
         std::string dialogue = "USER joe\r\nPASS secret\r\nSTAT\r\n";
@@ -488,72 +388,66 @@ struct bigtally {
     std::string head;      // the commands up to STAT's reply
 };
 
-// A POP3 server for a bigbox. It reads the client's commands in bulk and sends the replies to all
-// that came together in one write, so that a pipelining client's window costs it one read and one
-// write.
+// The POP3 server for a bigbox, the replies to the commands that came together in one write, so
+// that a pipelining client's window costs it one read and one write; t is kept as each command
+// comes.
 scriptsrv::script servebig(const bigbox& b, bigtally& t) {
-    return [b, &t](srvconn& c) {
-        c.send("+OK ready\r\n");
-        std::vector<char> state(static_cast<std::size_t>(b.count) + 1, 0);  // 1 retrieved, 2 deleted
+    popscript s;
+    s.batch = true;
+    s.passreply = "+OK";
+    s.capa = b.capa;
+    s.statreply = b.statreply.empty() ? "+OK " + std::to_string(b.count) + " " + std::to_string(b.count * 30)
+                                      : b.statreply;
+    s.refusecmd = b.refuse;
+    s.list = "+OK\r\n";
+    for (int k = 1; k <= b.count; ++k) {
+        s.msgs.push_back(bigbody(k));
+        s.list += std::to_string(k) + " " + std::to_string(bigbody(k).size()) + "\r\n";
+    }
+    s.list += ".\r\n";
+    if (b.uidl) {
+        s.uidl = "+OK\r\n";
+        for (int k = 1; k <= b.count; ++k) s.uidl += std::to_string(k) + " id-" + std::to_string(k) + "\r\n";
+        s.uidl += ".\r\n";
+    }
+    struct seen {
+        std::vector<char> state;  // by message: 1 retrieved, 2 deleted
         int lastretr = 0;
         bool counted = false;
-        std::string out;
-        for (long n = 0; n < 3L * b.count + 20; ++n) {
-            std::optional<std::string> l = c.line(20000);
-            if (!l) break;
-            const std::string& cmd = *l;
-            if (!counted) t.head += cmd + "\r\n";
-            if (b.at) b.at(cmd);
-            const std::string word = cmdword(cmd);
-            int i = word == "RETR" || word == "DELE" ? std::atoi(cmd.c_str() + 5) : 0;
-            char& st = state[i >= 1 && i <= b.count ? static_cast<std::size_t>(i) : 0];
-            if (cmd == b.refuse) {
-                t.inorder = false;
-                out += "-ERR no\r\n";
-            } else if (word == "CAPA") {
-                out += b.capa.empty() ? "-ERR unknown\r\n" : b.capa;
-            } else if (word == "USER" || word == "PASS") {
-                out += "+OK\r\n";
-            } else if (word == "STAT") {
-                counted = true;
-                out += (b.statreply.empty()
-                            ? "+OK " + std::to_string(b.count) + " " + std::to_string(b.count * 30)
-                            : b.statreply) +
-                       "\r\n";
-            } else if (word == "LIST" && cmd == "LIST") {
-                out += "+OK\r\n";
-                for (int k = 1; k <= b.count; ++k)
-                    out += std::to_string(k) + " " + std::to_string(bigbody(k).size()) + "\r\n";
-                out += ".\r\n";
-            } else if (word == "UIDL" && b.uidl) {
-                out += "+OK\r\n";
-                for (int k = 1; k <= b.count; ++k)
-                    out += std::to_string(k) + " id-" + std::to_string(k) + "\r\n";
-                out += ".\r\n";
-            } else if (word == "RETR" && i > 0 && st == 0) {
-                t.inorder = t.inorder && i == lastretr + 1;
-                lastretr = i;
-                st = 1;
-                ++t.retrieved;
-                out += "+OK\r\n" + bigbody(i) + ".\r\n";
-            } else if (word == "DELE" && i > 0 && st != 2) {
-                ++(st == 1 ? t.deleted : t.deletedalone);
-                st = 2;
-                out += "+OK\r\n";
-            } else if (word == "QUIT") {
-                t.quit = !c.hasline();
-                c.send(out + "+OK bye\r\n");
-                c.close();
-                return;
-            } else {
-                t.inorder = false;
-                out += "-ERR no\r\n";
-            }
-            if (!c.hasline()) {
-                c.send(out);
-                out.clear();
-            }
+        bool quit = false;
+    };
+    auto v = std::make_shared<seen>();
+    v->state.assign(static_cast<std::size_t>(b.count) + 1, 0);
+    s.before = [v, &t, b](const std::string& cmd) {
+        if (cmd == "greeting") return;
+        if (!v->counted) t.head += cmd + "\r\n";
+        if (b.at) b.at(cmd);
+        const std::string word = cmdword(cmd);
+        int i = word == "RETR" || word == "DELE" ? std::atoi(cmd.c_str() + 5) : 0;
+        char& st = v->state[i >= 1 && i <= b.count ? static_cast<std::size_t>(i) : 0];
+        if (cmd == b.refuse) {
+            t.inorder = false;
+        } else if (word == "STAT") {
+            v->counted = true;
+        } else if (word == "RETR" && i > 0 && st == 0) {
+            t.inorder = t.inorder && i == v->lastretr + 1;
+            v->lastretr = i;
+            st = 1;
+            ++t.retrieved;
+        } else if (word == "DELE" && i > 0 && st != 2) {
+            ++(st == 1 ? t.deleted : t.deletedalone);
+            st = 2;
+        } else if (word == "QUIT") {
+            v->quit = true;
+        } else if (word != "CAPA" && word != "USER" && word != "PASS" && cmd != "LIST" &&
+                   !(word == "UIDL" && b.uidl)) {
+            t.inorder = false;
         }
+    };
+    // Nothing after QUIT: what the client sent ends with it, to the last byte read before the close.
+    return [s, v, &t](srvconn& c) {
+        popserve(s)(c);
+        t.quit = v->quit && c.got().ends_with("QUIT\r\n");
     };
 }
 
@@ -708,7 +602,7 @@ TEST(mailget, longnumbersinthestatuswindow) {
         s.late = "body";
         s.latems = 1500;
         s.refusecmd = "RETR 2";
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv);
         termrun t(r.opts());
         const std::string line = std::string("  Retrieving Message 1 of ") + count + "...";
@@ -768,7 +662,7 @@ TEST(mailget, aserverthatnevercloses) {
     popscript s;
     s.msgs = {"one\r\n"};
     s.quitsilent = true;
-    scriptsrv srv(serve(s));
+    scriptsrv srv(popserve(s));
     getrunner r(srv, "SOCKDELAY=1\n");
     termrun t(r.opts());
     expectdone(t);
@@ -782,7 +676,7 @@ TEST(mailget, replieslongerthanalinestaywithinthatreply) {
     s.greeting = "+OK " + std::string(600, 'g');
     s.statreply = "+OK 1 100 " + std::string(1200, 's');
     s.msgs = {"one\r\n"};
-    scriptsrv srv(serve(s));
+    scriptsrv srv(popserve(s));
     getrunner r(srv);
     termrun t(r.opts());
     expectdone(t);
@@ -807,7 +701,7 @@ TEST(mailget, whichreplieswaitlong) {
         s.msgs = {"one\r\n"};
         s.late = c.late;
         s.latems = 2000;
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv, "SOCKDELAY=1\n");
         termrun t(r.opts());
         if (c.dialogue) {
@@ -850,7 +744,7 @@ TEST(mailget, refusalsendinorder) {
         s.msgs = {"one\r\n", "two\r\n"};
         s.refuse = c.word;
         s.refusal = std::string("-ERR not ") + c.word;
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv);
         termrun t(r.opts());
         ASSERT_TRUE(t.waitat(9, 7, std::string("   ") + c.sent)) << c.word << "\n" << t.screen();
@@ -869,7 +763,7 @@ TEST(mailget, refusalsendinorder) {
 TEST(mailget, refusedloginnevershowsthepassword) {
     popscript s;
     s.passreply = "-ERR wrong password";
-    scriptsrv srv(serve(s));
+    scriptsrv srv(popserve(s));
     getrunner r(srv, "SOCKDELAY=5\nDEBUG.PROTO=ALL\n");
     r.f.poppass = "  sec ret  ";  // sent without the spaces around it
     termrun t(r.opts());
@@ -888,7 +782,7 @@ TEST(mailget, refusedloginnevershowsthepassword) {
 
 TEST(mailget, passwordprompt) {
     popscript s;
-    scriptsrv srv(serve(s));
+    scriptsrv srv(popserve(s));
     {
         getrunner r(srv);
         r.f.askpass = 1;
@@ -929,7 +823,7 @@ TEST(mailget, passwordprompt) {
 }
 
 TEST(mailget, settingsrefusedbeforethenetwork) {
-    scriptsrv srv(serve(popscript{}));
+    scriptsrv srv(popserve(popscript{}));
     struct cs {
         std::string acct;
         std::string pass;
@@ -960,7 +854,7 @@ TEST(mailget, amessagecutoffleavesnofileandstaysontheserver) {
         s.msgs = wire;
         s.cutmsg = 2;
         s.cutsilent = silent;
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv);
         termrun t(r.opts());
         if (silent) {
@@ -991,7 +885,7 @@ TEST(mailget, pipelinedbreakleavesnofile) {
     s.capa = "+OK\r\nPIPELINING\r\n.\r\n";
     s.cutmsg = 3;
     s.cutsilent = true;
-    scriptsrv srv(serve(s));
+    scriptsrv srv(popserve(s));
     getrunner r(srv);
     r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
     termrun t(r.opts());
@@ -1013,7 +907,7 @@ TEST(mailget, pipelinedbreakleavesnofile) {
 TEST(mailget, wherethefilesgo) {
     popscript s;
     s.msgs = {"only\r\n"};
-    scriptsrv srv(serve(s));
+    scriptsrv srv(popserve(s));
     struct cs {
         std::string place;
         std::string dir;
@@ -1056,31 +950,17 @@ TEST(mailget, statuslinesinorder) {
                                  "  Retrieving Message 2 of 2...",
                                  "  Closing Connection..."};
     stepgate gate;
-    scriptsrv srv([&gate](srvconn& c) {
-        int held = 0;
-        gate.hold(++held);
-        c.send("+OK ready\r\n");
-        for (int n = 0; n < 20; ++n) {
-            std::optional<std::string> l = c.line(8000);
-            if (!l) return;
-            const std::string& cmd = *l;
-            bool retr = cmd.rfind("RETR ", 0) == 0;
-            if (cmd.rfind("USER ", 0) == 0 || cmd == "STAT" || retr || cmd == "QUIT") gate.hold(++held);
-            if (cmd == "STAT") {
-                c.send("+OK 2 20\r\n");
-            } else if (retr) {
-                c.send("+OK\r\n");
-                gate.hold(++held);
-                c.send("line\r\n.\r\n");
-            } else if (cmd == "QUIT") {
-                c.send("+OK bye\r\n");
-                c.close();
-                return;
-            } else {
-                c.send("+OK\r\n");
-            }
-        }
-    });
+    popscript box;
+    box.passreply = "+OK";
+    box.statreply = "+OK 2 20";
+    box.msgs = {"line\r\n", "line\r\n"};
+    int held = 0;  // touched by the server's thread only
+    box.before = [&gate, &held](const std::string& cmd) {
+        const std::string w = cmdword(cmd);
+        if (cmd == "greeting" || w == "USER" || w == "STAT" || w == "RETR" || w == "QUIT") gate.hold(++held);
+    };
+    box.beforebody = [&gate, &held](const std::string&) { gate.hold(++held); };
+    scriptsrv srv(popserve(box));
     getrunner r(srv);
     termrun t(r.opts());
     int step = 0;
@@ -1157,20 +1037,20 @@ TEST(mailget, hostileservers) {
         }
     };
     const cs cases[] = {
-        {"text that mimics the end of a message", serve(injected), "SOCKDELAY=5\n", nullptr,
+        {"text that mimics the end of a message", popserve(injected), "SOCKDELAY=5\n", nullptr,
          login + "STAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nRETR 4\r\nDELE "
                  "4\r\nQUIT\r\n",
          sortedcopy({craftedstored[0], craftedstored[1], craftedstored[2], "last\r\n"}), 0},
         {"a greeting without end", greetflood, "SOCKDELAY=5\n", "+OK POP3 Server Ready", "", {}, 76},
         {"a STAT reply without end",
-         serve(statflood),
+         popserve(statflood),
          "SOCKDELAY=5\n",
          "+OK <num msgs> <size>",
          login + "STAT\r\nQUIT\r\n",
          {},
          76},
         {"a PASS reply without end",
-         serve(passflood),
+         popserve(passflood),
          "SOCKDELAY=5\n",
          "PASS <your password>",
          login + "QUIT\r\n",
@@ -1205,7 +1085,7 @@ TEST(mailget, traceofalonglineiscut) {
     popscript s;
     s.greeting = "+OK " + std::string(5000, 'g');
     s.passreply = "+OK";
-    scriptsrv srv(serve(s));
+    scriptsrv srv(popserve(s));
     getrunner r(srv, "SOCKDELAY=5\nDEBUG.PROTO=on\n");
     termrun t(r.opts());
     ASSERT_TRUE(t.waittext("NO NEW MAIL!!!")) << t.screen();
@@ -1300,7 +1180,7 @@ struct brokenrun {
 
 void runbroken(const brokenrun& c) {
     SCOPED_TRACE(c.what);
-    scriptsrv srv(serve(c.s));
+    scriptsrv srv(popserve(c.s));
     getrunner r(srv);
     if (c.opt) r.tree.write("MAILOPT.CFG", c.opt, 0600);
     termrun t(r.opts());
@@ -1444,7 +1324,7 @@ TEST(mailget, wrongsizes) {
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.what);
-        scriptsrv srv(serve(c.s));
+        scriptsrv srv(popserve(c.s));
         getrunner r(srv);
         if (c.opt) r.tree.write("MAILOPT.CFG", c.opt, 0600);
         termrun t(r.opts());
@@ -1540,7 +1420,7 @@ TEST(mailget, bytesnocommandaskedfor) {
         s.msgs = {"one\r\n", "two\r\n"};
         s.eol = c.eol;
         s.lfpause = c.lfpause;
-        scriptsrv srv(serve(s));
+        scriptsrv srv(popserve(s));
         getrunner r(srv);
         termrun t(r.opts());
         expectdone(t);
@@ -1575,7 +1455,7 @@ struct tworuns {
     std::atomic<int> n{0};
     scriptsrv::script first, later;
     scriptsrv srv{[this](srvconn& c) { (n++ == 0 ? first : later)(c); }};
-    tworuns(const popscript& a, const popscript& b) : first(serve(a)), later(serve(b)) {}
+    tworuns(const popscript& a, const popscript& b) : first(popserve(a)), later(popserve(b)) {}
 };
 
 // The journal's entries of account acct.
@@ -1815,7 +1695,7 @@ TEST(mailget, uidllistingsthatturnthejournaloff) {
 // A damaged journal is set aside under a name of its own and the run goes on, fetching everything;
 // the user sees nothing of it, the protocol trace says so.
 TEST(mailget, damagedjournalsetaside) {
-    scriptsrv srv(serve(journaled()));
+    scriptsrv srv(popserve(journaled()));
     getrunner r(srv, "SOCKDELAY=5\nDEBUG.PROTO=on\n");
     r.tree.write("MAILOPT.CFG", "POP3.CAPA = on\n", 0600);
     r.tree.write("in/.mailget.jnl", "not a journal line\n", 0600);

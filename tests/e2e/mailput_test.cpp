@@ -6,7 +6,6 @@
 // streamed queue costs through the delaying proxy.
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "netcfg.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
+#include "smtpsrv.h"
 #include "stepgate.h"
 #include "tmptree.h"
 
@@ -35,122 +35,6 @@ constexpr const char* sender = "me@example.org";
 
 const std::string pipeehlo = "250-test.local\r\n250-PIPELINING\r\n250 8BITMIME";
 const std::string chunkehlo = "250-test.local\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 8BITMIME";
-
-// What the scripted server answers: a reply per command word (HELO, EHLO, MAIL, RCPT, DATA, "." for
-// the end of a message's text, BDAT for each chunk, RSET, QUIT), with overrides for the nth time a
-// word comes; the override "close" closes the connection in place of that reply. With batch the
-// replies are held while the client's commands keep coming and go in one write once it pauses
-// (batchms), as Postfix answers a pipelined group.
-constexpr int batchms = 50;
-struct smtpplan {
-    std::string greeting = "220 test.local ESMTP";
-    std::string ehlo;                                            // the reply to EHLO ("": "502 unknown")
-    std::map<std::pair<std::string, int>, std::string> replies;  // {word, nth from 1} -> reply
-    bool batch = false;
-    bool closeafterdot = false;                      // after the first ".", close without a reply
-    int dotlatems = 0;                               // the reply to each "." comes this late
-    std::function<void(const std::string&)> before;  // runs before each reply ("" : the greeting)
-    std::string flood;       // this word is answered with floodchunk again and again, until
-    std::string floodchunk;  // QUIT comes ("QUIT": after QUIT, until the client has gone)
-    int replylatems = 0;     // every reply but the greeting comes this late
-    int* ahead = nullptr;    // counts the replies before which the client's next bytes had come
-};
-
-scriptsrv::script smtpscript(smtpplan plan) {
-    return [plan](srvconn& c) {
-        static const std::map<std::string, std::string> standard = {
-            {"HELO", "250 test.local"},    {"MAIL", "250 2.1.0 Ok"},
-            {"RCPT", "250 2.1.5 Ok"},      {"DATA", "354 End data with <CR><LF>.<CR><LF>"},
-            {".", "250 2.0.0 Ok: queued"}, {"BDAT", "250 2.0.0 Ok: chunk taken"},
-            {"RSET", "250 2.0.0 Ok"},      {"QUIT", "221 2.0.0 Bye"}};
-        std::map<std::string, int> seen;
-        std::string held;  // replies not sent yet (batch)
-        auto sendheld = [&]() {
-            if (!held.empty()) c.send(held);
-            held.clear();
-        };
-        // The next line the client sends; with batch, held replies go once it pauses.
-        auto next = [&]() {
-            if (!held.empty()) {
-                if (auto l = c.line(batchms)) return l;
-                sendheld();
-            }
-            return c.line(runms);
-        };
-        bool closed = false;  // by a reply "close"
-        // The reply to the word; closed once the connection is closed in its place.
-        auto answer = [&](const std::string& w) {
-            if (plan.before) plan.before(w);
-            if (plan.replylatems) c.silence(plan.replylatems);
-            pollfd pf{c.fd(), POLLIN, 0};
-            if (plan.ahead && (c.hasline() || poll(&pf, 1, 0) > 0)) ++*plan.ahead;
-            if (w == plan.flood) {
-                // After QUIT without end (until the client has gone): it must outlast the test's look
-                // at the screen, however fast loopback is.
-                std::size_t limit = w == "QUIT" ? std::size_t{1} << 40 : std::size_t{64} << 20;
-                c.flood(plan.floodchunk, limit, runms, w == "QUIT" ? "" : "QUIT");
-                return std::string("5");
-            }
-            int n = ++seen[w];
-            auto o = plan.replies.find({w, n});
-            std::string r = o != plan.replies.end()             ? o->second
-                            : w == "EHLO" && !plan.ehlo.empty() ? plan.ehlo
-                            : standard.count(w)                 ? standard.at(w)
-                                                                : "502 unknown";
-            if (r == "close") {
-                sendheld();
-                c.close();
-                closed = true;
-                return r;
-            }
-            if (plan.batch) held += r + "\r\n";
-            else c.send(r + "\r\n");
-            return r;
-        };
-        if (plan.before) plan.before("");
-        c.send(plan.greeting + "\r\n");
-        for (int i = 0; i < 1000; ++i) {
-            auto l = next();
-            if (!l) break;
-            std::string w = cmdword(*l);
-            if (w == "BDAT") {
-                // The chunk's bytes, which these tests send as whole lines.
-                std::size_t want = std::stoul(l->substr(5)), got = 0;
-                for (int k = 0; k < 100000 && got < want; ++k) {
-                    auto d = next();
-                    if (!d) return;
-                    got += d->size() + 2;
-                }
-            }
-            std::string r = answer(w);
-            if (closed) return;
-            if (w == plan.flood && w != "QUIT") {
-                auto q = c.line(runms);
-                if (q) answer(cmdword(*q));
-                c.waiteof(runms);
-                break;
-            }
-            if (w == "QUIT") {
-                sendheld();
-                c.waiteof(runms);
-                break;
-            }
-            if (w != "DATA" || r.empty() || r[0] != '3') continue;
-            bool ended = false;
-            for (int k = 0; k < 100000 && !ended; ++k) {
-                auto d = next();
-                if (!d) break;
-                ended = *d == ".";
-            }
-            if (!ended) break;
-            if (plan.closeafterdot) break;
-            if (plan.dotlatems) c.silence(plan.dotlatems);
-            answer(".");
-            if (closed) return;
-        }
-        c.close();
-    };
-}
 
 // A test directory with POP.CFG, WATTCP.CFG and the queue directory q.
 struct putdir {
@@ -220,7 +104,7 @@ void expectdone(termrun& r, int code = 0) {
 // both files deleted, the read-only one too. A third file without message lines is an empty
 // message, delivered and deleted as well.
 TEST(mailput, runbytes) {
-    scriptsrv srv(smtpscript({}));
+    scriptsrv srv(smtpserve({}));
     putdir d(srv.hostport());
     const std::string longline(3000, 'w');
     d.t.write("q/a.SMT",
@@ -265,11 +149,11 @@ TEST(mailput, nocommandbeforethereply) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         int ahead = 0;
-        smtpplan p;
+        smtpscript p;
         p.replylatems = 30;
         p.ahead = &ahead;
         p.ehlo = row.ehlo;
-        scriptsrv srv(smtpscript(p));
+        scriptsrv srv(smtpserve(p));
         putdir d(srv.hostport());
         if (!row.opts.empty()) d.t.write("MAILOPT.CFG", row.opts, 0600);
         d.t.write("q/a.SMT", "a@x.org\nx\none\n");
@@ -284,7 +168,7 @@ TEST(mailput, nocommandbeforethereply) {
 
 // The period rule at the start of a line only, also for the first piece of a long line.
 TEST(mailput, dotstuffing) {
-    scriptsrv srv(smtpscript({}));
+    scriptsrv srv(smtpserve({}));
     putdir d(srv.hostport());
     const std::string dotlong = "." + std::string(299, 'p');
     const std::string dotinside = std::string(255, 'i') + ".after";
@@ -301,9 +185,9 @@ TEST(mailput, dotstuffing) {
 
 // A refused greeting: the protocol error window, then the end without QUIT or end report.
 TEST(mailput, refusedgreeting) {
-    smtpplan p;
+    smtpscript p;
     p.greeting = "554 go away";
-    scriptsrv srv(smtpscript(p));
+    scriptsrv srv(smtpserve(p));
     putdir d(srv.hostport());
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
@@ -336,9 +220,9 @@ TEST(mailput, refusals) {
          helo + transaction("a@x.org", "body\r\n")},
     };
     for (const refusecase& c : cases) {
-        smtpplan p;
+        smtpscript p;
         p.replies[{c.word, 1}] = c.reply;
-        scriptsrv srv(smtpscript(p));
+        scriptsrv srv(smtpserve(p));
         putdir d(srv.hostport());
         d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
         d.t.write("q/b.SMT", "a@x.org\nx\nbody\n");
@@ -363,12 +247,12 @@ TEST(mailput, statuslinesinorder) {
                                                         {"QUIT", "  Closing Connection..."}};
     const std::string steps[] = {"", "HELO", "MAIL", "QUIT"};
     stepgate gate;
-    smtpplan p;
+    smtpscript p;
     int held = 0;  // touched by the server's thread only
     p.before = [&gate, &held, &shownat](const std::string& w) {
         if (shownat.count(w)) gate.hold(++held);
     };
-    scriptsrv srv(smtpscript(p));
+    scriptsrv srv(smtpserve(p));
     putdir d(srv.hostport());
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
@@ -389,7 +273,7 @@ TEST(mailput, statuslinesinorder) {
 // An empty queue (only a hidden file, a directory and another extension): the warning, QUIT,
 // DONE.
 TEST(mailput, emptyqueue) {
-    scriptsrv srv(smtpscript({}));
+    scriptsrv srv(smtpserve({}));
     putdir d(srv.hostport());
     d.t.write("q/.hidden.SMT", "a@x.org\nx\nbody\n");
     d.t.write("q/note.txt", "a@x.org\nx\nbody\n");
@@ -406,7 +290,7 @@ TEST(mailput, emptyqueue) {
 // outside it or to another queued file, and a FIFO are passed over without a word, and they and
 // what they point at stay as they are.
 TEST(mailput, linksandfifopassedover) {
-    scriptsrv srv(smtpscript({}));
+    scriptsrv srv(smtpserve({}));
     putdir d(srv.hostport());
     d.t.write("q/real.SMT", "a@x.org\nx\nbody\n");
     d.t.write("secret", "root@x.org\nroot:x:0:0\nsecret text\n");
@@ -450,10 +334,10 @@ TEST(mailput, refusedrecipient) {
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.reply + ", file " + std::to_string(c.nth) + ", RSET " + c.rset);
-        smtpplan p;
+        smtpscript p;
         p.replies[{"RCPT", c.nth}] = c.reply;
         p.replies[{"RSET", 1}] = c.rset;
-        scriptsrv srv(smtpscript(p));
+        scriptsrv srv(smtpserve(p));
         putdir d(srv.hostport());
         d.t.write("q/one.SMT", "one@x.org\nx\nfirst\n");
         d.t.write("q/two.SMT", "two@x.org\nx\nsecond\n");
@@ -497,7 +381,7 @@ TEST(mailput, refusedrecipient) {
 // Files given back without a transaction: an empty one, one with a bad header, one whose
 // recipient line is too long; and one whose ".POP" name is taken keeps its queued name.
 TEST(mailput, returnedfiles) {
-    scriptsrv srv(smtpscript({}));
+    scriptsrv srv(smtpserve({}));
     putdir d(srv.hostport());
     const std::map<std::string, std::string> files = {{"empty.SMT", ""},
                                                       {"bad.SMT", "only@x.org\n"},
@@ -531,11 +415,11 @@ TEST(mailput, returnedfiles) {
 // judged by it; a refusal's window shows the last line.
 TEST(mailput, replieswithseverallines) {
     {
-        smtpplan p;
+        smtpscript p;
         p.greeting = "220-test.local\r\n220-second line\r\n220 ready";
         p.replies[{"HELO", 1}] = "250-test.local greets you\r\n250-SIZE 1000\r\n250 PIPELINING";
         p.replies[{".", 1}] = "250-queued\r\n250 as 1234";
-        scriptsrv srv(smtpscript(p));
+        scriptsrv srv(smtpserve(p));
         putdir d(srv.hostport());
         d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
         termrun r(d.opts());
@@ -545,9 +429,9 @@ TEST(mailput, replieswithseverallines) {
                   "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
         EXPECT_TRUE(d.t.mailfiles("q").empty());
     }
-    smtpplan p;
+    smtpscript p;
     p.replies[{"MAIL", 1}] = "250-first line\r\n553 5.1.8 sender rejected";
-    scriptsrv srv(smtpscript(p));
+    scriptsrv srv(smtpserve(p));
     putdir d(srv.hostport());
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
@@ -563,10 +447,10 @@ TEST(mailput, replieswithseverallines) {
 // A reply line longer than the session delivers whole is judged by its start, and the rest of it
 // is passed over: it is never taken for the reply to the next command.
 TEST(mailput, longreplylinestaywithinthatreply) {
-    smtpplan p;
+    smtpscript p;
     p.greeting = "220 " + std::string(600, 'g');
     p.replies[{"MAIL", 1}] = "250 " + std::string(1200, 'm');
-    scriptsrv srv(smtpscript(p));
+    scriptsrv srv(smtpserve(p));
     putdir d(srv.hostport());
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
@@ -581,9 +465,9 @@ TEST(mailput, longreplylinestaywithinthatreply) {
 // instead of answering leaves the file queued.
 TEST(mailput, replytothefinaldot) {
     {
-        smtpplan p;
+        smtpscript p;
         p.dotlatems = 2000;
-        scriptsrv srv(smtpscript(p));
+        scriptsrv srv(smtpserve(p));
         putdir d(srv.hostport(), 1);
         d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
         termrun r(d.opts());
@@ -593,9 +477,9 @@ TEST(mailput, replytothefinaldot) {
                   "HELO client.example\r\n" + transaction("a@x.org", "body\r\n") + "QUIT\r\n");
         EXPECT_TRUE(d.t.mailfiles("q").empty());
     }
-    smtpplan p;
+    smtpscript p;
     p.closeafterdot = true;
-    scriptsrv srv(smtpscript(p));
+    scriptsrv srv(smtpserve(p));
     putdir d(srv.hostport(), 1);
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
@@ -610,7 +494,7 @@ TEST(mailput, replytothefinaldot) {
 // A file that cannot be opened stops the scan; the files after it are not tried. Run as an
 // unprivileged user, since root opens any file.
 TEST(mailput, cannotopenstops) {
-    scriptsrv srv(smtpscript({}));
+    scriptsrv srv(smtpserve({}));
     putdir d(srv.hostport());
     for (const char* n : {"m1.SMT", "m2.SMT", "m3.SMT"})
         d.t.write(std::string("q/") + n, std::string(n) + "@x.org\nx\nbody\n");
@@ -641,7 +525,7 @@ TEST(mailput, cannotopenstops) {
 
 // A line break in a setting that goes into a command: refused before any connection.
 TEST(mailput, linebreakinsetting) {
-    scriptsrv srv(smtpscript({}));
+    scriptsrv srv(smtpserve({}));
     putdir d(srv.hostport(), 2, "evil\r\nRCPT TO:<x@y>");
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());
@@ -866,11 +750,11 @@ TEST(pipeline, groupsandrefusals) {
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.name);
-        smtpplan p;
+        smtpscript p;
         p.ehlo = c.chunking ? chunkehlo : pipeehlo;
         p.replies = c.replies;
         p.batch = c.batch;
-        scriptsrv srv(smtpscript(p));
+        scriptsrv srv(smtpserve(p));
         putdir d(srv.hostport(), 5);
         d.ehloon(c.opts);
         const std::vector<std::string> files = d.queue(2);
@@ -917,10 +801,10 @@ TEST(pipeline, groupsandrefusals) {
 // at their bound: no more of its chunks, no BDAT LAST, the file returned; RSET, and the next file
 // is delivered. (The chunks' replies are not judged: the server may take them.)
 TEST(pipeline, refusalwhilechunking) {
-    smtpplan p;
+    smtpscript p;
     p.ehlo = chunkehlo;
     p.replies[{"RCPT", 1}] = "550 5.1.1 no such user";
-    scriptsrv srv(smtpscript(p));
+    scriptsrv srv(smtpserve(p));
     putdir d(srv.hostport(), 5);
     d.ehloon();
     const std::vector<std::string> files = d.queue(2);
@@ -959,9 +843,9 @@ TEST(pipeline, streamedqueueturns) {
     constexpr int files = 50;
     constexpr int turnsmax = 2 * files + 3;
     const std::string ended = "250 2.0.0 Ok: chunk taken\r\n";  // the reply to each BDAT
-    smtpplan p;
+    smtpscript p;
     p.ehlo = chunkehlo;
-    scriptsrv srv(smtpscript(p));
+    scriptsrv srv(smtpserve(p));
     delayproxy proxy(srv.port(), 10);
     ASSERT_NE(proxy.port(), 0);
     putdir d(proxy.hostport(), 5);
@@ -1009,7 +893,7 @@ TEST(pipeline, streamedqueueturns) {
 TEST(mailput, hostileservers) {
     struct cs {
         const char* name;
-        std::function<void(smtpplan&)> plan;  // null: dripgreeting
+        std::function<void(smtpscript&)> plan;  // null: dripgreeting
         int sockdelay;
         std::vector<std::string> shows;  // the alert's texts, dismissed with a key
         std::string dialogue;
@@ -1019,7 +903,7 @@ TEST(mailput, hostileservers) {
     const std::string helo = "HELO client.example\r\n";
     const cs cases[] = {
         {"a greeting without end",
-         [](smtpplan& p) {
+         [](smtpscript& p) {
              p.flood = "";
              p.floodchunk = std::string(4096, 'g');
          },
@@ -1029,7 +913,7 @@ TEST(mailput, hostileservers) {
          false,
          76},
         {"a MAIL FROM reply without end",
-         [](smtpplan& p) {
+         [](smtpscript& p) {
              p.flood = "MAIL";
              p.floodchunk = "250 " + std::string(4096, 'm');
          },
@@ -1039,7 +923,7 @@ TEST(mailput, hostileservers) {
          false,
          76},
         {"continuation lines without end",
-         [](smtpplan& p) {
+         [](smtpscript& p) {
              p.flood = "HELO";
              p.floodchunk = "250-" + std::string(60, 'h') + "\r\n";
          },
@@ -1050,7 +934,7 @@ TEST(mailput, hostileservers) {
          76},
         {"a greeting dripped in pieces", nullptr, 1, {"Connection timed out"}, "", false, 75},
         {"a flood after QUIT, no limit on waits",
-         [](smtpplan& p) {
+         [](smtpscript& p) {
              p.flood = "QUIT";
              p.floodchunk = std::string(4096, 'q');
          },
@@ -1062,10 +946,10 @@ TEST(mailput, hostileservers) {
     };
     for (const cs& c : cases) {
         SCOPED_TRACE(c.name);
-        smtpplan p;
+        smtpscript p;
         if (c.plan) c.plan(p);
         if (c.plan && p.flood.empty()) p.greeting.clear();
-        scriptsrv::script script = smtpscript(p);
+        scriptsrv::script script = smtpserve(p);
         if (c.plan && p.flood.empty())
             script = [p](srvconn& conn) { conn.flood(p.floodchunk, std::size_t{64} << 20, runms); };
         if (!c.plan) script = dripgreeting;
@@ -1099,10 +983,10 @@ TEST(mailput, hostileservers) {
 // that would then close at "."): a protocol error in the DATA step's window, no "." (which might
 // complete the message) and no QUIT, the connection reset, the file kept.
 TEST(mailput, replybeforethedot) {
-    smtpplan p;
+    smtpscript p;
     p.replies[{"DATA", 1}] = "354 go ahead\r\n250 2.0.0 Ok: queued as EARLY";
     p.closeafterdot = true;
-    scriptsrv srv(smtpscript(p));
+    scriptsrv srv(smtpserve(p));
     putdir d(srv.hostport());
     d.t.write("q/a.SMT", "a@x.org\nx\nbody\n");
     termrun r(d.opts());

@@ -21,25 +21,15 @@
 #include "netcfg.h"
 #include "piperun.h"
 #include "ptyterm.h"
+#include "popsrv.h"
 #include "scriptsrv.h"
+#include "smtpsrv.h"
 #include "testclock.h"
 #include "tmptree.h"
 
 namespace {
 
 constexpr int runms = 20000;  // the longest any one run here may take
-
-// A POP3 server with an empty mailbox that takes any login.
-void emptybox(srvconn& c) {
-    c.send("+OK ready\r\n");
-    for (int i = 0; i < 8; ++i) {  // USER, PASS, STAT, QUIT and a few to spare
-        auto l = c.line();
-        if (!l) return;
-        if (l->rfind("STAT", 0) == 0) c.send("+OK 0 0\r\n");
-        else c.send("+OK\r\n");
-        if (*l == "QUIT") return;
-    }
-}
 
 struct scene {
     tmptree t;
@@ -78,11 +68,9 @@ struct scene {
 // Control bytes and the backslash from outside, in a server's reply and in a queued file's name,
 // are written as \xNN: nothing from outside can move the cursor or forge a line of its own.
 TEST(plainface, controlbytesfromoutsideescaped) {
-    scriptsrv srv([](srvconn& c) {
-        c.send(
-            "-ERR a\x01"
-            "b\x7f\\c\x1b[2J\r\n");
-    });
+    scriptsrv srv(
+        popserve(popgreeting("-ERR a\x01"
+                             "b\x7f\\c\x1b[2J")));
     scene s(srv.hostport());
     writepopcfg(s.t, s.f);
     pipeout g = s.run("mailget");
@@ -94,12 +82,10 @@ TEST(plainface, controlbytesfromoutsideescaped) {
 
     // In the UTF-8 locale the runs have: 0x9B (CSI on a terminal that reads 8-bit controls), the
     // C1 control U+0085 and a byte that is not UTF-8 as \xNN, an e acute as it is.
-    scriptsrv eight([](srvconn& c) {
-        c.send(
-            "-ERR a\x9b"
-            "1mb\xc2\x85"
-            "c\xc3\xa9\xff\r\n");
-    });
+    scriptsrv eight(
+        popserve(popgreeting("-ERR a\x9b"
+                             "1mb\xc2\x85"
+                             "c\xc3\xa9\xff")));
     scene e(eight.hostport());
     writepopcfg(e.t, e.f);
     g = e.run("mailget");
@@ -108,15 +94,7 @@ TEST(plainface, controlbytesfromoutsideescaped) {
               std::string::npos)
         << g.err;
 
-    scriptsrv smtp([](srvconn& c) {
-        c.send("220 ready\r\n");
-        for (int i = 0; i < 4; ++i) {
-            auto l = c.line();
-            if (!l) return;
-            c.send(*l == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
-            if (*l == "QUIT") return;
-        }
-    });
+    scriptsrv smtp(smtpserve({}));
     scene q(smtp.hostport());
     writepopcfg(q.t, q.f);
     q.t.write("q/a\nmailput: forged\x1b[1m.SMT", "");
@@ -132,7 +110,7 @@ TEST(plainface, controlbytesfromoutsideescaped) {
 // --batch on a terminal: the password asked on the terminal without echo, no escape code, no key
 // waited for; a break (Ctrl-C or SIGTERM) ends the run with 75.
 TEST(plainface, batchonaterminal) {
-    scriptsrv srv(emptybox);
+    scriptsrv srv(popserve(emptymailbox()));
     scene s(srv.hostport());
     s.f.askpass = 1;
     writepopcfg(s.t, s.f);
@@ -182,7 +160,7 @@ TEST(plainface, batchonaterminal) {
 // The bad lines of WATTCP.CFG and of a file it includes are named with --verbose, by file and
 // line; without it they are passed over without a word.
 TEST(plainface, badsettinglineswithverbose) {
-    scriptsrv srv(emptybox);
+    scriptsrv srv(popserve(emptymailbox()));
     for (bool verbose : {false, true}) {
         scene s(srv.hostport());
         writepopcfg(s.t, s.f);
@@ -215,7 +193,7 @@ TEST(plainface, badsettinglineswithverbose) {
 // A POP.CFG that holds a password and that group or others can read is warned about once, and the
 // run goes on; one that holds none, or asks for it, is not.
 TEST(plainface, popcfgthatotherscanread) {
-    scriptsrv srv(emptybox);
+    scriptsrv srv(popserve(emptymailbox()));
     struct cs {
         const char* prog;
         int mode;
@@ -257,7 +235,7 @@ TEST(plainface, popcfgthatotherscanread) {
 // be removed or put there by someone else, so mailget and mailput refuse to run, before any
 // connection, whether the file is there or not. mailsetup, which never reads it, goes on.
 TEST(plainface, popcfgdirectorythatotherscanwrite) {
-    scriptsrv srv(emptybox);
+    scriptsrv srv(popserve(emptymailbox()));
     struct cs {
         const char* prog;
         int mode;
@@ -295,7 +273,7 @@ TEST(plainface, popcfgdirectorythatotherscanwrite) {
 // The lock file is opened only as a file of its own: a symbolic link in its place (to a file the
 // user cares about) ends the run with 74 and leaves the target as it was.
 TEST(plainface, locknotfollowed) {
-    scriptsrv srv(emptybox);
+    scriptsrv srv(popserve(emptymailbox()));
     scene s(srv.hostport());
     writepopcfg(s.t, s.f);
     s.t.write("precious", "keep me\n", 0644);
@@ -323,7 +301,7 @@ TEST(plainface, locknotfollowed) {
 // The window face names a lock held by another run in a warning that waits for a key, then ends
 // with 75 before any connection.
 TEST(plainface, lockheldinthewindowface) {
-    scriptsrv srv(emptybox);
+    scriptsrv srv(popserve(emptymailbox()));
     scene s(srv.hostport());
     writepopcfg(s.t, s.f);
     int held = open(s.t.at("in/.mailget.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -342,7 +320,7 @@ TEST(plainface, lockheldinthewindowface) {
 // connects nowhere; each failure is one line that names what failed and the system's reason; a
 // bad option is named, and a second line points to --help.
 TEST(plainface, cronlines) {
-    scriptsrv srv(emptybox);  // the one server named; no row may connect to it
+    scriptsrv srv(popserve(emptymailbox()));  // the one server named; no row may connect to it
     const int closed = closedport();
     struct row {
         const char* what;
@@ -425,24 +403,12 @@ TEST(plainface, cronlines) {
 // --verbose after a failed run: no "DONE!!!", and the summary says that the run failed and why;
 // mailput's counts the files kept in the queue.
 TEST(plainface, verbosesummaryofafailedrun) {
-    scriptsrv pop([](srvconn& c) {
-        c.send("+OK ready\r\n");
-        for (int i = 0; i < 4; ++i) {
-            auto l = c.line();
-            if (!l) return;
-            c.send(l->rfind("PASS", 0) == 0 ? "-ERR no\r\n" : "+OK\r\n");
-            if (*l == "QUIT") return;
-        }
-    });
-    scriptsrv smtp([](srvconn& c) {
-        c.send("220 ready\r\n");
-        for (int i = 0; i < 6; ++i) {
-            auto l = c.line();
-            if (!l) return;
-            c.send(l->rfind("RCPT", 0) == 0 ? "450 later\r\n" : *l == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
-            if (*l == "QUIT") return;
-        }
-    });
+    popscript refused;
+    refused.passreply = "-ERR no";
+    scriptsrv pop(popserve(refused));
+    smtpscript later;
+    later.replies = {{{"RCPT", 1}, "450 later"}, {{"RCPT", 2}, "450 later"}};
+    scriptsrv smtp(smtpserve(later));
     scene s(pop.hostport());
     s.f.smtphost = smtp.hostport();
     writepopcfg(s.t, s.f);

@@ -15,22 +15,12 @@
 
 #include "netcfg.h"
 #include "piperun.h"
+#include "popsrv.h"
 #include "scriptsrv.h"
 
 namespace {
 
 constexpr int runms = 20000;
-
-// A POP3 server with an empty mailbox that takes any login.
-void emptybox(srvconn& c) {
-    c.send("+OK ready\r\n");
-    for (int i = 0; i < 8; ++i) {
-        auto l = c.line();
-        if (!l) return;
-        c.send(l->rfind("STAT", 0) == 0 ? "+OK 0 0\r\n" : "+OK\r\n");
-        if (*l == "QUIT") return;
-    }
-}
 
 std::string wholefile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -91,7 +81,7 @@ TEST(settingsdir, configwinsoverthevariable) {
 }
 
 TEST(settingsdir, wherewattcpcfgisfound) {
-    scriptsrv srv(emptybox);
+    scriptsrv srv(popserve(emptymailbox()));
     struct row {
         const char* what;
         bool system;                  // the program's directory has no write permission

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "netcfg.h"
+#include "popsrv.h"
 #include "ptyterm.h"
+#include "smtpsrv.h"
 #include "testca.h"
 #include "tlsscript.h"
 
@@ -20,14 +22,6 @@ constexpr int runms = 15000;  // the longest one run may take
 constexpr int keysmax = 8;    // alerts a run may show before it ends
 
 enum class prog { get, put };
-
-// How the server meets the client's TLS.
-enum class hs {
-    tls,    // the handshake with cert
-    plain,  // no TLS at all: a server in the clear where TLS was asked for
-    drop,   // reads the start of the ClientHello and closes
-    mute,   // reads the start of the ClientHello and answers nothing until the client goes
-};
 
 // What the scripted server does.
 struct plan {
@@ -45,81 +39,27 @@ const std::string message =
 const std::string storedmsg =
     "Subject: over TLS\r\n\r\n.a stuffed line\r\n" + std::string(20000, 'x') + "\r\nend\r\n";
 
-// The handshake as the plan has it; false when the script is to end.
-bool meet(tlsside& c, const plan& p, const char* greeting) {
-    switch (p.how) {
-    case hs::tls: return c.starttls(testcerts().*p.cert);
-    case hs::plain:
-        c.send(greeting);
-        c.waiteof(runms);
-        return false;
-    case hs::drop: c.readsome(10); return false;
-    case hs::mute:
-        c.readsome(10);
-        c.waiteof(runms);
-        return false;
-    }
-    return false;
+// The plan as the scripted servers take it: POP3 with one message, SMTP taking one.
+tlsplan tlsof(const plan& p) { return {p.implicit, p.how, p.cert, p.upgrade, true, p.inject}; }
+
+popscript popof(const plan& p) {
+    popscript s;
+    s.tls = tlsof(p);
+    s.passreply = "+OK";
+    s.statreply = "+OK 1 " + std::to_string(message.size());
+    s.msgs = {message};
+    s.linems = runms;
+    return s;
 }
 
-void popserve(tlsside& c, const plan& p) {
-    if (p.implicit && !meet(c, p, "+OK ready\r\n")) return;
-    c.send("+OK ready\r\n");
-    for (int n = 0; n < 50; ++n) {
-        std::optional<std::string> l = c.line(runms);
-        if (!l) return;
-        const std::string& cmd = *l;
-        if (cmd == "STLS") {
-            std::string yes = p.upgrade.empty() ? "+OK Begin TLS" : p.upgrade;
-            c.send(yes + "\r\n" + p.inject);
-            if (yes[0] == '+' && !meet(c, p, "+OK ready\r\n")) return;
-        } else if (cmd.rfind("USER ", 0) == 0 || cmd.rfind("PASS ", 0) == 0 || cmd.rfind("DELE ", 0) == 0) {
-            c.send("+OK\r\n");
-        } else if (cmd == "STAT") {
-            c.send("+OK 1 " + std::to_string(message.size()) + "\r\n");
-        } else if (cmd == "RETR 1") {
-            // The reply and the whole message in as few records as they fit: most of it stands
-            // decrypted in the client's TLS session before its receive buffer takes it.
-            c.send("+OK\r\n" + message + ".\r\n");
-        } else if (cmd == "QUIT") {
-            c.send("+OK bye\r\n");
-            return;
-        } else {
-            c.send("-ERR unknown\r\n");
-        }
-    }
-}
-
-void smtpserve(tlsside& c, const plan& p) {
-    if (p.implicit && !meet(c, p, "220 test.local ESMTP\r\n")) return;
-    c.send("220 test.local ESMTP\r\n");
-    for (int n = 0; n < 50; ++n) {
-        std::optional<std::string> l = c.line(runms);
-        if (!l) return;
-        std::string w = l->substr(0, l->find(' '));
-        if (w == "EHLO") {
-            c.send((c.secure() ? p.ehlotls : p.ehlo) + "\r\n");
-        } else if (w == "STARTTLS") {
-            std::string yes = p.upgrade.empty() ? "220 Ready" : p.upgrade;
-            c.send(yes + "\r\n" + p.inject);
-            if (yes.rfind("220", 0) == 0 && !meet(c, p, "220 test.local ESMTP\r\n")) return;
-        } else if (w == "MAIL" || w == "RCPT" || w == "HELO") {
-            c.send("250 Ok\r\n");
-        } else if (w == "DATA") {
-            c.send("354 go\r\n");
-            for (int k = 0; k < 100000; ++k) {
-                std::optional<std::string> d = c.line(runms);
-                if (!d) return;
-                if (*d == ".") break;
-            }
-            c.send("250 queued\r\n");
-        } else if (w == "QUIT") {
-            c.send("221 bye\r\n");
-            return;
-        } else {
-            c.send("500 what\r\n");
-        }
-    }
+smtpscript smtpof(const plan& p) {
+    smtpscript s;
+    s.tls = tlsof(p);
+    s.ehlo = p.ehlo;
+    s.ehlotls = p.ehlotls;
+    s.unknown = "500 what";
+    s.linems = runms;
+    return s;
 }
 
 // A run's directory: POP.CFG for the server, WATTCP.CFG, MAILOPT.CFG, a mailbox and a queue.
@@ -404,10 +344,7 @@ void runcase(const tlscase& c, int code) {
     SCOPED_TRACE(c.what);
     {
         plan p = c.p;
-        tlsscript srv([p, get = c.program == prog::get](tlsside& side) {
-            if (get) popserve(side, p);
-            else smtpserve(side, p);
-        });
+        tlsscript srv(c.program == prog::get ? popserve(popof(p)) : smtpserve(smtpof(p)));
         tlsrun r(srv, c.opts, c.optmode, "SOCKDELAY=" + std::to_string(c.sockdelay) + "\n");
         termrun t(progopts(r.tree, c.program == prog::get ? "mailget" : "mailput"));
         for (const std::string& text : c.shown)
@@ -469,7 +406,7 @@ TEST(tls, tracetellshowtopin) {
         plan p;
         p.implicit = true;
         p.cert = &testca::self;
-        tlsscript srv([p](tlsside& side) { popserve(side, p); });
+        tlsscript srv(popserve(popof(p)));
         tlsrun r(srv, "POP3.TLS = on\n" + (pinned ? "POP3.FINGERPRINT = " + pin + "\n" : cafile()), 0600,
                  "SOCKDELAY=5\nDEBUG.PROTO=1\nDEBUG.FILE=trace.txt\n");
         termrun t(progopts(r.tree, "mailget"));

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "ptyterm.h"
 #include "realsrv.h"
 #include "sasl.h"

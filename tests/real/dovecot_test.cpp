@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "delayproxy.h"
 #include "getpipe.h"
 #include "ptyterm.h"

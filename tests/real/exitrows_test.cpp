@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "piperun.h"
 #include "realsrv.h"
+#include "popsrv.h"
 #include "scriptsrv.h"
 #include "testclock.h"
 #include "tmptree.h"
@@ -139,7 +140,7 @@ TEST(exitrows, eachfailure) {
     so.rcptrules = {"/^nobody@/ 550 5.1.1 no such user", "/^later@/ 450 4.7.1 try again later"};
     smtpserver smtp;
     ASSERT_TRUE(smtp.start(so)) << smtp.error;
-    scriptsrv refuser([](srvconn& c) { c.send("-ERR go away\r\n"); });
+    scriptsrv refuser(popserve(popgreeting("-ERR go away")));
     scriptsrv silent([](srvconn& c) { c.silence(3000); });
     const std::string pophost = "127.0.0.1:" + std::to_string(pop.port);
     const std::string smtphost = "127.0.0.1:" + std::to_string(smtp.port);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "config.h"
 #include "delayproxy.h"
 #include "numtext.h"

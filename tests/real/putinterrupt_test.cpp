@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "delayproxy.h"
 #include "ptyterm.h"
 #include "realsrv.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "ptyterm.h"
 #include "realsrv.h"
 #include "testca.h"

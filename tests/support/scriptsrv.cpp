@@ -24,7 +24,7 @@ constexpr int backlog = 16;         // more clients than any test opens at once
 
 // Reads what the socket holds after a wait of at most ms: >0 bytes, 0 end of input, -1 nothing yet
 // (time out) or an error (-2).
-int readsome(int fd, std::string& into, int ms) {
+int readwait(int fd, std::string& into, int ms) {
     pollfd pf{fd, POLLIN, 0};
     int n = poll(&pf, 1, ms);
     if (n < 0) return errno == EINTR ? -1 : -2;
@@ -43,6 +43,7 @@ int readsome(int fd, std::string& into, int ms) {
 srvconn::~srvconn() { close(); }
 
 void srvconn::keep(const std::string& got) {
+    got_ += got;
     std::lock_guard<std::mutex> g(*mu_);
     log_->append(got);
     if (reads_) reads_->push_back(got);
@@ -77,10 +78,11 @@ std::optional<std::string> srvconn::line(int ms) {
         }
         if (fd_ < 0) return std::nullopt;
         std::string got;
-        int r = readsome(fd_, got, msleft(end));
+        int r = readwait(fd_, got, msleft(end));
         if (r > 0) {
             keep(got);
         }
+        if (r == -2 && errno == ECONNRESET) reset_ = true;
         pending_ += got;
         if (r == 0 || r == -2 || (r == -1 && msleft(end) == 0)) return std::nullopt;
     }
@@ -97,7 +99,7 @@ std::size_t srvconn::flood(std::string_view chunk, std::size_t limit, int ms, st
         if (pf.revents & POLLERR) break;
         if (reading && (pf.revents & (POLLIN | POLLHUP))) {
             std::string got;
-            int r = readsome(fd_, got, 0);
+            int r = readwait(fd_, got, 0);
             if (r > 0) {
                 keep(got);
                 pending_ += got;
@@ -123,7 +125,7 @@ bool srvconn::waiteof(int ms) {
     auto end = after(ms);
     while (fd_ >= 0) {
         std::string got;
-        int r = readsome(fd_, got, msleft(end));
+        int r = readwait(fd_, got, msleft(end));
         if (r > 0) {
             keep(got);
             pending_ += got;
@@ -133,6 +135,11 @@ bool srvconn::waiteof(int ms) {
         if (msleft(end) == 0) return false;
     }
     return true;
+}
+
+bool srvconn::hasbytes() const {
+    pollfd pf{fd_, POLLIN, 0};
+    return hasline() || (fd_ >= 0 && poll(&pf, 1, 0) > 0);
 }
 
 void srvconn::silence(int ms) {
@@ -145,6 +152,18 @@ void srvconn::silence(int ms) {
     }
 }
 
+void srvconn::readsome(std::size_t n, int ms) {
+    if (fd_ < 0) return;
+    pollfd pf{fd_, POLLIN, 0};
+    if (poll(&pf, 1, ms) <= 0) return;
+    std::string got(n, '\0');
+    ssize_t r = recv(fd_, got.data(), n, 0);
+    if (r <= 0) return;
+    got.resize(static_cast<std::size_t>(r));
+    keep(got);
+    pending_ += got;
+}
+
 void srvconn::close() {
     if (fd_ < 0) return;
     // FIN first; then take what the client still sends for a moment, since closing a socket
@@ -153,7 +172,7 @@ void srvconn::close() {
     auto end = after(closedrainms);
     for (;;) {
         std::string got;
-        int r = readsome(fd_, got, msleft(end));
+        int r = readwait(fd_, got, msleft(end));
         if (r > 0) {
             keep(got);
             continue;

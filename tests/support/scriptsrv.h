@@ -14,36 +14,53 @@
 #include <thread>
 #include <vector>
 
-class srvconn {
+#include "scriptside.h"
+
+class srvconn final : public scriptside {
 public:
     // Sends bytes as they stand (the script adds its own CR LF).
-    void send(std::string_view bytes);
+    void send(std::string_view bytes) override;
     // The next line the client sent, without CR LF; nullopt on close or after ms milliseconds.
-    std::optional<std::string> line(int ms = 5000);
+    std::optional<std::string> line(int ms = 5000) override;
     // True when the client's next line has come whole already: line() returns it at once. A
     // script that answers many commands sends its replies together once this is false.
-    bool hasline() const { return pending_.find('\n') != std::string::npos; }
+    bool hasline() const override { return pending_.find('\n') != std::string::npos; }
+    bool hasbytes() const override;
+    std::size_t taken() const override { return got_.size() - pending_.size(); }
     // Reads until the client closes or ms passes; what it sent meanwhile is kept.
-    bool waiteof(int ms = 5000);
+    bool waiteof(int ms = 5000) override;
     // Waits ms milliseconds reading nothing (silence).
-    void silence(int ms);
+    void silence(int ms) override;
     // Sends chunk again and again without pause while reading what the client sends, until limit
     // bytes have gone, ms have passed, the client has gone (a client that only closed its half
     // goes on being sent to unless until is given), or what it sent holds until (when given). The
     // bytes sent.
-    std::size_t flood(std::string_view chunk, std::size_t limit, int ms, std::string_view until = {});
-    void close();  // orderly close (FIN)
+    std::size_t flood(std::string_view chunk, std::size_t limit, int ms,
+                      std::string_view until = {}) override;
+    void close() override;  // orderly close (FIN)
+    // A connection in the clear only: no handshake, nothing is ever secure.
+    bool starttls(const certfiles&) override { return false; }
+    void readsome(std::size_t n, int ms) override;
+    bool secure() const override { return false; }
     void reset();  // close with RST
     int fd() const { return fd_; }
+    // Whether a read found the connection reset by the client (rather than closed in order).
+    bool wasreset() const { return reset_; }
+    // Every byte this connection received so far.
+    const std::string& got() const { return got_; }
 
     explicit srvconn(int fd, std::string* log, std::mutex* mu, std::vector<std::string>* reads = nullptr)
         : fd_(fd), log_(log), mu_(mu), reads_(reads) {}
     ~srvconn();
+    srvconn(const srvconn&) = delete;
+    srvconn& operator=(const srvconn&) = delete;
 
 private:
     void keep(const std::string& got);  // into the log, and as one read into reads
     int fd_;
     std::string pending_;
+    std::string got_;
+    bool reset_ = false;
     std::string* log_;
     std::mutex* mu_;
     std::vector<std::string>* reads_;

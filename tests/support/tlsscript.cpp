@@ -42,7 +42,7 @@ tlsside::tlsside(int fd, std::string* clear, std::string* secret, std::mutex* mu
 
 tlsside::~tlsside() {
     if (ssl_) {
-        (void)SSL_shutdown(ssl_);
+        if (!closed_) (void)SSL_shutdown(ssl_);
         SSL_free(ssl_);
     }
     if (ctx_) SSL_CTX_free(ctx_);
@@ -70,10 +70,13 @@ int tlsside::rawread(char* buf, std::size_t n, int ms) {
         if (r <= 0) return r == 0 ? 0 : -1;
         got = static_cast<int>(r);
     }
+    got_ += static_cast<std::size_t>(got);
     std::lock_guard<std::mutex> g(*mu_);
     (ssl_ ? secret_ : clear_)->append(buf, static_cast<std::size_t>(got));
     return got;
 }
+
+bool tlsside::hasbytes() const { return hasline() || (ssl_ && SSL_pending(ssl_) > 0) || readable(fd_, 0); }
 
 void tlsside::send(std::string_view bytes) {
     if (ssl_) {
@@ -130,11 +133,46 @@ bool tlsside::starttls(const certfiles& cert) {
     return true;
 }
 
-void tlsside::waiteof(int ms) {
+bool tlsside::waiteof(int ms) {
     auto end = clk::now() + std::chrono::milliseconds(ms);
     char buf[chunk];
     for (int round = 0; round < roundsmax && msleft(end) > 0; ++round)
-        if (rawread(buf, sizeof buf, msleft(end)) == 0) return;
+        if (rawread(buf, sizeof buf, msleft(end)) == 0) return true;
+    return false;
+}
+
+void tlsside::silence(int ms) {
+    // Nothing is read; the wait ends early only when the client closes or resets.
+    auto end = clk::now() + std::chrono::milliseconds(ms);
+    for (int round = 0; round < roundsmax && msleft(end) > 0 && !closed_; ++round) {
+        pollfd p{fd_, POLLRDHUP, 0};
+        if (::poll(&p, 1, msleft(end)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+    }
+}
+
+std::size_t tlsside::flood(std::string_view piece, std::size_t limit, int ms, std::string_view until) {
+    auto end = clk::now() + std::chrono::milliseconds(ms);
+    std::size_t sent = 0;
+    for (int round = 0; round < roundsmax && sent < limit && msleft(end) > 0 && !closed_; ++round) {
+        if (!until.empty() && pending_.find(until) != std::string::npos) break;
+        char buf[chunk];
+        int n = rawread(buf, sizeof buf, 0);
+        if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, msleft(end)) <= 0 || (p.revents & (POLLERR | POLLHUP))) break;
+        send(piece);
+        sent += piece.size();
+    }
+    return sent;
+}
+
+void tlsside::close() {
+    if (closed_) return;
+    if (ssl_) (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+    ::shutdown(fd_, SHUT_WR);
+    closed_ = true;
 }
 
 void tlsside::readsome(std::size_t n, int ms) {

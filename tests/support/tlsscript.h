@@ -13,25 +13,34 @@
 #include <string_view>
 #include <thread>
 
+#include "scriptside.h"
 #include "testca.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
 
 // The server's side of the connection, as the script drives it. Every call is bounded in time.
-class tlsside {
+class tlsside final : public scriptside {
 public:
     // Sends bytes as they stand, inside TLS once it is on (one record per call, up to 16 KiB).
-    void send(std::string_view bytes);
+    void send(std::string_view bytes) override;
     // The next line the client sent, without CR LF; nullopt on close, failure or after ms.
-    std::optional<std::string> line(int ms = 5000);
+    std::optional<std::string> line(int ms = 5000) override;
+    bool hasline() const override { return pending_.find('\n') != std::string::npos; }
+    bool hasbytes() const override;
+    std::size_t taken() const override { return got_ - pending_.size(); }
     // The server's handshake with cert; false when the client did not complete it.
-    bool starttls(const certfiles& cert);
-    // Reads until the client closes or ms passes.
-    void waiteof(int ms = 5000);
+    bool starttls(const certfiles& cert) override;
+    // Reads until the client closes or ms passes; true when it closed.
+    bool waiteof(int ms = 5000) override;
+    void silence(int ms) override;
+    // The flood as the clear side has it, one record a chunk inside TLS.
+    std::size_t flood(std::string_view chunk, std::size_t limit, int ms,
+                      std::string_view until = {}) override;
+    void close() override;  // close_notify inside TLS, then FIN
     // Reads at most n bytes of whatever comes (the start of a ClientHello), at most ms.
-    void readsome(std::size_t n, int ms = 5000);
-    bool secure() const { return ssl_ != nullptr; }
+    void readsome(std::size_t n, int ms = 5000) override;
+    bool secure() const override { return ssl_ != nullptr; }
 
     tlsside(int fd, std::string* clear, std::string* secret, std::mutex* mu);
     ~tlsside();
@@ -44,6 +53,8 @@ private:
     ssl_ctx_st* ctx_ = nullptr;
     ssl_st* ssl_ = nullptr;
     std::string pending_;
+    std::size_t got_ = 0;  // the bytes read, in the clear and inside TLS
+    bool closed_ = false;  // close() has been called: the rest is the destructor's
     std::string* clear_;
     std::string* secret_;
     std::mutex* mu_;

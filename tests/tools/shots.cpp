@@ -11,20 +11,21 @@
 
 #include "netcfg.h"
 #include "picture.h"
+#include "popsrv.h"
 #include "ptyterm.h"
 #include "scriptsrv.h"
+#include "smtpsrv.h"
 #include "stepgate.h"
 #include "tmptree.h"
 
 namespace {
 
-constexpr int screenms = 8000;      // the longest a program may take to show what a picture needs
-constexpr int drawnms = 150;        // the rest of a screen's drawing after its last awaited text
-constexpr int dialoguelines = 100;  // commands a scripted server answers before it hangs up
-constexpr int fetchcount = 5;       // messages in the mailbox of the fetch picture
-constexpr int heldmessage = 2;      // the message whose transfer the picture shows
-constexpr int smtpport = 2525;      // the alert names the server's port: a fixed one while it is free,
-                                    // so that the picture stays the same from run to run
+constexpr int screenms = 8000;  // the longest a program may take to show what a picture needs
+constexpr int drawnms = 150;    // the rest of a screen's drawing after its last awaited text
+constexpr int fetchcount = 5;   // messages in the mailbox of the fetch picture
+constexpr int heldmessage = 2;  // the message whose transfer the picture shows
+constexpr int smtpport = 2525;  // the alert names the server's port: a fixed one while it is free,
+                                // so that the picture stays the same from run to run
 
 enum class shotresult { ok, noscreen, cannotsave, badend };
 
@@ -108,33 +109,25 @@ std::vector<paintcell> cellsof(termrun& t) {
 
 // A POP3 server with fetchcount short messages that holds the reply to the second RETR after
 // its first line until the gate opens.
-scriptsrv::script mailbox(stepgate& gate) {
-    return [&gate](srvconn& c) {
-        c.send("+OK POP3 server ready\r\n");
-        for (int n = 0; n < dialoguelines; ++n) {
-            std::optional<std::string> l = c.line(screenms);
-            if (!l) return;
-            const std::string& cmd = *l;
-            if (cmd == "STAT") {
-                c.send("+OK " + std::to_string(fetchcount) + " 2400\r\n");
-            } else if (cmd.rfind("RETR ", 0) == 0) {
-                c.send("+OK message follows\r\n");
-                if (cmd == "RETR " + std::to_string(heldmessage)) gate.hold(1, screenms);
-                c.send("From: sam@example.net\r\nSubject: " + cmd.substr(5) + "\r\n\r\nHello.\r\n.\r\n");
-            } else if (cmd == "QUIT") {
-                c.send("+OK bye\r\n");
-                c.close();
-                return;
-            } else {
-                c.send("+OK\r\n");
-            }
-        }
+popscript mailbox(stepgate& gate) {
+    popscript s;
+    s.greeting = "+OK POP3 server ready";
+    s.passreply = "+OK";
+    s.statreply = "+OK " + std::to_string(fetchcount) + " 2400";
+    for (int i = 1; i <= fetchcount; ++i) {
+        s.msgs.push_back("From: sam@example.net\r\nSubject: " + std::to_string(i) + "\r\n\r\nHello.\r\n");
+        s.retrreplies.push_back("+OK message follows");
+    }
+    s.beforebody = [&gate](const std::string& cmd) {
+        if (cmd == "RETR " + std::to_string(heldmessage)) gate.hold(1, screenms);
     };
+    s.linems = screenms;
+    return s;
 }
 
 [[nodiscard]] shotresult fetch(const psffont& font, const std::string& path) {
     stepgate gate;
-    scriptsrv srv(mailbox(gate));
+    scriptsrv srv(popserve(mailbox(gate)));
     tmptree tree;
     writestack(tree);
     tree.mkdir("in");
@@ -154,25 +147,17 @@ scriptsrv::script mailbox(stepgate& gate) {
 }
 
 // An SMTP server that refuses the sender.
-void refusing(srvconn& c) {
-    c.send("220 smtp.example.org ESMTP\r\n");
-    for (int n = 0; n < dialoguelines; ++n) {
-        std::optional<std::string> l = c.line(screenms);
-        if (!l) return;
-        if (l->rfind("MAIL", 0) == 0) {
-            c.send("553 5.7.1 <jane@example.org>: Sender address rejected\r\n");
-        } else if (*l == "QUIT") {
-            c.send("221 2.0.0 Bye\r\n");
-            c.close();
-            return;
-        } else {
-            c.send("250 smtp.example.org\r\n");
-        }
-    }
+smtpscript refusing() {
+    smtpscript s;
+    s.greeting = "220 smtp.example.org ESMTP";
+    s.replies = {{{"HELO", 1}, "250 smtp.example.org"},
+                 {{"MAIL", 1}, "553 5.7.1 <jane@example.org>: Sender address rejected"}};
+    s.linems = screenms;
+    return s;
 }
 
 [[nodiscard]] shotresult alert(const psffont& font, const std::string& path) {
-    scriptsrv srv(refusing, false, smtpport);
+    scriptsrv srv(smtpserve(refusing()), false, smtpport);
     if (srv.port() != smtpport)
         say("port " + std::to_string(smtpport) + " is taken; the alert names port " +
             std::to_string(srv.port()));

@@ -19,6 +19,8 @@
 #include "crashsim.h"
 #include "faultsrv.h"
 #include "retmail.h"
+#include "scriptsrv.h"
+#include "smtpsrv.h"
 
 namespace {
 
@@ -42,77 +44,31 @@ const dialogue dialogues[] = {
     {"EHLO, pipelined with BDAT", "SMTP.EHLO = on\n", true, true, 5},
 };
 
-// A message the server accepted: its text as received (unstuffed, CR LF lines) and the offset in
-// the connection's bytes just past its end.
-struct taken {
-    std::string text;
-    std::size_t end = 0;
-};
-
-// An SMTP server that accepts everything and records each message it accepted; its EHLO offers
-// what the dialogue asks for.
+// An SMTP server that accepts everything (the one server, its replies all "2xx" or "354") and
+// records each message it accepted with where its end fell in the connection's bytes; its EHLO
+// offers what the dialogue asks for.
 struct acceptbox {
     bool pipelining = false;
     bool chunking = false;
     std::mutex mu;
-    std::vector<taken> got;
+    std::vector<smtptaken> got;
     std::string end;  // "quit", "reset" or "eof"
 
     void serve(srvconn& c) {
-        std::string log;
-        rig::rawlines in{c.fd(), {}, log};
-        auto at = [&] { return log.size() - in.pending.size(); };
-        std::vector<taken> mine;
-        std::string text, how = "eof";
-        bool data = false;
-        c.send("220 hi\r\n");
-        for (int lines = 0; lines < 1000000; ++lines) {
-            auto l = in.line();
-            if (!l) {
-                how = in.reset ? "reset" : "eof";
-                break;
-            }
-            if (data) {
-                if (*l == ".") {
-                    data = false;
-                    mine.push_back({text, at()});
-                    text.clear();
-                    c.send("250 queued\r\n");
-                } else {
-                    text += (l->starts_with(".") ? l->substr(1) : *l) + "\r\n";
-                }
-                continue;
-            }
-            if (*l == "QUIT") {
-                c.send("221 bye\r\n");
-                how = "quit";
-                break;
-            }
-            if (*l == "DATA") {
-                data = true;
-                c.send("354 go on\r\n");
-            } else if (l->starts_with("EHLO ")) {
-                c.send(std::string("250-hi\r\n") + (pipelining ? "250-PIPELINING\r\n" : "") +
-                       (chunking ? "250-CHUNKING\r\n" : "") + "250 ok\r\n");
-            } else if (chunking && l->starts_with("BDAT ")) {
-                std::size_t want = std::stoul(l->substr(5)), have = 0;
-                for (std::optional<std::string> d; have < want && (d = in.line()); ++lines) {
-                    have += d->size() + 2;
-                    text += *d + "\r\n";
-                }
-                if (l->ends_with(" LAST")) {
-                    mine.push_back({text, at()});
-                    text.clear();
-                }
-                c.send("250 chunk\r\n");
-            } else {
-                c.send("250 ok\r\n");
-            }
-        }
-        c.close();
+        std::vector<smtptaken> mine;
+        bool quit = false;
+        smtpscript p;
+        p.greeting = "220 hi";
+        p.ehlo = std::string("250-hi\r\n") + (pipelining ? "250-PIPELINING\r\n" : "") +
+                 (chunking ? "250-CHUNKING\r\n" : "") + "250 ok";
+        p.unknown = "250 ok";
+        p.linems = rig::srvwaitms;
+        p.before = [&quit](const std::string& w) { quit = quit || w == "QUIT"; };
+        p.accepted = [&mine](const smtptaken& m) { mine.push_back(m); };
+        smtpserve(p)(c);
         std::lock_guard<std::mutex> g(mu);
         got = std::move(mine);
-        end = how;
+        end = quit ? "quit" : c.wasreset() ? "reset" : "eof";
     }
 };
 
@@ -154,17 +110,10 @@ struct putqueue {
         f.smtphost = srv.hostport();
         f.smtpfiles = dir;
         writepopcfg(t, f);
-        rig::runout r = rig::inchild(t.at("record"), [this] {
-            setenv("POP.CFG", t.path().c_str(), 1);
-            setenv("WATTCP.CFG", t.path().c_str(), 1);
-            config cfg;
-            char path[cfgpathsize];
-            if (loadconfig(cfg, path, false) != cfgload::good) rig::hwarnbox("POP.CFG not loaded");
-            else {
-                static netsess sess;
-                startnet(sess);
-                putrun(sess, cfg);
-            }
+        rig::runout r = rig::runwith(t, [](config& cfg) {
+            static netsess sess;
+            startnet(sess);
+            putrun(sess, cfg);
         });
         (void)srv.done(rig::srvwaitms);
         return r;
@@ -173,7 +122,7 @@ struct putqueue {
 
 // What the run after a cut did: the messages it delivered and the files it left.
 struct nextrun {
-    std::vector<taken> got;
+    std::vector<smtptaken> got;
     std::string end;
     std::map<std::string, std::string> left;  // by name, the run lock aside
 };
@@ -188,7 +137,7 @@ void judgecut(const putqueue& q, const dialogue& d, const crash::image& im, cons
               const nextrun& n, tally& tl) {
     std::vector<std::string> wrong;
     std::set<std::string> again, twice;
-    for (const taken& m : n.got) {
+    for (const smtptaken& m : n.got) {
         std::string s = subjectof(m.text);
         auto want = q.texts.find(s);
         if (want == q.texts.end() || want->second != m.text) wrong.push_back("damaged: " + s);
@@ -229,7 +178,7 @@ TEST(crashput, everycutinbothmodels) {
 
         // The call through which each message's end went out.
         std::map<std::string, std::size_t> endcall;
-        for (const taken& m : first.got) endcall[subjectof(m.text)] = rig::sendof(r, m.end - 1);
+        for (const smtptaken& m : first.got) endcall[subjectof(m.text)] = rig::sendof(r, m.end - 1);
 
         tally tl;
         std::map<std::string, nextrun> seen;  // by the image's key: equal images run once

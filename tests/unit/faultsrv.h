@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The scripted servers and the two runs of the fault tests: mailget's run against a POP3 mailbox
+// The mailboxes and the two runs of the fault tests: mailget's run against a POP3 mailbox
 // that deletes only at QUIT, as a real server does, and mailput's run against an SMTP server
 // that takes everything. Each run happens in a child through the fault rig.
 #pragma once
@@ -8,13 +8,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "config.h"
 #include "faultrig.h"
 #include "getrun.h"
@@ -22,44 +19,15 @@
 #include "netsession.h"
 #include "putrun.h"
 #include "randdraw.h"
+#include "popsrv.h"
 #include "scriptsrv.h"
+#include "smtpsrv.h"
 #include "tmptree.h"
 
 namespace rig {
 
 constexpr int srvwaitms = 10000;   // a client silent this long has stopped
-constexpr int readchunk = 65536;   // one read of the scripted servers
 constexpr std::uint32_t seed = 7;  // the draws of the message names, the same in every run
-
-// Lines from one connection, read by the script itself so that it sees how the client left:
-// an orderly close or a reset.
-struct rawlines {
-    int fd;
-    std::string pending;
-    std::string& log;
-    bool reset = false;
-
-    std::optional<std::string> line() {
-        for (int reads = 0; reads < 1000000; ++reads) {
-            auto nl = pending.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                if (!l.empty() && l.back() == '\r') l.pop_back();
-                return l;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, srvwaitms) <= 0) return std::nullopt;
-            char buf[readchunk];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n < 0) reset = errno == ECONNRESET;
-            if (n <= 0) return std::nullopt;
-            pending.append(buf, static_cast<std::size_t>(n));
-            log.append(buf, static_cast<std::size_t>(n));
-        }
-        return std::nullopt;
-    }
-};
 
 // A message as a stored file holds it (CR LF lines), and as the server sends it (dot-stuffed).
 inline std::string stuffed(const std::string& stored) {
@@ -94,72 +62,53 @@ struct popbox {
         return n;
     }
 
+    // One session of the one POP3 server over what the box holds at its start.
     void serve(srvconn& c) {
         std::vector<std::size_t> live;
-        std::size_t octets = 0;
+        std::vector<std::size_t> marked;
+        popscript p;
         {
             std::lock_guard<std::mutex> g(mu);
-            for (std::size_t i = 0; i < msgs.size(); ++i)
-                if (!gone[i]) {
-                    live.push_back(i);
-                    octets += msgs[i].size();
-                }
-        }
-        std::vector<std::size_t> marked;
-        std::string log;
-        rawlines in{c.fd(), {}, log};
-        c.send("+OK hi\r\n");
-        std::string end = "eof";
-        for (int cmds = 0; cmds < 1000; ++cmds) {
-            auto l = in.line();
-            if (!l) {
-                end = in.reset ? "reset" : "eof";
-                break;
+            std::size_t octets = 0;
+            p.list = "+OK\r\n";
+            p.uidl = "+OK\r\n";
+            for (std::size_t i = 0; i < msgs.size(); ++i) {
+                if (gone[i]) continue;
+                live.push_back(i);
+                octets += msgs[i].size();
+                p.msgs.push_back(stuffed(msgs[i]));
+                p.retrreplies.push_back("+OK message follows");
+                const std::string n = std::to_string(live.size());
+                p.list += n + " " + std::to_string(msgs[i].size()) + "\r\n";
+                p.uidl += n + " uid-" + std::to_string(i) + "\r\n";
             }
-            unsigned k = 0;
-            if (*l == "CAPA") {
-                if (!uidl && !pipelining) c.send("-ERR unknown\r\n");
-                else
-                    c.send(std::string("+OK\r\n") + (uidl ? "UIDL\r\n" : "") +
-                           (pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
-            } else if (*l == "UIDL") {
-                std::string list = "+OK\r\n";
-                for (std::size_t n = 0; n < live.size(); ++n)
-                    list += std::to_string(n + 1) + " uid-" + std::to_string(live[n]) + "\r\n";
-                c.send(list + ".\r\n");
-            } else if (*l == "LIST") {
-                std::string list = "+OK\r\n";
-                std::lock_guard<std::mutex> g(mu);
-                for (std::size_t n = 0; n < live.size(); ++n)
-                    list += std::to_string(n + 1) + " " + std::to_string(msgs[live[n]].size()) + "\r\n";
-                c.send(list + ".\r\n");
-            } else if (*l == "QUIT") {
-                c.send(quitrefused ? "-ERR not now\r\n" : "+OK bye\r\n");
-                std::lock_guard<std::mutex> g(mu);
-                if (!quitrefused)
-                    for (std::size_t i : marked) gone[i] = true;
-                end = "quit";
-                break;
-            } else if (*l == "STAT") {
-                c.send("+OK " + std::to_string(live.size()) + " " + std::to_string(octets) + "\r\n");
-            } else if (std::sscanf(l->c_str(), "RETR %u", &k) == 1 && k >= 1 && k <= live.size()) {
-                std::string body;
-                {
-                    std::lock_guard<std::mutex> g(mu);
-                    body = stuffed(msgs[live[k - 1]]);
-                }
-                c.send("+OK message follows\r\n" + body + ".\r\n");
-            } else if (std::sscanf(l->c_str(), "DELE %u", &k) == 1 && k >= 1 && k <= live.size()) {
-                marked.push_back(live[k - 1]);
-                c.send("+OK deleted\r\n");
-            } else {
-                c.send("+OK\r\n");
-            }
+            p.list += ".\r\n";
+            p.uidl += ".\r\n";
+            p.statreply = "+OK " + std::to_string(live.size()) + " " + std::to_string(octets);
         }
-        c.close();
+        if (uidl || pipelining)
+            p.capa = std::string("+OK\r\n") + (uidl ? "UIDL\r\n" : "") +
+                     (pipelining ? "PIPELINING\r\n" : "") + ".\r\n";
+        p.greeting = "+OK hi";
+        p.passreply = "+OK";
+        p.quitreply = quitrefused ? "-ERR not now" : "+OK bye";
+        p.linems = srvwaitms;
+        bool quit = false;
+        p.atdele = [&](int k) {
+            if (k >= 1 && static_cast<std::size_t>(k) <= live.size())
+                marked.push_back(live[static_cast<std::size_t>(k - 1)]);
+        };
+        p.before = [&](const std::string& cmd) {
+            if (cmd != "QUIT") return;
+            quit = true;
+            std::lock_guard<std::mutex> g(mu);
+            if (!quitrefused)
+                for (std::size_t i : marked) gone[i] = true;
+        };
+        popserve(p)(c);
         std::lock_guard<std::mutex> g(mu);
-        received += log;
-        ends.push_back(end);
+        received += c.got();
+        ends.push_back(quit ? "quit" : c.wasreset() ? "reset" : "eof");
     }
 };
 
@@ -171,48 +120,18 @@ struct smtpbox {
     std::vector<std::string> ends;
     bool chunking = false;
 
+    // One session of the one SMTP server.
     void serve(srvconn& c) {
-        std::string log;
-        rawlines in{c.fd(), {}, log};
-        c.send("220 hi\r\n");
-        std::string end = "eof";
-        bool data = false;
-        for (int lines = 0; lines < 1000000; ++lines) {
-            auto l = in.line();
-            if (!l) {
-                end = in.reset ? "reset" : "eof";
-                break;
-            }
-            if (data) {
-                if (*l == ".") {
-                    data = false;
-                    c.send("250 queued\r\n");
-                }
-                continue;
-            }
-            if (*l == "QUIT") {
-                c.send("221 bye\r\n");
-                end = "quit";
-                break;
-            }
-            if (*l == "DATA") {
-                data = true;
-                c.send("354 go on\r\n");
-            } else if (chunking && l->rfind("EHLO ", 0) == 0) {
-                c.send("250-hi\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
-            } else if (chunking && l->rfind("BDAT ", 0) == 0) {
-                std::size_t want = std::stoul(l->substr(5)), got = 0;
-                for (std::optional<std::string> d; got < want && (d = in.line()); ++lines)
-                    got += d->size() + 2;
-                c.send("250 chunk\r\n");
-            } else {
-                c.send("250 ok\r\n");
-            }
-        }
-        c.close();
+        smtpscript p;
+        p.greeting = "220 hi";
+        p.ehlo = chunking ? "250-hi\r\n250-PIPELINING\r\n250 CHUNKING" : "250 ok";
+        p.linems = srvwaitms;
+        bool quit = false;
+        p.before = [&quit](const std::string& w) { quit = quit || w == "QUIT"; };
+        smtpserve(p)(c);
         std::lock_guard<std::mutex> g(mu);
-        received += log;
-        ends.push_back(end);
+        received += c.got();
+        ends.push_back(quit ? "quit" : c.wasreset() ? "reset" : "eof");
     }
 };
 
@@ -243,6 +162,21 @@ inline std::vector<std::string> threemessages() {
     return {small, mid, large};
 }
 
+// A run in a child with the settings of tree t, POP.CFG loaded as both programs load it (the
+// password as the file holds it: the login's preparation unscrambles it); with record false, the
+// calls are not recorded.
+inline runout runwith(const tmptree& t, void (*go)(config&), bool record = true) {
+    return inchild(t.at("record"), [&t, go, record] {
+        recording = record;
+        setenv("POP.CFG", t.path().c_str(), 1);
+        setenv("WATTCP.CFG", t.path().c_str(), 1);
+        config cfg;
+        char path[cfgpathsize];
+        if (loadconfig(cfg, path, false) != cfgload::good) hwarnbox("POP.CFG not loaded");
+        else go(cfg);
+    });
+}
+
 // mailget's run in a child against a POP3 box; popplace is the canonical maildir. With piped or
 // journal, MAILOPT.CFG has POP3.CAPA on and the box's CAPA offers PIPELINING (the pipelined fetch)
 // or UIDL (the fetch journal).
@@ -270,18 +204,13 @@ struct getscene {
 
     // With record false, the calls are not recorded (a run that writes many megabytes is quicker).
     runout run(bool record = true) {
-        runout r = inchild(t.at("record"), [this, record] {
-            recording = record;
-            setenv("POP.CFG", t.path().c_str(), 1);
-            setenv("WATTCP.CFG", t.path().c_str(), 1);
-            config cfg;
-            char path[cfgpathsize];
-            if (loadconfig(cfg, path, false) != cfgload::good) hwarnbox("POP.CFG not loaded");
-            else {
+        runout r = runwith(
+            t,
+            [](config& cfg) {
                 randseed(seed);
                 getrun(cfg);
-            }
-        });
+            },
+            record);
         (void)srv.done(srvwaitms);
         return r;
     }
@@ -314,17 +243,10 @@ struct putscene {
     }
 
     runout run() {
-        runout r = inchild(t.at("record"), [this] {
-            setenv("POP.CFG", t.path().c_str(), 1);
-            setenv("WATTCP.CFG", t.path().c_str(), 1);
-            config cfg;
-            char path[cfgpathsize];
-            if (loadconfig(cfg, path, false) != cfgload::good) hwarnbox("POP.CFG not loaded");
-            else {
-                static netsess sess;
-                startnet(sess);
-                putrun(sess, cfg);
-            }
+        runout r = runwith(t, [](config& cfg) {
+            static netsess sess;
+            startnet(sess);
+            putrun(sess, cfg);
         });
         (void)srv.done(srvwaitms);
         return r;

@@ -27,6 +27,21 @@ const std::map<std::string, std::set<std::string>> mayuse = {
     {"mailput", {"common/sys", "common/record", "common/session", "common/frame"}},
 };
 
+// Each test folder and the test folders it may include besides its own: the shared support is
+// the one place for what more than one kind of test uses, and it leans on no test of any kind.
+// A test folder may include any part of the programs; the support only the system-call seam
+// (to fake or fail a call) and the settings record.
+const std::map<std::string, std::set<std::string>> testuse = {
+    {"tests/support", {}},
+    {"tests/tools", {"tests/support"}},
+    {"tests/unit", {"tests/support", "tests/tools"}},
+    {"tests/e2e", {"tests/support", "tests/tools"}},
+    {"tests/real", {"tests/support"}},
+    {"tests/fuzz", {"tests/support"}},
+    {"tests/fuzz/targets", {"tests/fuzz"}},
+};
+const std::set<std::string> supportuse = {"common/sys", "common/record"};
+
 // The licence line a file must begin with, in its kind's comment form, or "" for a file that is
 // not of a kind that takes comments (text, pictures, data). A script's line comes second, after
 // its "#!" line.
@@ -50,12 +65,14 @@ bool sourcefile(const fs::path& p) {
     return e == ".cpp" || e == ".h" || e == ".cc";
 }
 
-// Where each header of ours lives: its name, as the sources include it, to its part.
-std::map<std::string, std::string> headers(const fs::path& top) {
+// Where each header of a table's folders lives: its name, as the sources include it, to its
+// folder.
+std::map<std::string, std::string> headers(const fs::path& top,
+                                           const std::map<std::string, std::set<std::string>>& table) {
     std::map<std::string, std::string> where;
-    for (const auto& [part, uses] : mayuse)
-        for (const auto& e : fs::directory_iterator(top / part))
-            if (e.path().extension() == ".h") where[e.path().filename().string()] = part;
+    for (const auto& [folder, uses] : table)
+        for (const auto& e : fs::directory_iterator(top / folder))
+            if (e.path().extension() == ".h") where[e.path().filename().string()] = folder;
     return where;
 }
 
@@ -72,6 +89,19 @@ std::vector<std::string> includes(const fs::path& file) {
         if (close != std::string::npos) out.push_back(line.substr(open + 1, close - open - 1));
     }
     return out;
+}
+
+// Calls fn(file, header) for each #include "..." of each source file in folder; the files seen.
+template <class F>
+int eachinclude(const fs::path& top, const std::string& folder, F fn) {
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(top / folder)) {
+        if (!sourcefile(e.path())) continue;
+        ++files;
+        const std::string from = fs::relative(e.path(), top).string();
+        for (const std::string& h : includes(e.path())) fn(from, h);
+    }
+    return files;
 }
 
 }  // namespace
@@ -93,25 +123,47 @@ TEST(houserules, everysourceinthefolderofitspart) {
 
 TEST(houserules, eachpartincludesonlywhatitmayuse) {
     const fs::path top = QM_SOURCE_DIR;
-    const std::map<std::string, std::string> where = headers(top);
+    const std::map<std::string, std::string> where = headers(top, mayuse);
     std::vector<std::string> wrong;
     int files = 0;
-    for (const auto& [part, uses] : mayuse) {
-        for (const auto& e : fs::directory_iterator(top / part)) {
-            if (!sourcefile(e.path())) continue;
-            ++files;
-            for (const std::string& h : includes(e.path())) {
-                auto w = where.find(fs::path(h).filename().string());
-                std::string from = fs::relative(e.path(), top).string();
-                if (w == where.end()) {
-                    wrong.push_back(from + " includes " + h + ", which no part holds");
-                } else if (w->second != part && !uses.count(w->second)) {
-                    wrong.push_back(from + " -> " + w->second + " (" + h + ")");
-                }
-            }
-        }
-    }
+    for (const auto& [part, uses] : mayuse)
+        files += eachinclude(top, part, [&](const std::string& from, const std::string& h) {
+            auto w = where.find(fs::path(h).filename().string());
+            if (w == where.end()) wrong.push_back(from + " includes " + h + ", which no part holds");
+            else if (w->second != part && !uses.count(w->second))
+                wrong.push_back(from + " -> " + w->second + " (" + h + ")");
+        });
     EXPECT_GT(files, 40);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// The tests keep to their folders the same way: a header one kind of test shares with another
+// stands in tests/support (never "../e2e/..."), and the support uses no test folder.
+TEST(houserules, eachtestfolderincludesonlywhatitmayuse) {
+    const fs::path top = QM_SOURCE_DIR;
+    const std::map<std::string, std::string> parts = headers(top, mayuse);
+    const std::map<std::string, std::string> tests = headers(top, testuse);
+    std::vector<std::string> wrong;
+    int files = 0;
+    for (const auto& [folder, uses] : testuse)
+        files += eachinclude(top, folder, [&](const std::string& from, const std::string& h) {
+            auto t = tests.find(h);
+            auto p = parts.find(h);
+            if (h.find('/') != std::string::npos) wrong.push_back(from + " includes " + h + " by a path");
+            else if (t != tests.end()) {
+                if (t->second != folder && !uses.count(t->second))
+                    wrong.push_back(from + " -> " + t->second + " (" + h + ")");
+            } else if (p == parts.end())
+                wrong.push_back(from + " includes " + h + ", which no part or test folder holds");
+            else if (folder == "tests/support" && !supportuse.count(p->second))
+                wrong.push_back(from + " -> " + p->second + " (" + h + ")");
+        });
+    for (const auto& e : fs::recursive_directory_iterator(top / "tests")) {
+        std::string folder = fs::relative(e.path().parent_path(), top).string();
+        if (e.is_regular_file() && sourcefile(e.path()) && !testuse.count(folder))
+            wrong.push_back(fs::relative(e.path(), top).string() + " stands in no test folder of the table");
+    }
+    EXPECT_GT(files, 60);
     EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 

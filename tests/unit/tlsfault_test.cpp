@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/netcfg.h"
+#include "netcfg.h"
 #include "faultrig.h"
+#include "faultsrv.h"
 #include "getrun.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "putrun.h"
+#include "popsrv.h"
 #include "randdraw.h"
+#include "smtpsrv.h"
 #include "testca.h"
 #include "tlsscript.h"
 
@@ -36,45 +39,26 @@ std::string bigmessage(bool stuffed = true) {
     return m;
 }
 
-void popscript(tlsside& c) {
-    if (!c.starttls(testcerts().good)) return;
-    c.send("+OK ready\r\n");
-    for (int n = 0; n < 20; ++n) {
-        std::optional<std::string> l = c.line(srvms);
-        if (!l) return;
-        if (*l == "CAPA") c.send("+OK\r\nTOP\r\nUSER\r\n.\r\n");  // nothing the run uses
-        else if (*l == "STAT") c.send("+OK 1 100000\r\n");
-        else if (*l == "LIST") c.send("+OK\r\n1 " + std::to_string(bigmessage(false).size()) + "\r\n.\r\n");
-        else if (*l == "RETR 1") c.send("+OK\r\n" + bigmessage() + ".\r\n");
-        else if (*l == "QUIT") {
-            c.send("+OK bye\r\n");
-            return;
-        } else {
-            c.send("+OK\r\n");
-        }
-    }
+// POP3 and SMTP with TLS from the first byte: the one message, and the one transaction.
+popscript popplan() {
+    popscript s;
+    s.tls.implicit = true;
+    s.capa = "+OK\r\nTOP\r\nUSER\r\n.\r\n";  // nothing the run uses
+    s.passreply = "+OK";
+    s.statreply = "+OK 1 100000";
+    s.list = "+OK\r\n1 " + std::to_string(bigmessage(false).size()) + "\r\n.\r\n";
+    s.msgs = {bigmessage()};
+    s.linems = srvms;
+    return s;
 }
 
-void smtpscript(tlsside& c) {
-    if (!c.starttls(testcerts().good)) return;
-    c.send("220 test ESMTP\r\n");
-    for (int n = 0; n < 20; ++n) {
-        std::optional<std::string> l = c.line(srvms);
-        if (!l) return;
-        if (*l == "DATA") {
-            c.send("354 go\r\n");
-            for (int k = 0; k < 100000; ++k) {
-                std::optional<std::string> d = c.line(srvms);
-                if (!d || *d == ".") break;
-            }
-            c.send("250 queued\r\n");
-        } else if (*l == "QUIT") {
-            c.send("221 bye\r\n");
-            return;
-        } else {
-            c.send("250 ok\r\n");
-        }
-    }
+smtpscript smtpplan() {
+    smtpscript s;
+    s.tls.implicit = true;
+    s.greeting = "220 test ESMTP";
+    s.ehlo = "250 ok";
+    s.linems = srvms;
+    return s;
 }
 
 // What the user and the server could tell apart.
@@ -100,7 +84,7 @@ std::map<std::string, std::string> files(const tmptree& t, const std::string& di
 }
 
 outcome getrunout() {
-    tlsscript srv(popscript);
+    tlsscript srv(popserve(popplan()));
     tmptree t;
     t.mkdir("mail");
     cfgfields f;
@@ -110,12 +94,7 @@ outcome getrunout() {
     writepopcfg(t, f);
     writestack(t);
     t.write("MAILOPT.CFG", "POP3.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
-    rig::runout r = rig::inchild(t.at("record"), [&t] {
-        setenv("POP.CFG", t.path().c_str(), 1);
-        setenv("WATTCP.CFG", t.path().c_str(), 1);
-        config cfg;
-        char path[cfgpathsize];
-        if (loadconfig(cfg, path, false) != cfgload::good) return;
+    rig::runout r = rig::runwith(t, [](config& cfg) {
         randseed(seed);
         getrun(cfg);
     });
@@ -125,7 +104,7 @@ outcome getrunout() {
 }
 
 outcome putrunout() {
-    tlsscript srv(smtpscript);
+    tlsscript srv(smtpserve(smtpplan()));
     tmptree t;
     t.mkdir("out");
     t.write("out/A.SMT", "rcpt@test\r\nunused\r\n" + bigmessage());
@@ -135,12 +114,7 @@ outcome putrunout() {
     writepopcfg(t, f);
     writestack(t);
     t.write("MAILOPT.CFG", "SMTP.TLS = on\nTLS.CAFILE = " + testcerts().ca.cert + "\n", 0600);
-    rig::runout r = rig::inchild(t.at("record"), [&t] {
-        setenv("POP.CFG", t.path().c_str(), 1);
-        setenv("WATTCP.CFG", t.path().c_str(), 1);
-        config cfg;
-        char path[cfgpathsize];
-        if (loadconfig(cfg, path, false) != cfgload::good) return;
+    rig::runout r = rig::runwith(t, [](config& cfg) {
         static netsess sess;
         startnet(sess);
         putrun(sess, cfg);
