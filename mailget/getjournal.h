@@ -21,7 +21,7 @@
 #include "popdialog.h"
 
 // The longest line of a UIDL listing counted toward its bound: a message number, spaces and an id
-// of jnluidmax characters, with room for a server that pads.
+// of uidmax characters, with room for a server that pads.
 constexpr std::size_t gjlinemost = 128;
 // Lines a listing is read for beyond STAT's count: a listing longer than the mailbox is read to
 // its end (and turns the journal off) instead of being cut short.
