@@ -33,8 +33,9 @@ constexpr saslwords popsasl = {"+", "+", authok, longwait, nullptr, pop3linemax}
 struct poplog {
     poplogin how = poplogin::user;
     std::string_view user;
-    char* cfgpass = nullptr;  // POP.CFG's password, trimmed and wiped by the USER and PASS login
-    std::string_view secret;  // the password command's line (cfgpass null)
+    std::string_view secret;  // POP.CFG's password without its leading and trailing spaces, or the
+                              // password command's line
+    bool fromcmd = false;     // secret is the password command's line
 };
 
 // Everything a run keeps from step to step.
@@ -77,9 +78,8 @@ bool keepstored(getstate& st) {
 // more goes out), and the line is refused as a reply the dialogue cannot use.
 getend unasked(getstate& st) {
     if (!st.instep || !netunasked(st.sess, st.line)) return getend::next;
-    runfailed(runfail::badreply);
     netstop(st.sess);
-    protoerr(st.lastsent, st.line, st.lastexpected);
+    protoerr(runfail::badreply, st.lastsent, st.line, st.lastexpected);
     return getend::broken;
 }
 
@@ -95,7 +95,7 @@ getend unasked(getstate& st) {
     }
     if (!keepstored(st)) runend();
     if (unasked(st) == getend::broken) runend();
-    netquit(st.sess);
+    netquit(st.sess, popaccepted);
     if (quitanswered(st.sess)) gjforget(st.jnl);
     endreport(st.sess);
     runend();
@@ -145,15 +145,13 @@ getend popcommand(getstate& st, popstep step, const char* cmd) {
     return popreply(st, step, cmd);
 }
 
-// PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped; a password
+// PASS. POP.CFG's password (trimmed by the login preparation) goes in one line; a password
 // command's line goes as it came, in two pieces (it may be longer than a formatted line), the
 // trace seeing "PASS " first.
 void sendpass(getstate& st, const poplog& lg) {
-    if (lg.cfgpass) {
+    if (!lg.fromcmd) {
         char cmd[usercmdsize];
-        passtrim(lg.cfgpass);
-        std::snprintf(cmd, sizeof cmd, "PASS %s", lg.cfgpass);
-        explicit_bzero(lg.cfgpass, std::strlen(lg.cfgpass));
+        std::snprintf(cmd, sizeof cmd, "PASS %.*s", static_cast<int>(lg.secret.size()), lg.secret.data());
         sendline(st.sess, "%s", cmd);
         explicit_bzero(cmd, sizeof cmd);
     } else {
@@ -400,7 +398,7 @@ getend fetchmail(getstate& st, int count) {
 }
 
 // The dialogue from the greeting to the last message.
-getend dialogue(getstate& st, const poplog& lg) {
+getend dialogue(getstate& st, const poplog& lg, config& cfg) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
         runfailed(runfail::noconnect);
         return getend::lost;
@@ -419,6 +417,7 @@ getend dialogue(getstate& st, const poplog& lg) {
     int count = 0;
     getend in = lg.how == poplogin::user ? login(st, lg, count, piped) : saslogin(st, lg);
     passwipe(st.cmdout);
+    explicit_bzero(cfg.poppass, sizeof cfg.poppass);  // the secret has gone out, or never will
     if (in != getend::next) return in;
     if (!piped) {
         // STAT and LIST in one write where the server takes commands ahead.
@@ -455,7 +454,7 @@ poplog preparelogin(getstate& st, const acctsplit& acct, config& cfg) {
     loginready r =
         preplogin(st.sess, plan.bad, plan.from, st.sess.opt.pop3passcmd, cfg, st.cmdout, lg.secret);
     if (r != loginready::ready) loginstop(mailproto::pop3, plan.bad, r);
-    if (plan.from != secretfrom::command && lg.how == poplogin::user) lg.cfgpass = cfg.poppass;
+    lg.fromcmd = plan.from == secretfrom::command;
     return lg;
 }
 
@@ -478,7 +477,7 @@ void getrun(config& cfg) {
     (void)dropsweep(st.place);
 
     if (!openhost(st.sess, acct.host, popport)) runend();
-    getend out = dialogue(st, lg);
+    getend out = dialogue(st, lg, cfg);
     explicit_bzero(cfg.poppass, sizeof cfg.poppass);  // also when the dialogue ended before the login
     passwipe(st.cmdout);
     finish(st, out);
