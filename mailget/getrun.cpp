@@ -271,6 +271,30 @@ getend mailcount(getstate& st, int& count, bool sent) {
     return getend::next;
 }
 
+// Waits for the reply to step's command cmd, and when it is accepted for its listing, read by
+// list(secs) against one deadline of the step's wait: next once both are read, a refused reply
+// included (list was then not called); a reply or a listing too long to be one is refused as any
+// reply, a failed wait is lost.
+template <class lister>
+getend listreply(getstate& st, popstep step, const char* cmd, lister list) {
+    const int secs = stepwait(st, step);
+    switch (waitreply(st.sess, secs, st.line)) {
+    case netres::ok: break;
+    case netres::toolong: return poprefused(st, step, cmd, true);
+    case netres::closed:
+    case netres::failed: return getend::lost;
+    }
+    answered(st, step, cmd);
+    if (!popaccepted(st.line)) return getend::next;
+    switch (list(secs)) {
+    case netres::ok: return getend::next;
+    case netres::toolong: return poprefused(st, step, cmd, true);
+    case netres::closed:
+    case netres::failed: break;
+    }
+    return getend::lost;
+}
+
 // After STAT (and LIST): LIST and its listing, in the extended dialogue while sizes are checked,
 // when LIST did not go out behind STAT already. A refused LIST leaves the sizes to the RETR
 // replies; only a listing too long to be one or a failed wait changes the dialogue.
@@ -282,42 +306,38 @@ getend startsizes(getstate& st, int count) {
         if (getend out = unasked(st); out != getend::next) return out;
         sendtext(st.sess, "LIST");
     }
-    const int secs = stepwait(st, popstep::list);
-    switch (waitreply(st.sess, secs, st.line)) {
-    case netres::ok: break;
-    case netres::toolong: return poprefused(st, popstep::list, "LIST", true);
-    case netres::closed:
-    case netres::failed: return getend::lost;
-    }
-    answered(st, popstep::list, "LIST");
-    if (!popaccepted(st.line)) return getend::next;
-    switch (sizelisting(st.sizes, st.sess, secs, st.line, count)) {
-    case netres::ok: return getend::next;
-    case netres::toolong: return poprefused(st, popstep::list, "LIST", true);
-    case netres::closed:
-    case netres::failed: break;
-    }
-    return getend::lost;
+    return listreply(st, popstep::list, "LIST",
+                     [&](int secs) { return sizelisting(st.sizes, st.sess, secs, st.line, count); });
 }
 
 // After STAT: UIDL and the fetch journal, when CAPA offered UIDL or was refused under
 // POP3.CAPA = on. Only a listing too long to be one or a failed wait changes the dialogue; without
-// a journal it goes on as before.
+// a journal it goes on as before. The journal is read whenever the server offers UIDL (so that
+// QUIT can forget the account), but not after a UIDL tried without the offer and refused.
 getend startjournal(getstate& st, int count) {
-    const bool asks = (st.caps.uidl && (count > 0 || st.uidlahead)) ||
-                      (st.uidltried && count > 0);  // UIDL is read in gjstart
-    if (asks && !st.uidlahead)
-        if (getend out = unasked(st); out != getend::next) return out;
-    gjstartres r = gjstart(st.jnl, st.sess, st.caps, stepwait(st, popstep::uidl), st.line, count, st.place,
-                           st.acct, st.uidlahead, st.uidltried);
-    if (asks && (r == gjstartres::on || r == gjstartres::off)) answered(st, popstep::uidl, "UIDL");
-    switch (r) {
-    case gjstartres::on: return getend::next;  // the fetch sums what it stores
-    case gjstartres::off: return getend::next;
-    case gjstartres::toolong: return poprefused(st, popstep::uidl, "UIDL", true);
-    case gjstartres::lost: break;
+    // With UIDL gone out behind STAT (only where it was offered) its reply is read whatever the
+    // count; else UIDL is sent when there is mail and it was offered or is tried.
+    const bool asks = st.uidlahead || ((st.caps.uidl || st.uidltried) && count > 0);
+    if (!asks) {
+        if (st.caps.uidl) gjopen(st.jnl, st.place, st.acct);
+        return getend::next;
     }
-    return getend::lost;
+    if (!st.uidlahead) {
+        if (getend out = unasked(st); out != getend::next) return out;
+        sendtext(st.sess, "UIDL");
+    }
+    bool listed = false;
+    getend out = listreply(st, popstep::uidl, "UIDL", [&](int secs) {
+        listed = true;
+        return gjlisting(st.jnl, st.sess, secs, st.line, count);
+    });
+    if (out != getend::next) return out;
+    if (!listed) {
+        gjrefused();
+        if (!st.caps.uidl) return getend::next;  // no journal for a server without it
+    }
+    gjopen(st.jnl, st.place, st.acct);  // the fetch sums what it stores when the listing is good
+    return getend::next;
 }
 
 // The AUTH exchange, whose replies it reads itself: unasked bytes are looked for before it, and
@@ -367,25 +387,13 @@ void capaseen(void* ctx, std::string_view text) {
 getend capa(getstate& st) {
     if (getend out = unasked(st); out != getend::next) return out;
     sendtext(st.sess, "CAPA");
-    switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line)) {
-    case netres::ok: break;
-    case netres::toolong: return poprefused(st, popstep::capa, "CAPA", true);
-    case netres::closed:
-    case netres::failed: return getend::lost;
-    }
-    answered(st, popstep::capa, "CAPA");
-    if (!popaccepted(st.line)) {
+    getend out = listreply(st, popstep::capa, "CAPA", [&](int secs) {
+        st.capaok = true;
+        return waitreply(st.sess, secs, st.line, listgoes, {capaseen, &st.caps});
+    });
+    if (out == getend::next && !st.capaok)
         st.uidltried = st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa;
-        return getend::next;
-    }
-    st.capaok = true;
-    switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line, listgoes, {capaseen, &st.caps})) {
-    case netres::ok: return getend::next;
-    case netres::toolong: return poprefused(st, popstep::capa, "CAPA", true);
-    case netres::closed:
-    case netres::failed: break;
-    }
-    return getend::lost;
+    return out;
 }
 
 // The messages (getpipe.h): pipelined where the server offered PIPELINING, else one command at
