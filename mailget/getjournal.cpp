@@ -75,41 +75,23 @@ void written(jnlput r) {
 
 }  // namespace
 
-gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line, int count,
-                   const char* popplace, std::string_view account, bool sent, bool tried) {
-    g.on = false;
-    if (!caps.uidl && !tried) return gjstartres::off;
-    if (!caps.uidl && count == 0) return gjstartres::off;  // nothing to try it for
-    bool listed = false;
-    if (count > 0 || sent) {
-        if (!sent) sendtext(s, "UIDL");
-        switch (waitreply(s, secs, line)) {
-        case netres::ok: break;
-        case netres::toolong: return gjstartres::toolong;
-        case netres::closed:
-        case netres::failed: return gjstartres::lost;
-        }
-        if (popaccepted(line)) {
-            switch (listing(g, s, secs, line, count)) {
-            case netres::ok: break;
-            case netres::toolong: return gjstartres::toolong;
-            case netres::closed:
-            case netres::failed: return gjstartres::lost;
-            }
-            uidlres r = uidlend(g.ids);
-            listed = r == uidlres::ok;
-            if (!listed) note("not used; the UIDL listing has %s", uidlwhy(r));
-        } else {
-            note("not used; UIDL was refused");
-            if (!caps.uidl) return gjstartres::off;  // no journal for a server without it
-        }
-    }
+netres gjlisting(getjournal& g, netsess& s, int secs, char* line, int count) {
+    g.on = g.listed = false;
+    if (netres r = listing(g, s, secs, line, count); r != netres::ok) return r;
+    uidlres r = uidlend(g.ids);
+    g.listed = r == uidlres::ok;
+    if (!g.listed) note("not used; the UIDL listing has %s", uidlwhy(r));
+    return netres::ok;
+}
+
+void gjrefused() { note("not used; UIDL was refused"); }
+
+void gjopen(getjournal& g, const char* popplace, std::string_view account) {
     // Read also without a listing (no mail, a bad one): after QUIT the account's entries go.
     jnlload r = jnlopen(g.jnl, popplace, account);
     opened(r);
     g.gone = !g.jnl.on;
-    g.on = listed && g.jnl.on;
-    return g.on ? gjstartres::on : gjstartres::off;
+    g.on = g.listed && g.jnl.on;
 }
 
 gjseen gjknown(getjournal& g, int i, const dropwriter& w) {

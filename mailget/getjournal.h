@@ -21,37 +21,34 @@
 #include "popdialog.h"
 
 // The longest line of a UIDL listing counted toward its bound: a message number, spaces and an id
-// of jnluidmax characters, with room for a server that pads.
+// of uidmax characters, with room for a server that pads.
 constexpr std::size_t gjlinemost = 128;
 // Lines a listing is read for beyond STAT's count: a listing longer than the mailbox is read to
 // its end (and turns the journal off) instead of being cut short.
 constexpr std::size_t gjlinesbeyond = 65536;
 
 struct getjournal {
-    uidllist ids;      // the unique ids, by message number
-    journal jnl;       // opened whenever UIDL was offered or answered, so that QUIT can forget
-                       // the account
-    bool on = false;   // the listing is good and the journal read: messages are looked up and added
-    bool gone = true;  // gjforget has nothing to do: no journal was opened
+    uidllist ids;         // the unique ids, by message number
+    journal jnl;          // opened whenever UIDL was offered or answered, so that QUIT can forget
+                          // the account
+    bool listed = false;  // the UIDL listing was read whole and is good
+    bool on = false;      // the listing is good and the journal read: messages are looked up and added
+    bool gone = true;     // gjforget has nothing to do: no journal was opened
 };
 
-enum class gjstartres {
-    on,       // the journal is in use for this run
-    off,      // no UIDL offered, UIDL refused, a listing that cannot be used, or no journal: the
-              // dialogue goes on as without one
-    toolong,  // the listing went past its bound: refused as too long a reply
-    lost,     // a wait failed: the run ends without QUIT
-};
+// The listing after an accepted UIDL for a mailbox of count messages into g.ids (its lines dot-
+// unstuffed and judged, all of it against one deadline of secs, the lines into line, linebufsize
+// bytes): the session's outcome of the wait, ok also when the listing cannot be used (the trace
+// says why); toolong past its bound.
+[[nodiscard]] netres gjlisting(getjournal& g, netsess& s, int secs, char* line, int count);
 
-// After STAT: when caps offers UIDL and count is above 0, UIDL and its listing (each line dot-
-// unstuffed and checked, all of it against one deadline of secs, the reply's lines into line,
-// linebufsize bytes), then the journal of popplace for account read.
-// With sent, UIDL has gone out already, behind STAT in one write, and its reply is read whatever
-// the count. With tried, the server refused CAPA and UIDL is tried all the same (when count is
-// above 0): refused, the run goes without a journal.
-[[nodiscard]] gjstartres gjstart(getjournal& g, netsess& s, const popcaps& caps, int secs, char* line,
-                                 int count, const char* popplace, std::string_view account, bool sent = false,
-                                 bool tried = false);
+// UIDL was refused: the trace says so.
+void gjrefused();
+
+// After the UIDL listing, or where the run asks for none (no mail) but the server offers UIDL:
+// the journal of popplace for account read, so that QUIT can forget the account; messages are
+// looked up only when the listing was good.
+void gjopen(getjournal& g, const char* popplace, std::string_view account);
 
 enum class gjseen {
     store,    // not stored by an earlier run, or another message under its id: stored as any

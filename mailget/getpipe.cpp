@@ -173,9 +173,8 @@ bool unaskedstop(fetchstate& p) {
     if (p.last.msg == 0 || p.quitting || !netunasked(*p.s, p.line)) return false;
     char sent[fetchcmdmax + 1];
     shown(p.last, sent);
-    runfailed(runfail::badreply);
     netstop(*p.s);
-    protoerr(sent, p.line, steptexts(stepof(p.last.cmd)).expected);
+    protoerr(runfail::badreply, sent, p.line, steptexts(stepof(p.last.cmd)).expected);
     p.stopped = true;
     for (int k = 0; k < p.nheld; ++k) dropabandon(p.held[k].file);
     p.nheld = 0;

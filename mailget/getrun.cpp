@@ -33,8 +33,9 @@ constexpr saslwords popsasl = {"+", "+", authok, longwait, nullptr, pop3linemax}
 struct poplog {
     poplogin how = poplogin::user;
     std::string_view user;
-    char* cfgpass = nullptr;  // POP.CFG's password, trimmed and wiped by the USER and PASS login
-    std::string_view secret;  // the password command's line (cfgpass null)
+    std::string_view secret;  // POP.CFG's password without its leading and trailing spaces, or the
+                              // password command's line
+    bool fromcmd = false;     // secret is the password command's line
 };
 
 // Everything a run keeps from step to step.
@@ -77,9 +78,8 @@ bool keepstored(getstate& st) {
 // more goes out), and the line is refused as a reply the dialogue cannot use.
 getend unasked(getstate& st) {
     if (!st.instep || !netunasked(st.sess, st.line)) return getend::next;
-    runfailed(runfail::badreply);
     netstop(st.sess);
-    protoerr(st.lastsent, st.line, st.lastexpected);
+    protoerr(runfail::badreply, st.lastsent, st.line, st.lastexpected);
     return getend::broken;
 }
 
@@ -95,7 +95,7 @@ getend unasked(getstate& st) {
     }
     if (!keepstored(st)) runend();
     if (unasked(st) == getend::broken) runend();
-    netquit(st.sess);
+    netquit(st.sess, popaccepted);
     if (quitanswered(st.sess)) gjforget(st.jnl);
     endreport(st.sess);
     runend();
@@ -145,15 +145,13 @@ getend popcommand(getstate& st, popstep step, const char* cmd) {
     return popreply(st, step, cmd);
 }
 
-// PASS. POP.CFG's password is sent without its leading and trailing spaces, and wiped; a password
+// PASS. POP.CFG's password (trimmed by the login preparation) goes in one line; a password
 // command's line goes as it came, in two pieces (it may be longer than a formatted line), the
 // trace seeing "PASS " first.
 void sendpass(getstate& st, const poplog& lg) {
-    if (lg.cfgpass) {
+    if (!lg.fromcmd) {
         char cmd[usercmdsize];
-        passtrim(lg.cfgpass);
-        std::snprintf(cmd, sizeof cmd, "PASS %s", lg.cfgpass);
-        explicit_bzero(lg.cfgpass, std::strlen(lg.cfgpass));
+        std::snprintf(cmd, sizeof cmd, "PASS %.*s", static_cast<int>(lg.secret.size()), lg.secret.data());
         sendline(st.sess, "%s", cmd);
         explicit_bzero(cmd, sizeof cmd);
     } else {
@@ -273,6 +271,30 @@ getend mailcount(getstate& st, int& count, bool sent) {
     return getend::next;
 }
 
+// Waits for the reply to step's command cmd, and when it is accepted for its listing, read by
+// list(secs) against one deadline of the step's wait: next once both are read, a refused reply
+// included (list was then not called); a reply or a listing too long to be one is refused as any
+// reply, a failed wait is lost.
+template <class lister>
+getend listreply(getstate& st, popstep step, const char* cmd, lister list) {
+    const int secs = stepwait(st, step);
+    switch (waitreply(st.sess, secs, st.line)) {
+    case netres::ok: break;
+    case netres::toolong: return poprefused(st, step, cmd, true);
+    case netres::closed:
+    case netres::failed: return getend::lost;
+    }
+    answered(st, step, cmd);
+    if (!popaccepted(st.line)) return getend::next;
+    switch (list(secs)) {
+    case netres::ok: return getend::next;
+    case netres::toolong: return poprefused(st, step, cmd, true);
+    case netres::closed:
+    case netres::failed: break;
+    }
+    return getend::lost;
+}
+
 // After STAT (and LIST): LIST and its listing, in the extended dialogue while sizes are checked,
 // when LIST did not go out behind STAT already. A refused LIST leaves the sizes to the RETR
 // replies; only a listing too long to be one or a failed wait changes the dialogue.
@@ -284,42 +306,38 @@ getend startsizes(getstate& st, int count) {
         if (getend out = unasked(st); out != getend::next) return out;
         sendtext(st.sess, "LIST");
     }
-    const int secs = stepwait(st, popstep::list);
-    switch (waitreply(st.sess, secs, st.line)) {
-    case netres::ok: break;
-    case netres::toolong: return poprefused(st, popstep::list, "LIST", true);
-    case netres::closed:
-    case netres::failed: return getend::lost;
-    }
-    answered(st, popstep::list, "LIST");
-    if (!popaccepted(st.line)) return getend::next;
-    switch (sizelisting(st.sizes, st.sess, secs, st.line, count)) {
-    case netres::ok: return getend::next;
-    case netres::toolong: return poprefused(st, popstep::list, "LIST", true);
-    case netres::closed:
-    case netres::failed: break;
-    }
-    return getend::lost;
+    return listreply(st, popstep::list, "LIST",
+                     [&](int secs) { return sizelisting(st.sizes, st.sess, secs, st.line, count); });
 }
 
 // After STAT: UIDL and the fetch journal, when CAPA offered UIDL or was refused under
 // POP3.CAPA = on. Only a listing too long to be one or a failed wait changes the dialogue; without
-// a journal it goes on as before.
+// a journal it goes on as before. The journal is read whenever the server offers UIDL (so that
+// QUIT can forget the account), but not after a UIDL tried without the offer and refused.
 getend startjournal(getstate& st, int count) {
-    const bool asks = (st.caps.uidl && (count > 0 || st.uidlahead)) ||
-                      (st.uidltried && count > 0);  // UIDL is read in gjstart
-    if (asks && !st.uidlahead)
-        if (getend out = unasked(st); out != getend::next) return out;
-    gjstartres r = gjstart(st.jnl, st.sess, st.caps, stepwait(st, popstep::uidl), st.line, count, st.place,
-                           st.acct, st.uidlahead, st.uidltried);
-    if (asks && (r == gjstartres::on || r == gjstartres::off)) answered(st, popstep::uidl, "UIDL");
-    switch (r) {
-    case gjstartres::on: return getend::next;  // the fetch sums what it stores
-    case gjstartres::off: return getend::next;
-    case gjstartres::toolong: return poprefused(st, popstep::uidl, "UIDL", true);
-    case gjstartres::lost: break;
+    // With UIDL gone out behind STAT (only where it was offered) its reply is read whatever the
+    // count; else UIDL is sent when there is mail and it was offered or is tried.
+    const bool asks = st.uidlahead || ((st.caps.uidl || st.uidltried) && count > 0);
+    if (!asks) {
+        if (st.caps.uidl) gjopen(st.jnl, st.place, st.acct);
+        return getend::next;
     }
-    return getend::lost;
+    if (!st.uidlahead) {
+        if (getend out = unasked(st); out != getend::next) return out;
+        sendtext(st.sess, "UIDL");
+    }
+    bool listed = false;
+    getend out = listreply(st, popstep::uidl, "UIDL", [&](int secs) {
+        listed = true;
+        return gjlisting(st.jnl, st.sess, secs, st.line, count);
+    });
+    if (out != getend::next) return out;
+    if (!listed) {
+        gjrefused();
+        if (!st.caps.uidl) return getend::next;  // no journal for a server without it
+    }
+    gjopen(st.jnl, st.place, st.acct);  // the fetch sums what it stores when the listing is good
+    return getend::next;
 }
 
 // The AUTH exchange, whose replies it reads itself: unasked bytes are looked for before it, and
@@ -369,25 +387,13 @@ void capaseen(void* ctx, std::string_view text) {
 getend capa(getstate& st) {
     if (getend out = unasked(st); out != getend::next) return out;
     sendtext(st.sess, "CAPA");
-    switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line)) {
-    case netres::ok: break;
-    case netres::toolong: return poprefused(st, popstep::capa, "CAPA", true);
-    case netres::closed:
-    case netres::failed: return getend::lost;
-    }
-    answered(st, popstep::capa, "CAPA");
-    if (!popaccepted(st.line)) {
+    getend out = listreply(st, popstep::capa, "CAPA", [&](int secs) {
+        st.capaok = true;
+        return waitreply(st.sess, secs, st.line, listgoes, {capaseen, &st.caps});
+    });
+    if (out == getend::next && !st.capaok)
         st.uidltried = st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa;
-        return getend::next;
-    }
-    st.capaok = true;
-    switch (waitreply(st.sess, stepwait(st, popstep::capa), st.line, listgoes, {capaseen, &st.caps})) {
-    case netres::ok: return getend::next;
-    case netres::toolong: return poprefused(st, popstep::capa, "CAPA", true);
-    case netres::closed:
-    case netres::failed: break;
-    }
-    return getend::lost;
+    return out;
 }
 
 // The messages (getpipe.h): pipelined where the server offered PIPELINING, else one command at
@@ -400,7 +406,7 @@ getend fetchmail(getstate& st, int count) {
 }
 
 // The dialogue from the greeting to the last message.
-getend dialogue(getstate& st, const poplog& lg) {
+getend dialogue(getstate& st, const poplog& lg, config& cfg) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
         runfailed(runfail::noconnect);
         return getend::lost;
@@ -419,6 +425,7 @@ getend dialogue(getstate& st, const poplog& lg) {
     int count = 0;
     getend in = lg.how == poplogin::user ? login(st, lg, count, piped) : saslogin(st, lg);
     passwipe(st.cmdout);
+    explicit_bzero(cfg.poppass, sizeof cfg.poppass);  // the secret has gone out, or never will
     if (in != getend::next) return in;
     if (!piped) {
         // STAT and LIST in one write where the server takes commands ahead.
@@ -455,7 +462,7 @@ poplog preparelogin(getstate& st, const acctsplit& acct, config& cfg) {
     loginready r =
         preplogin(st.sess, plan.bad, plan.from, st.sess.opt.pop3passcmd, cfg, st.cmdout, lg.secret);
     if (r != loginready::ready) loginstop(mailproto::pop3, plan.bad, r);
-    if (plan.from != secretfrom::command && lg.how == poplogin::user) lg.cfgpass = cfg.poppass;
+    lg.fromcmd = plan.from == secretfrom::command;
     return lg;
 }
 
@@ -478,7 +485,7 @@ void getrun(config& cfg) {
     (void)dropsweep(st.place);
 
     if (!openhost(st.sess, acct.host, popport)) runend();
-    getend out = dialogue(st, lg);
+    getend out = dialogue(st, lg, cfg);
     explicit_bzero(cfg.poppass, sizeof cfg.poppass);  // also when the dialogue ended before the login
     passwipe(st.cmdout);
     finish(st, out);

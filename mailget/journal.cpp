@@ -13,6 +13,8 @@
 #include "dirpath.h"
 #include "fdio.h"
 #include "sysio.h"
+#include "textkit.h"
+#include "uidlist.h"
 
 namespace {
 
@@ -22,24 +24,14 @@ namespace {
 // size of 20 digits, two sums and the spaces and the line end come to 285 bytes.
 constexpr std::size_t linemax = 320;
 constexpr std::size_t sumdigits = 8;  // a CRC-32C in hexadecimal
-constexpr std::size_t decmax = 20;    // digits of the largest 64-bit number
 constexpr char entrykind = 'E';
 constexpr char markkind = 'C';
-constexpr unsigned char firstplain = 0x21;                 // "!": ids and account bytes from here ...
-constexpr unsigned char lastplain = 0x7e;                  // ... to "~" stand as they are
-constexpr std::uint64_t fnvbasis = 0xcbf29ce484222325ull;  // FNV-1a's 64-bit offset basis
-constexpr std::uint64_t fnvprime = 0x100000001b3ull;       // and its prime
-
-std::uint64_t uidhash(std::string_view uid) {
-    std::uint64_t h = fnvbasis;
-    for (char ch : uid) h = (h ^ static_cast<unsigned char>(ch)) * fnvprime;
-    return h;
-}
+constexpr unsigned char firstplain = 0x21;  // "!": ids and account bytes from here ...
+constexpr unsigned char lastplain = 0x7e;   // ... to "~" stand as they are
 
 bool plainbyte(unsigned char b) { return b >= firstplain && b <= lastplain && b != '%'; }
 
 std::size_t putacct(char* out, std::string_view acct) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::size_t n = 0;
     for (char ch : acct) {
         auto b = static_cast<unsigned char>(ch);
@@ -47,17 +39,11 @@ std::size_t putacct(char* out, std::string_view acct) {
             out[n++] = ch;
         } else {
             out[n++] = '%';
-            out[n++] = hex[b >> 4];
-            out[n++] = hex[b & 0xf];
+            out[n++] = hexupper[b >> 4];
+            out[n++] = hexupper[b & 0xf];
         }
     }
     return n;
-}
-
-int hexval(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
 }
 
 // The account written by putacct, back; false for anything putacct does not write.
@@ -67,7 +53,7 @@ bool getacct(std::string_view field, std::string& out) {
         auto b = static_cast<unsigned char>(field[i]);
         if (b == '%') {
             if (i + 2 >= field.size()) return false;
-            int hi = hexval(field[i + 1]), lo = hexval(field[i + 2]);
+            int hi = hexdigit(field[i + 1], hexcase::upper), lo = hexdigit(field[i + 2], hexcase::upper);
             if (hi < 0 || lo < 0) return false;
             auto v = static_cast<unsigned char>(hi << 4 | lo);
             if (plainbyte(v) || v == 0) return false;
@@ -82,32 +68,13 @@ bool getacct(std::string_view field, std::string& out) {
     return !out.empty() && out.size() <= jnlacctmax;
 }
 
-// A decimal number without sign or leading zeros, at most most.
-bool getdec(std::string_view s, std::uint64_t most, std::uint64_t& out) {
-    if (s.empty() || s.size() > decmax || (s.size() > 1 && s[0] == '0')) return false;
-    std::uint64_t v = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') return false;
-        auto d = static_cast<std::uint64_t>(ch - '0');
-        if (v > (most - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = v;
-    return true;
-}
-
+// A sum as the journal writes it: sumdigits lower-case hexadecimal digits.
 bool gethex(std::string_view s, std::uint32_t& out) {
-    if (s.size() != sumdigits) return false;
-    std::uint32_t v = 0;
-    for (char ch : s) {
-        int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
-        if (d < 0) return false;
-        v = v << 4 | static_cast<std::uint32_t>(d);
-    }
-    out = v;
+    std::uint64_t v = 0;
+    if (s.size() != sumdigits || !hexnum(s, v, hexcase::lower)) return false;
+    out = static_cast<std::uint32_t>(v);
     return true;
 }
-
 // The line's check behind its text: " %08x\n"; the length of the whole.
 std::size_t sealline(char (&line)[linemax], std::size_t n) {
     std::uint32_t check = crc32c(crc32cstart, {line, n});
@@ -171,7 +138,7 @@ bool takeline(journal& j, loadstate& ls, std::string_view line) {
     std::size_t body = line.size() - sumdigits - 1;
     if (crc32c(crc32cstart, {line.data(), body}) != check) return false;
     std::uint64_t run;
-    if (f[0].size() != 1 || !getdec(f[1], UINT32_MAX - 1, run) || run == 0) return false;
+    if (f[0].size() != 1 || !plaindec(f[1], UINT32_MAX - 1, run) || run == 0) return false;
     ls.maxrun = std::max(ls.maxrun, static_cast<std::uint32_t>(run));
     ++ls.place;
     if (f[0][0] == markkind && n == 3) {
@@ -182,7 +149,7 @@ bool takeline(journal& j, loadstate& ls, std::string_view line) {
     jnlentry e;
     std::string acct;
     std::uint64_t size;
-    if (!getacct(f[2], acct) || !uidok(f[3]) || !isdropname(f[4]) || !getdec(f[5], INT64_MAX, size) ||
+    if (!getacct(f[2], acct) || !uidok(f[3]) || !isdropname(f[4]) || !plaindec(f[5], INT64_MAX, size) ||
         !gethex(f[6], e.sum))
         return false;
     e.run = static_cast<std::uint32_t>(run);
@@ -322,72 +289,6 @@ bool before(const jnlentry& a, std::uint32_t acct, std::uint64_t hash) {
 }
 
 }  // namespace
-
-bool uidok(std::string_view uid) {
-    if (uid.empty() || uid.size() > jnluidmax) return false;
-    for (char ch : uid)
-        if (static_cast<unsigned char>(ch) < firstplain || static_cast<unsigned char>(ch) > lastplain)
-            return false;
-    return true;
-}
-
-uidlres uidlbegin(uidllist& l, std::size_t count) {
-    l = uidllist{};
-    l.count = count;
-    if (count > jnlentriesmax) return l.state = uidlres::toobig;
-    l.at.assign(count, 0);
-    return l.state;
-}
-
-uidlres uidladd(uidllist& l, std::string_view line) {
-    if (l.state != uidlres::ok) return l.state;
-    if (++l.lines > l.count) return l.state = uidlres::toomany;
-    std::size_t sp = line.find(' ');
-    std::size_t idat = line.find_first_not_of(' ', sp);
-    if (sp == 0 || sp == std::string_view::npos || idat == std::string_view::npos)
-        return l.state = uidlres::badline;
-    std::uint64_t n;
-    if (!getdec(line.substr(0, sp), UINT64_MAX, n)) {
-        bool digits = line.substr(0, sp).find_first_not_of("0123456789") == std::string_view::npos;
-        return l.state = digits ? uidlres::badnumber : uidlres::badline;
-    }
-    if (n == 0 || n > l.count) return l.state = uidlres::badnumber;
-    std::string_view id = line.substr(idat);
-    if (!uidok(id)) return l.state = uidlres::badid;
-    std::uint32_t& slot = l.at[n - 1];
-    if (slot) return l.state = uidlres::repeatednumber;
-    slot = static_cast<std::uint32_t>(l.pool.size() + 1);
-    l.pool.append(id);
-    l.pool.push_back('\0');
-    return l.state;
-}
-
-uidlres uidlend(uidllist& l) {
-    if (l.state != uidlres::ok) return l.state;
-    // A repeated id shows as a repeated hash; only then are the ids of that hash compared.
-    std::vector<std::uint64_t> hashes;
-    hashes.reserve(l.at.size());
-    for (std::size_t n = 1; n <= l.at.size(); ++n) {
-        if (!l.at[n - 1]) return l.state = uidlres::missing;
-        hashes.push_back(uidhash(uidlof(l, n)));
-    }
-    std::sort(hashes.begin(), hashes.end());
-    for (std::size_t i = 1; i < hashes.size(); ++i) {
-        if (hashes[i] != hashes[i - 1]) continue;
-        std::vector<std::string_view> same;
-        for (std::size_t n = 1; n <= l.at.size(); ++n)
-            if (std::string_view id = uidlof(l, n); uidhash(id) == hashes[i]) same.push_back(id);
-        std::sort(same.begin(), same.end());
-        if (std::adjacent_find(same.begin(), same.end()) != same.end()) return l.state = uidlres::repeatedid;
-        while (i + 1 < hashes.size() && hashes[i + 1] == hashes[i]) ++i;
-    }
-    return l.state;
-}
-
-std::string_view uidlof(const uidllist& l, std::size_t n) {
-    if (n == 0 || n > l.at.size() || !l.at[n - 1]) return {};
-    return l.pool.c_str() + (l.at[n - 1] - 1);
-}
 
 jnlload jnlopen(journal& j, const char* popplace, std::string_view account) {
     j = journal{};

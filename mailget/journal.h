@@ -49,63 +49,21 @@
 #include "crc32c.h"
 #include "dropname.h"
 #include "fdhold.h"
+#include "uidlist.h"
 
 constexpr std::string_view jnlname = ".mailget.jnl";           // the journal in popplace
 constexpr std::string_view jnlnewname = ".mailget.jnl.new";    // a journal being written afresh
 constexpr std::string_view jnlasidename = ".mailget.jnl.bad";  // a damaged one, set aside
-constexpr int jnlmode = 0600;                    // it names the user's mail: private to its owner
-constexpr std::size_t jnluidmax = 70;            // a unique id's longest form (RFC 1939)
-constexpr std::size_t jnlacctmax = 49;           // popacct's field in POP.CFG
-constexpr std::size_t jnlentriesmax = 1u << 18;  // entries kept (32 MiB) and ids listed (18 MiB)
-constexpr std::size_t jnlbufsize = 64 * 1024;    // bytes read at once from the journal or a file
-
-// ---- unique ids (UIDL) ----
-
-// True for 1 to jnluidmax characters, each from "!" to "~".
-[[nodiscard]] bool uidok(std::string_view uid);
-
-enum class uidlres {
-    ok,              // every message from 1 to the count listed once with a good id
-    toobig,          // the count is above jnlentriesmax
-    badline,         // a line is not a message number, spaces and an id
-    badnumber,       // a message number is 0 or above the count
-    repeatednumber,  // a message number is listed twice
-    badid,           // an id is not 1 to jnluidmax characters from "!" to "~"
-    repeatedid,      // two messages have the same id
-    toomany,         // more lines than the count
-    missing,         // a message number from 1 to the count is not listed
-};
-
-// The ids of one UIDL listing, by message number; once a check fails it stays failed. The ids
-// are packed one after the other, each with a NUL behind it, so that a listing takes what its ids
-// are long (Dovecot's have 16 characters: about 21 bytes a message with the index) rather than
-// the longest id's room for every message.
-struct uidllist {
-    std::size_t count = 0;
-    std::size_t lines = 0;
-    uidlres state = uidlres::ok;
-    std::string pool;               // the ids, each followed by a NUL
-    std::vector<std::uint32_t> at;  // message n's id at pool[at[n - 1] - 1]; 0: not listed
-};
-static_assert(jnlentriesmax * (jnluidmax + 1) < UINT32_MAX, "a listing's ids past a 32-bit index");
-
-// Starts a listing for a mailbox of count messages (STAT's figure).
-[[nodiscard]] uidlres uidlbegin(uidllist& l, std::size_t count);
-
-// One line of the listing, "n id", without its line end and dot-unstuffed.
-[[nodiscard]] uidlres uidladd(uidllist& l, std::string_view line);
-
-// The listing's end: ok only when every message has an id and no id is repeated.
-[[nodiscard]] uidlres uidlend(uidllist& l);
-
-// The id of message n (1 to count); empty when it has none.
-[[nodiscard]] std::string_view uidlof(const uidllist& l, std::size_t n);
+constexpr int jnlmode = 0600;                      // it names the user's mail: private to its owner
+constexpr std::size_t jnlacctmax = 49;             // popacct's field in POP.CFG
+constexpr std::size_t jnlentriesmax = uidlistmax;  // entries kept (32 MiB): one for each id listed
+constexpr std::size_t jnlbufsize = 64 * 1024;      // bytes read at once from the journal or a file
 
 // ---- the journal ----
 
 // One entry as loaded, a fixed-size record.
 struct jnlentry {
-    char uid[jnluidmax + 1] = "";
+    char uid[uidmax + 1] = "";
     char name[dropnamesize] = "";
     std::uint64_t size = 0;
     std::uint64_t hash = 0;  // of uid, for the search

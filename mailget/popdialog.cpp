@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "textkit.h"
+
 namespace {
 
 constexpr popsteptexts steptable[] = {
@@ -19,17 +21,6 @@ constexpr popsteptexts steptable[] = {
 };
 
 bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// True when word is keyword in any case.
-bool sameword(std::string_view word, std::string_view keyword) {
-    if (word.size() != keyword.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != keyword[i]) return false;
-    }
-    return true;
-}
 
 constexpr std::size_t digitsmax = 19;  // every number of 19 digits fits 64 bits
 
@@ -59,15 +50,6 @@ bool splitacct(const char* account, acctsplit& acct) {
     std::strncpy(acct.host, at + 1, acctmax - 1);
     acct.host[acctmax - 1] = '\0';
     return true;
-}
-
-void passtrim(char* pass) {
-    std::size_t len = std::strlen(pass);
-    while (len > 0 && pass[len - 1] == ' ') --len;
-    std::size_t from = 0;
-    while (from < len && pass[from] == ' ') ++from;
-    std::memmove(pass, pass + from, len - from);
-    pass[len - from] = '\0';
 }
 
 const popsteptexts& steptexts(popstep step) { return steptable[static_cast<int>(step)]; }
@@ -131,11 +113,11 @@ bodyline bodypiece(bodystate& st, std::string_view piece, bool ended) {
 void capaline(popcaps& caps, std::string_view line) {
     std::size_t end = line.find(' ');
     std::string_view word = line.substr(0, end);
-    if (sameword(word, "PIPELINING")) {
+    if (nocaseeq(word, "PIPELINING")) {
         caps.pipelining = true;
-    } else if (sameword(word, "UIDL")) {
+    } else if (nocaseeq(word, "UIDL")) {
         caps.uidl = true;
-    } else if (sameword(word, "SASL")) {
+    } else if (nocaseeq(word, "SASL")) {
         caps.sasl.auth = true;
         saslnames(end == std::string_view::npos ? std::string_view{} : line.substr(end), caps.sasl);
         std::size_t n = line.size() < capashowmax ? line.size() : capashowmax - 1;

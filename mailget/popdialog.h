@@ -22,9 +22,6 @@ struct acctsplit {
 // False when the account holds no "@"; acct is then left empty.
 [[nodiscard]] bool splitacct(const char* account, acctsplit& acct);
 
-// Removes the spaces in front of and behind the password, in place; spaces inside it stay.
-void passtrim(char* pass);
-
 // The steps of the dialogue that send a command and judge its reply.
 enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa, uidl, list };
 

@@ -17,7 +17,6 @@ void syncfailed(netsess& s, const char* popplace) {
     int err = errno;  // the failed flush's
     char text[alertsize];
     std::snprintf(text, sizeof text, "Unable to write to file %s", popplace[0] ? popplace : ".");
-    runfailed(runfail::localfile);
     netstop(s);  // a reset, before the alert waits for its key: the server must not see QUIT
-    filefailed(text, nullptr, err);
+    filefailed(runfail::localfile, text, nullptr, err);
 }

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "fuzzinput.h"
 #include "popdialog.h"
+#include "textkit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const tmptree& t = fuzztree();
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         acctsplit acct;
         (void)splitacct(cfg.popacct, acct);
-        passtrim(cfg.poppass);
+        (void)trim(cfg.poppass);
     }
     return 0;
 }

@@ -3,7 +3,7 @@
 // the reply to STAT, every later one a line of the UIDL listing (dot-unstuffed, without its line
 // end), up to a lone "." if there is one.
 #include "fuzzinput.h"
-#include "journal.h"
+#include "uidlist.h"
 #include "popdialog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
