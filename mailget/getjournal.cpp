@@ -38,9 +38,6 @@ __attribute__((format(printf, 1, 2))) void note(const char* fmt, ...) {
     ptnote(text);
 }
 
-// True for every line of the listing up to its lone ".".
-bool listgoes(std::string_view line) { return line != "."; }
-
 void uidlseen(void* ctx, std::string_view text) {
     if (text == ".") return;
     if (!text.empty() && text[0] == '.') text.remove_prefix(1);

@@ -162,9 +162,6 @@ void sendpass(getstate& st, const poplog& lg) {
 
 getend mailcount(getstate& st, int& count, bool sent);
 
-// True for every line of a listing up to its lone ".".
-bool listgoes(std::string_view line) { return line != "."; }
-
 // LIST goes with STAT in the extended dialogue, for the sizes a RETR reply may not state.
 bool listwanted(const getstate& st) { return st.capaok && st.sizes.check; }
 

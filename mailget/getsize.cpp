@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::size_t notesize = 96;  // a note of the trace: a short text and two numbers
 
-bool listgoes(std::string_view line) { return line != "."; }
-
 void bad(sizelist& l, const char* why) {
     if (!l.bad) l.why = why;
     l.bad = true;

@@ -56,6 +56,8 @@ const popsteptexts& steptexts(popstep step) { return steptable[static_cast<int>(
 
 bool popaccepted(std::string_view reply) { return !reply.empty() && reply[0] == '+'; }
 
+bool listgoes(std::string_view line) { return line != "."; }
+
 statjudge statcount(std::string_view reply, int& count) {
     count = 0;
     std::size_t sp = reply.find(' ');

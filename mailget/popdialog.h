@@ -38,6 +38,9 @@ const popsteptexts& steptexts(popstep step);
 // A reply is accepted when its first character is "+".
 [[nodiscard]] bool popaccepted(std::string_view reply);
 
+// True for every line of a listing (CAPA, LIST, UIDL) up to its lone ".".
+[[nodiscard]] bool listgoes(std::string_view line);
+
 // The largest mailbox a run takes: seven digits. Every message number up to it fits in an int,
 // and "RETR 9999999" in a command of the fetch.
 constexpr int statcountmax = 9999999;

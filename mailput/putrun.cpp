@@ -34,7 +34,7 @@ putnext sendqueue(netsess& s, const config& cfg, smtpexts ext) {
     mailscan scan;
     mailentry e;
     if (!findmail(scan, cfg.smtpfiles, e)) {
-        warnbox("Warning... Could not find any files to send!!!");
+        warnbox(runfail::none, "Warning... Could not find any files to send!!!");
         return putnext::go;
     }
     static mailfile f;  // its read buffer is large; one file is open at a time

@@ -49,7 +49,7 @@ putnext smtpcommand(netsess& s, smtpstep step, const char* arg, char (&line)[lin
 
 void filewarn(const char* before, const std::string& path, const char* after, int err) {
     std::string text = before + path + after;
-    if (!before[0]) return warnbox(text.c_str());
+    if (!before[0]) return warnbox(runfail::none, text.c_str());
     filefailed(runfail::localfile, text.c_str(), nullptr, err);  // "FATAL!!! Couldn't ...": a file not read
 }
 

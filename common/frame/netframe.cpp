@@ -202,9 +202,9 @@ void winwarn(const char* text, const char* last) {
 }
 
 // The window shows the text alone.
-void winfilefailed(const char* text, const char*, int, const char*) { warnbox(text); }
-void winnoconnect(const netsess&) { warnbox("Unable to Connect to Remote Host"); }
-void winunresolved(const char* text, const char*) { warnbox(text); }
+void winfilefailed(const char* text, const char*, int, const char*) { warnbox(runfail::none, text); }
+void winnoconnect(const netsess&) { warnbox(runfail::none, "Unable to Connect to Remote Host"); }
+void winunresolved(const char* text, const char*) { warnbox(runfail::none, text); }
 
 void winpause(int ms) { brkpause(ms); }
 void winanykey() { v_getch(); }
@@ -293,14 +293,14 @@ void textfilefailed(const char* text, const char* path, int err, const char* rea
 
 // The host, the port and the system's words behind the window's text.
 void textnoconnect(const netsess& s) {
-    if (!netsyserr(s)) return warnbox("Unable to Connect to Remote Host");
+    if (!netsyserr(s)) return warnbox(runfail::none, "Unable to Connect to Remote Host");
     const std::string at = " port " + std::to_string(netport(s)) + ": " + std::strerror(netsyserr(s)) + ".";
     plainsay({"Unable to Connect to Remote Host ", fs.hostshown, at});
 }
 
 // The resolver's words behind the window's text.
 void textunresolved(const char* text, const char* why) {
-    if (!why[0]) return warnbox(text);
+    if (!why[0]) return warnbox(runfail::none, text);
     plainlocal(text, "", why);
 }
 
@@ -492,36 +492,24 @@ void anykey() { fs.ui->anykey(); }
 
 void twotone() { fs.ui->twotone(); }
 
-void protoerr(const char* sent, const char* got, const char* expected) {
-    fs.ui->protoerr(sent, got, expected);
-}
-
-void tcperr(const char* text) { fs.ui->tcperr(text); }
-
-void warnbox(const char* text) { fs.ui->warn(text, fs.texts->warnlast); }
-
-void filefailed(const char* text, const char* path, int err, const char* reason) {
-    fs.ui->filefailed(text, path, err, reason);
-}
-
 void protoerr(runfail f, const char* sent, const char* got, const char* expected) {
     runfailed(f);
-    protoerr(sent, got, expected);
+    fs.ui->protoerr(sent, got, expected);
 }
 
 void tcperr(runfail f, const char* text) {
     runfailed(f);
-    tcperr(text);
+    fs.ui->tcperr(text);
 }
 
 void warnbox(runfail f, const char* text) {
     runfailed(f);
-    warnbox(text);
+    fs.ui->warn(text, fs.texts->warnlast);
 }
 
 void filefailed(runfail f, const char* text, const char* path, int err, const char* reason) {
     runfailed(f);
-    filefailed(text, path, err, reason);
+    fs.ui->filefailed(text, path, err, reason);
 }
 
 void endwarned(runfail f, const char* text) {

@@ -96,39 +96,32 @@ void twotone();
 // break", then the run end (records runfail::config, 78), before any connection.
 [[noreturn]] void settingbreak();
 
-// The protocol error window: what was sent, what came back, a sample of what was expected; the
-// port named is the one the session uses. The caller records what the refusal means for the run
-// (a refused login, a reply the dialogue cannot use, a file returned): with the form below that
-// takes it, or with runfailed first.
+// The alerts, each with the failure it stands for: f is recorded for the run first (runfailed;
+// runfail::none, a warning that is no failure, records nothing), then the alert is shown. None of
+// them returns a value; the failure recorded is what runend() later exits with. In the plain-text
+// face each alert (protocol error, TCP/IP error, warning) and each note is one line on standard
+// error, the program's name in front.
 //
-// In the plain-text face each alert (protocol error, TCP/IP error, warning) and each note is one
-// line on standard error, the program's name in front.
-void protoerr(const char* sent, const char* got, const char* expected);
-
-// The TCP/IP error window for a server whose EHLO reply has no STARTTLS; records runfail::tls.
-void nostarttls();
+// The protocol error window: what was sent, what came back, a sample of what was expected; the
+// port named is the one the session uses.
+void protoerr(runfail f, const char* sent, const char* got, const char* expected);
 
 // The TCP/IP error window with the session's error text.
-void tcperr(const char* text);
+void tcperr(runfail f, const char* text);
 
 // The general warning window.
-void warnbox(const char* text);
+void warnbox(runfail f, const char* text);
 
 // The general warning window for a local file that failed: text alone in the window face; in
 // the plain-text face path (null: none) and the system's words for err behind it (err 0: reason,
 // our own words; neither: text alone, as warnbox).
-void filefailed(const char* text, const char* path, int err, const char* reason = nullptr);
+void filefailed(runfail f, const char* text, const char* path, int err, const char* reason = nullptr);
+
+// The TCP/IP error window for a server whose EHLO reply has no STARTTLS; records runfail::tls.
+void nostarttls();
 
 // A message of the stack's own on the bottom row (after the end of the kit: standard error).
 void note(const char* text);
-
-// The alerts with the failure they stand for: each records f for the run (runfailed; none
-// records nothing), then shows the alert as the form without it does. None of them returns a
-// value; the failure recorded is what runend() later exits with.
-void protoerr(runfail f, const char* sent, const char* got, const char* expected);
-void tcperr(runfail f, const char* text);
-void warnbox(runfail f, const char* text);
-void filefailed(runfail f, const char* text, const char* path, int err, const char* reason = nullptr);
 
 // warnbox(f, text), then the run end: the program exits with the failure recorded (f unless one
 // came before it).

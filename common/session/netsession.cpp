@@ -462,10 +462,6 @@ void netquit(netsess& s, replyaccept accepted) {
     waitcloseby(s, d);
 }
 
-static bool plusreply(std::string_view line) { return !line.empty() && line[0] == '+'; }
-
-void netquit(netsess& s) { netquit(s, plusreply); }
-
 void netquitahead(netsess& s) {
     tell(s, netevent::closing);
     sendline(s, "QUIT");

@@ -259,8 +259,6 @@ using replyaccept = bool (*)(std::string_view line);
 // netevent::closing, QUIT, the first line after it read as its reply and judged by accepted
 // (quitanswered), netclose, waitclose; all of it within sockdelay, or drainmax without limit.
 void netquit(netsess& s, replyaccept accepted);
-// The same, the reply accepted when it begins with "+".
-void netquit(netsess& s);
 
 // netevent::closing and QUIT queued behind the commands sent before it, without waiting, for a
 // dialogue that still reads the replies to those; netquit then sends no second QUIT. QUIT counts

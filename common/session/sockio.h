@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The transport under the line session: non-blocking TCP sockets and reads and sends that never
-// block; the wait for a socket is pollwait (pollwait.h).
+// The socket calls under the clear transport (transport.h): non-blocking TCP sockets and reads and
+// sends that never block; the wait for a socket is pollwait (pollwait.h).
 #pragma once
 
 #include <cstddef>

@@ -36,6 +36,9 @@
 
 namespace {
 
+// QUIT accepted by POP3's rule: a reply that begins with "+".
+bool plusline(std::string_view line) { return !line.empty() && line[0] == '+'; }
+
 // ---- what the session shows, recorded ----
 
 std::vector<std::string> shown;
@@ -275,7 +278,7 @@ TEST_F(session, sendlinelimit) {
     EXPECT_EQ(sendtext(sess, ""), 0);
     EXPECT_EQ(sendtext(sess, "50% done %s"), 11);
     EXPECT_EQ(waitline(sess, 5), netres::ok);
-    netquit(sess);
+    netquit(sess, plusline);
     EXPECT_TRUE(srv.done());
     EXPECT_EQ(srv.received(), s2048 + "\r\n\r\n50% done %s\r\nQUIT\r\n");
 }
@@ -290,7 +293,7 @@ TEST_F(session, quitandserverthatcloses) {
     });
     greeted(srv);
     auto t0 = nowms();
-    netquit(sess);
+    netquit(sess, plusline);
     EXPECT_LT(nowms() - t0, 1500);
     EXPECT_EQ(netstatus(sess), 1);
     EXPECT_TRUE(quitsent(sess));
@@ -309,7 +312,7 @@ TEST_F(session, quitandserverthatnevercloses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // deaf to our FIN too
     });
     greeted(srv);
-    netquit(sess);
+    netquit(sess, plusline);
     EXPECT_EQ(netstatus(sess), -1);
     EXPECT_STREQ(neterror(sess), "Connection timed out");
     endreport(sess);
@@ -367,8 +370,7 @@ TEST_F(session, quitanswered) {
             EXPECT_EQ(waitreply(sess, 5, buf), netres::toolong);
         }
         if (c.outofstep) netoutofstep(sess);
-        if (c.rule) netquit(sess, c.rule);
-        else netquit(sess);
+        netquit(sess, c.rule ? c.rule : plusline);
         EXPECT_EQ(quitanswered(sess), c.answered);
         EXPECT_TRUE(srv.done());
         EXPECT_EQ(srv.received(), "QUIT\r\n");
@@ -471,7 +473,7 @@ TEST_F(session, connectionafteroneovertlsisclear) {
     sendtext(sess, "NOOP");
     ASSERT_EQ(waitreply(sess, 5, line), netres::ok);
     EXPECT_STREQ(line, "+OK clear");
-    netquit(sess);
+    netquit(sess, plusline);
     EXPECT_TRUE(clear.done());
     EXPECT_EQ(clear.received(), "NOOP\r\nQUIT\r\n");
     EXPECT_TRUE(secure.done());
@@ -634,8 +636,8 @@ TEST_F(session, trace) {
     recvline(sess, line);
     ASSERT_EQ(waitline(sess, 2), netres::ok);
     recvline(sess, line);
-    netquit(sess);  // the reply to QUIT is thrown away, but traced
-    netstop(sess);  // writes the trace out
+    netquit(sess, plusline);  // the reply to QUIT is thrown away, but traced
+    netstop(sess);            // writes the trace out
     struct stat st {};
     ASSERT_EQ(stat("WATTCP.DBG", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
