@@ -279,10 +279,14 @@ getend lostend(fetchstate& p) {
 
 // Nothing more is sent: the rest of the message being read and the replies in flight are read
 // and passed over; a message whose RETR is accepted there is not stored. One command at a time,
-// the rest of a message is left to QUIT, which follows at once.
+// the rest of a message is left to QUIT, which follows at once: the line read as its reply may be
+// one of the message's, so QUIT is not taken as answered (the journal keeps the account).
 getend fetchdrain(fetchstate& p) {
     p.stopped = true;
-    if (p.inbody && p.depth == 1) return getend::orderly;
+    if (p.inbody && p.depth == 1) {
+        netoutofstep(*p.s);
+        return getend::orderly;
+    }
     std::uint64_t bytes = 0;
     if (p.inbody && readbody(p, false, bytes) != getend::next) return getend::lost;
     while (p.queued > 0) {

@@ -249,6 +249,36 @@ TEST_F(storefault, afailedflushbeforequitresetsandlosesnothing) {
     EXPECT_EQ(rig::files(s.maildir).size(), 6u);  // the first run's files stay; nothing is lost
 }
 
+// One command at a time, a write that fails in mid-message sends QUIT at once, before the rest of
+// the message has been read: the first line read after it is a line of the message, which must
+// not pass for QUIT's reply. Here every line of message 2 begins "+OK" and the server refuses the
+// QUIT (message 1's DELE is forgotten): the journal must still know message 1, so that the next
+// run, which receives it again, does not store it twice.
+int popfiles(rig::getscene& s) {
+    int named = 0;
+    for (const auto& [name, bytes] : rig::files(s.maildir)) named += rig::endswith(name, ".POP");
+    return named;
+}
+
+TEST_F(storefault, aquitafterabrokenmessagekeepsthejournal) {
+    std::vector<std::string> msgs = rig::threemessages();
+    msgs[1] = "Subject: two\r\n\r\n";
+    for (int i = 0; msgs[1].size() < 200 * 1024; ++i) msgs[1] += "+OK line " + std::to_string(i) + "\r\n";
+    rig::getscene s(msgs, false, true);
+    s.box.quitrefused = true;
+    hit = {};
+    rig::inner.write = fullhalfway;
+    runout first = s.run();
+    rig::inner = sysreal();
+    EXPECT_TRUE(rig::wire(first).find("DELE 1\r\n") != std::string::npos) << uilist(first);
+    EXPECT_EQ(s.box.waiting(), 3);
+    s.box.quitrefused = false;
+    runout second = s.run();
+    EXPECT_TRUE(shows(second, "status:\n  DONE!!!")) << uilist(second);
+    EXPECT_EQ(s.box.waiting(), 0);
+    EXPECT_EQ(popfiles(s), 3) << "a message stored twice";
+}
+
 // The calls through the seam in order: each message's fsync and rename before the send that
 // carries its DELE, the directory's fsync before the send that carries QUIT. Pipelined, the three
 // files make one group: written and handed to the writeback each, then flushed and named, the
