@@ -194,6 +194,33 @@ TEST(serverinfo, tlsandthecertificate) {
     }
 }
 
+// A server that cannot be reached: nothing on standard output, the failure named on standard
+// error, and the codes of a run.
+TEST(serverinfo, unreachable) {
+    const std::string refused = "127.0.0.1:" + std::to_string(closedport());
+    struct row {
+        const char* prog;
+        std::string host;
+        int code;
+        const char* err;
+    };
+    const row rows[] = {
+        {"mailget", "1.2.3.999", 68, "Failed to Resolve Host"},
+        {"mailput", "1.2.3.999", 68, "Failed to Resolve Host"},
+        {"mailget", refused, 69, "Connection refused"},
+        {"mailput", refused, 69, "Connection refused"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(std::string(c.prog) + " " + c.host);
+        moderun r(c.host, "");
+        pipeout out = r.run(c.prog, {"--serverinfo"});
+        EXPECT_EQ(out.code, c.code) << out.err;
+        EXPECT_EQ(out.out, "");
+        EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
+        r.untouched();
+    }
+}
+
 // --check: a login and STAT as a run makes them (with PIPELINING, in one write), the count and
 // the size on standard output, QUIT, and nothing fetched, deleted or made.
 TEST(check, countsizeandcodes) {
