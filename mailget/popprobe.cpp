@@ -2,6 +2,7 @@
 // The POP3 side of --serverinfo: what is sent and how each reply is read.
 #include "popprobe.h"
 
+#include <string>
 #include <string_view>
 
 #include "netframe.h"
@@ -44,6 +45,21 @@ bool offers(const probereport& r, std::string_view word) {
     return false;
 }
 
+// Waits for a reply into st.line (a listing with more and watch): go once it is in; a reply too
+// long to be one is noted and QUIT follows, as a run refuses it.
+probenext await(probestate& st, replymore more = nullptr, replywatch watch = {nullptr, nullptr}) {
+    switch (waitreply(st.sess, sockdelay(st.sess), st.line, more, watch)) {
+    case netres::ok: return probenext::go;
+    case netres::toolong:
+        runfailed(runfail::badreply);
+        st.r.notes.push_back(std::string("a reply too long to be one: ") + st.line);
+        return probenext::quit;
+    case netres::closed:
+    case netres::failed: break;
+    }
+    return probenext::lost;
+}
+
 // The handshake; its part of the report whatever came of it.
 probenext handshake(probestate& st) {
     netres got = nettls(st.sess, mailproto::pop3);
@@ -59,14 +75,12 @@ probenext capa(probestate& st) {
     st.r.caps.clear();
     st.r.mechs.clear();
     sendtext(st.sess, "CAPA");
-    const int secs = sockdelay(st.sess);
-    if (waitreply(st.sess, secs, st.line) != netres::ok) return probenext::lost;
+    if (probenext n = await(st); n != probenext::go) return n;
     if (!popaccepted(st.line)) {
         st.r.notes.push_back(std::string("CAPA refused: ") + st.line);
         return probenext::go;
     }
-    if (waitreply(st.sess, secs, st.line, listgoes, {capaseen, &st.r}) != netres::ok) return probenext::lost;
-    return probenext::go;
+    return await(st, listgoes, {capaseen, &st.r});
 }
 
 // STLS, then the handshake and CAPA inside TLS. A refusal where the settings ask for TLS ends the
@@ -74,7 +88,7 @@ probenext capa(probestate& st) {
 probenext stls(probestate& st, bool required) {
     st.r.tlsway = "STLS";
     sendtext(st.sess, "STLS");
-    if (waitreply(st.sess, sockdelay(st.sess), st.line) != netres::ok) return probenext::lost;
+    if (probenext n = await(st); n != probenext::go) return n;
     if (!popaccepted(st.line)) {
         st.r.tlsway = "none";
         st.r.notes.push_back(std::string("STLS refused: ") + st.line);
@@ -97,10 +111,10 @@ probenext probe(probestate& st) {
         st.r.tlsway = "TLS from the first byte";
         if (probenext n = handshake(st); n != probenext::go) return n;
     }
-    // The greeting is one line; a line too long is shown by its start.
+    // A greeting too long to be one is shown by its start and refused, as a run refuses it.
     netres g = waitreply(st.sess, sockdelay(st.sess), st.line, nullptr, {greetseen, &st.r});
     if (g != netres::ok && g != netres::toolong) return probenext::lost;
-    if (!popaccepted(st.line)) {
+    if (g == netres::toolong || !popaccepted(st.line)) {
         runfailed(runfail::badreply);
         return probenext::stop;  // the server is not taking sessions
     }
