@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "netargs.h"
 
-#include <span>
-#include <string_view>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "cfgdir.h"
@@ -64,8 +64,6 @@ constexpr usagetexts putusage = {
 
 const usagetexts& usageof(netprog prog) { return prog == netprog::get ? getusage : putusage; }
 
-}  // namespace
-
 // The lines of --help for the modes of prog.
 std::string modeusage(netprog prog) {
     std::string lines =
@@ -83,6 +81,8 @@ std::string modeusage(netprog prog) {
     return lines + "                (" + (prog == netprog::get ? "both imply" : "implies") +
            " --batch; no file is touched)\n";
 }
+
+}  // namespace
 
 std::string netusage(netprog prog) {
     const usagetexts& u = usageof(prog);
