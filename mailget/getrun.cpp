@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "authframe.h"
 #include "dirpath.h"
 #include "dropfile.h"
+#include "getcheck.h"
 #include "getjournal.h"
 #include "getpipe.h"
 #include "getsize.h"
@@ -402,6 +404,15 @@ getend fetchmail(getstate& st, int count) {
                     st.sizes);
 }
 
+// mailget --check once STAT is in (st.line its reply): the replies sent behind it passed over,
+// the count shown, QUIT next; nothing is fetched.
+getend checkdone(getstate& st, int count) {
+    const std::string stat = st.line;
+    passahead(st);
+    checkreport(stat, count, checknew(st.sess, st.place, st.acct, count));
+    return getend::orderly;
+}
+
 // The dialogue from the greeting to the last message.
 getend dialogue(getstate& st, const poplog& lg, config& cfg) {
     if (waitopen(st.sess, sockdelay(st.sess)) != netres::ok) {
@@ -438,6 +449,7 @@ getend dialogue(getstate& st, const poplog& lg, config& cfg) {
             return out;
         }
     }
+    if (checking()) return checkdone(st, count);
     if (getend out = startsizes(st, count); out != getend::next) return out;
     if (getend out = startjournal(st, count); out != getend::next) return out;
     if (count == 0) {
@@ -470,8 +482,10 @@ void getseed() { randseed(static_cast<std::uint32_t>(std::time(nullptr)) & 0xfff
 void getrun(config& cfg) {
     acctsplit acct;
     if (!splitacct(cfg.popacct, acct)) endwarned(runfail::config, "POPmail account has no @ sign");
-    if (!lockrun(cfg.popplace)) runend();  // before the sweep, which would take another run's files
-    static getstate st;                    // its buffers are large; one run per program
+    // A check touches no file: no lock, no sweep.
+    if (!checking() && !lockrun(cfg.popplace))
+        runend();        // before the sweep, which would take another run's files
+    static getstate st;  // its buffers are large; one run per program
     startnet(st.sess);
     poplog lg = preparelogin(st, acct, cfg);
     if (hasbreak(acct.user) || hasbreak(cfg.poppass) || hasbreak(lg.user)) settingbreak();
@@ -479,7 +493,7 @@ void getrun(config& cfg) {
     st.acct = cfg.popacct;
     st.sizes.check = st.sess.opt.pop3sizecheck;
     // What a killed run left; a directory that cannot be read shows when the first file is made.
-    (void)dropsweep(st.place);
+    if (!checking()) (void)dropsweep(st.place);
 
     if (!openhost(st.sess, acct.host, popport)) runend();
     getend out = dialogue(st, lg, cfg);

@@ -5,6 +5,7 @@
 #include "netframe.h"
 #include "netsession.h"
 #include "putrun.h"
+#include "smtpprobe.h"
 
 int main(int argc, char** argv) {
     runmode mode = netargs(netprog::put, argc, argv);
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     if (!framestart(netprog::put, cfg, mode)) runend();
     // These two settings go into commands; a line break in one would add a command of its own.
     if (hasbreak(cfg.smtphello) || hasbreak(cfg.smtpret)) settingbreak();
+    if (mode.serverinfo) smtpprobe(cfg);
     static netsess sess;  // held to the very end: every exit resets its connection
     startnet(sess);
     putrun(sess, cfg);

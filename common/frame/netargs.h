@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The command line of mailget and mailput: --batch, --verbose, --config, --help and --version.
+// The command line of mailget and mailput: --batch, --verbose, --config, the modes --serverinfo
+// and (mailget's) --check, --help and --version.
 #pragma once
 
 #include <string>
@@ -11,5 +12,6 @@
 
 // Reads the arguments: the face they ask for (and the settings directory of --config), or the end
 // of the program for --help and --version (exit code 0) and for anything else (the bad argument
-// named on standard error, exit code 64).
+// named on standard error, exit code 64, as for --serverinfo with --check). Either mode implies
+// --batch.
 [[nodiscard]] runmode netargs(netprog prog, int argc, char** argv);

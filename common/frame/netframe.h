@@ -14,8 +14,10 @@ enum class netprog { get, put };
 
 // How the run was asked for on the command line.
 struct runmode {
-    bool batch = false;    // --batch: the plain-text face, even on a terminal
-    bool verbose = false;  // --verbose: status lines and a summary on standard output; implies batch
+    bool batch = false;       // --batch: the plain-text face, even on a terminal
+    bool verbose = false;     // --verbose: status lines and a summary on standard output; implies batch
+    bool serverinfo = false;  // --serverinfo: what the server offers, no login; implies batch
+    bool check = false;       // mailget --check: the count of waiting mail, nothing fetched; implies batch
 };
 
 // Chooses the face: the plain-text face (plainface.h) with --batch or --verbose, or when standard

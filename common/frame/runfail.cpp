@@ -22,6 +22,7 @@ int failcode(runfail f) {
     case runfail::login: return exitnoperm;
     case runfail::config:
     case runfail::mailopt: return exitconfig;
+    case runfail::nomail: return exitnomail;
     }
     return exittempfail;
 }
@@ -39,13 +40,15 @@ const char* failwords(runfail f) {
     case runfail::login: return "the login was refused";
     case runfail::config: return "a configuration problem";
     case runfail::mailopt: return "MAILOPT.CFG cannot be used";
+    case runfail::nomail: return "no mail waiting";
     }
     return "";
 }
 
 void runfailed(runfail f) {
     if (f == runfail::none) return;
-    if (recorded == runfail::none || recorded == runfail::returned) recorded = f;
+    if (recorded == runfail::none || recorded == runfail::returned || recorded == runfail::nomail)
+        recorded = f;
 }
 
 runfail runfailure() { return recorded; }

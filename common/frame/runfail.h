@@ -18,6 +18,7 @@ enum class runfail {
     config,     // POP.CFG missing, corrupt or too long, an account without "@", a setting with a
                 // line break, askpass without a terminal: 78
     mailopt,    // a bad or unsafe MAILOPT.CFG: 78
+    nomail,     // mailget --check: no mail waiting, the check went well otherwise: 79
 };
 
 // The exit code of a failure; the one mapping from failures to codes, for every part of the
@@ -29,7 +30,7 @@ enum class runfail {
 
 // Records the failure of the run. The first failure is the one that ends the run and is kept;
 // what follows it on the way out (a QUIT that times out after a refusal) changes nothing. A
-// returned file gives way to any failure after it.
+// returned file, and no mail found by a check, give way to any failure after them.
 void runfailed(runfail f);
 
 // The failure recorded so far (none when there is none).

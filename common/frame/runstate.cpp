@@ -60,7 +60,7 @@ void runsummary() {
     if (!plainverbose()) return;
     runfail f = runfailure();
     std::string failed;
-    if (f != runfail::none && f != runfail::returned)
+    if (f != runfail::none && f != runfail::returned && f != runfail::nomail)
         failed = std::string("the run failed: ") + failwords(f) + " (exit code " +
                  std::to_string(failcode(f)) + ")";
     if (!lockplace) {

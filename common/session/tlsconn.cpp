@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "sockio.h"
 #include "textkit.h"
@@ -231,6 +232,22 @@ bool hostof(std::string_view host, char (&out)[tlshostmax], bool& isaddr) {
     return isaddr || host.find(':') == std::string_view::npos;
 }
 
+// A certificate's name in OpenSSL's one-line form into out.
+void nametext(const X509_NAME* name, std::span<char> out) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
+    if (!mem || X509_NAME_print_ex(mem.get(), name, 0, XN_FLAG_ONELINE) < 0) return;
+    char* data = nullptr;
+    long len = BIO_get_mem_data(mem.get(), &data);
+    if (data && len > 0) copytext({data, static_cast<std::size_t>(len)}, out);
+}
+
+// A validity date as "YYYY-MM-DD HH:MM:SS UTC" into out.
+void datetext(const ASN1_TIME* t, std::span<char> out) {
+    std::tm tm{};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return;
+    if (std::strftime(out.data(), out.size(), "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) out[0] = '\0';
+}
+
 }  // namespace
 
 const char* tlsfailtext(tlsfail f) {
@@ -382,5 +399,21 @@ tlsinfo tlsdetails(const tlsconn& c) {
         long len = BIO_get_mem_data(mem.get(), &data);
         if (data && len > 0) printabletext({data, static_cast<std::size_t>(len)}, t.subject);
     }
+    return t;
+}
+
+tlscert tlscertof(const tlsconn& c) {
+    tlscert t;
+    t.verified = c.fail == tlsfail::none && c.ssl && SSL_is_init_finished(c.ssl.get());
+    t.pinned = c.pinned;
+    if (!c.leaf) return t;
+    X509* x = c.leaf.get();
+    t.have = true;
+    certpin pin{};
+    if (leafpin(x, pin)) copytext(pinshow(pin).text, t.fingerprint);
+    nametext(X509_get_subject_name(x), t.subject);
+    nametext(X509_get_issuer_name(x), t.issuer);
+    datetext(X509_get0_notBefore(x), t.notbefore);
+    datetext(X509_get0_notAfter(x), t.notafter);
     return t;
 }

@@ -120,3 +120,20 @@ struct tlsinfo {
     char reason[tlsreasonmax];      // why it failed
 };
 [[nodiscard]] tlsinfo tlsdetails(const tlsconn& c);
+
+constexpr std::size_t tlsdatemax = 32;  // "2027-01-02 16:00:00 UTC"
+
+// The server's certificate as --serverinfo shows it, each text NUL-terminated ("" for what is
+// not known). The texts are OpenSSL's one-line forms (RFC 2253 escaping: no byte above 0x7E);
+// they are still the server's and are escaped where they are written.
+struct tlscert {
+    bool have = false;              // a certificate came (also when it did not pass)
+    char subject[tlssubjectmax]{};  // "CN = localhost"
+    char issuer[tlssubjectmax]{};
+    char notbefore[tlsdatemax]{};  // "2027-01-02 16:00:00 UTC"
+    char notafter[tlsdatemax]{};
+    char fingerprint[pintextsize]{};  // in the form FINGERPRINT takes
+    bool verified = false;            // the handshake passed: the certificate was checked and held
+    bool pinned = false;              // a pinned fingerprint alone decided
+};
+[[nodiscard]] tlscert tlscertof(const tlsconn& c);

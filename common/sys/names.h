@@ -22,6 +22,9 @@ constexpr int exittempfail = 75;  // a temporary failure: try again later (EX_TE
 constexpr int exitprotocol = 76;  // the server's reply cannot be used (EX_PROTOCOL)
 constexpr int exitnoperm = 77;    // the login was refused (EX_NOPERM)
 constexpr int exitconfig = 78;    // a configuration problem: POP.CFG and the like (EX_CONFIG)
+// Past the sysexits range, as fetchmail's "no mail" has a code of its own: a timer's script can
+// tell "nothing waits" from a failure.
+constexpr int exitnomail = 79;  // mailget --check: no mail waiting
 
 // ---- the windows ----
 constexpr int winstyle = 500;  // double-line border with a drop shadow, the only style in use

@@ -78,13 +78,21 @@ codes manpage(const std::string& page, bool program) {
 // Every failure a network run can record.
 constexpr runfail failures[] = {runfail::none,  runfail::returned,  runfail::nohost,    runfail::noconnect,
                                 runfail::tls,   runfail::localfile, runfail::temporary, runfail::badreply,
-                                runfail::login, runfail::config,    runfail::mailopt};
+                                runfail::login, runfail::config,    runfail::mailopt,   runfail::nomail};
+
+// The failures only one program records: a file given back (mailput), no mail found by a check
+// (mailget).
+bool recordedby(netprog prog, runfail f) {
+    if (f == runfail::returned) return prog == netprog::put;
+    if (f == runfail::nomail) return prog == netprog::get;
+    return true;
+}
 
 // A network program's codes: the failure map, and the frame's own stops before and beside it.
 codes netcodes(netprog prog) {
     codes out = {exitnowin, exitnostack, exitnotrace, exitusage};
     for (runfail f : failures)
-        if (prog == netprog::put || f != runfail::returned) out.insert(failcode(f));
+        if (recordedby(prog, f)) out.insert(failcode(f));
     return out;
 }
 
@@ -114,6 +122,8 @@ TEST(exitdocs, readmeandhelpagreewiththeprograms) {
             rows.insert(std::stoi(table.substr(at, end - at)));
     }
     codes all = netcodes(netprog::put);
+    const codes get = netcodes(netprog::get);
+    all.insert(get.begin(), get.end());
     all.insert(setupcodes.begin(), setupcodes.end());
     EXPECT_EQ(rows, all);
 

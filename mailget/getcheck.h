@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// mailget --check: a login and STAT as a run makes them, then the count and total size of the
+// waiting messages on standard output, and QUIT without RETR or DELE. Nothing is locked, stored,
+// swept or journalled. The run ends with 0 when mail waits, and with exitnomail (79) when none does.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "netsession.h"
+
+// The run is a check (--check); asked by the run's steps with checking().
+void checkon();
+[[nodiscard]] bool checking();
+
+// What POP3.KEEP makes of the waiting messages.
+struct checkkept {
+    bool keep = false;   // POP3.KEEP is on: only the messages not stored before are new mail
+    bool known = false;  // fresh holds their count; without it the plain count stands, "new: unknown"
+    long fresh = 0;
+};
+
+// The hook for POP3.KEEP: how many of the count waiting messages this account (acct, its store
+// beside the journal in place) has not stored before, asked once STAT and everything behind it
+// has been read; it may send UIDL and read the listing itself. Until the keep store is wired in
+// it says keep false, and the plain count stands.
+[[nodiscard]] checkkept checknew(netsess& s, const char* place, const char* acct, int count);
+
+// The report of a check on standard output, from STAT's accepted reply stat and its count:
+// "messages: N", "size: OCTETS" (or "unknown" when the reply states no size) and, with keep,
+// "new: N" or "new: unknown". Records runfail::nomail when nothing waits (nothing new under KEEP).
+void checkreport(std::string_view stat, int count, const checkkept& k);
+
+// The total size a STAT reply states after its count ("+OK 3 12345"); false when it states none
+// (or one of more than 19 digits).
+[[nodiscard]] bool stattotal(std::string_view stat, std::uint64_t& size);
