@@ -16,9 +16,11 @@ enum class netopt : std::size_t {
     batch,    // --batch
     verbose,  // --verbose
     config,   // --config DIR
+    syslog,   // --syslog
 };
 
-constexpr argopt netoptlist[] = {{"--batch", false}, {"--verbose", false}, {"--config", true}};
+constexpr argopt netoptlist[] = {
+    {"--batch", false}, {"--verbose", false}, {"--config", true}, {"--syslog", false}};
 
 // Where the two programs' usage texts differ.
 struct usagetexts {
@@ -54,8 +56,8 @@ const usagetexts& usageof(netprog prog) { return prog == netprog::get ? getusage
 std::string netusage(netprog prog) {
     const usagetexts& u = usageof(prog);
     std::string name = u.name;
-    return "Usage: " + name + " [--batch] [--verbose] [--config DIR] [--help] [--version]\n" + u.what +
-           u.codes +
+    return "Usage: " + name + " [--batch] [--verbose] [--config DIR] [--syslog] [--help] [--version]\n" +
+           u.what + u.codes +
            "\n"
            "Options:\n"
            "  --batch       run without the windows and without waiting for a key: alerts\n"
@@ -64,6 +66,9 @@ std::string netusage(netprog prog) {
            "  --verbose     as --batch, and each step and a summary on standard output\n"
            "  --config DIR  the settings directory, where POP.CFG and MAILOPT.CFG are; it\n"
            "                wins over the variable POP.CFG\n"
+           "  --syslog      a line to syslog (mail facility) for each failure and one at the\n"
+           "                run's end: its exit code and what it stored or sent; MAILOPT.CFG's\n"
+           "                LOG = syslog asks for the same, LOG = syslog:PATH names the socket\n"
            "  --help        show this text and exit\n"
            "  --version     show the program's name and version and exit\n"
            "\n"
@@ -94,6 +99,7 @@ runmode netargs(netprog prog, int argc, char** argv) {
         if (g.opt == static_cast<std::size_t>(netopt::batch)) mode.batch = true;
         if (g.opt == static_cast<std::size_t>(netopt::verbose)) mode.verbose = true;
         if (g.opt == static_cast<std::size_t>(netopt::config)) cfgdirset(g.value);
+        if (g.opt == static_cast<std::size_t>(netopt::syslog)) mode.syslog = true;
     }
     return mode;
 }

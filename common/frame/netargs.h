@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The command line of mailget and mailput: --batch, --verbose, --config, --help and --version.
+// The command line of mailget and mailput: --batch, --verbose, --config, --syslog, --help and --version.
 #pragma once
 
 #include <string>

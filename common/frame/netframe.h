@@ -16,6 +16,7 @@ enum class netprog { get, put };
 struct runmode {
     bool batch = false;    // --batch: the plain-text face, even on a terminal
     bool verbose = false;  // --verbose: status lines and a summary on standard output; implies batch
+    bool syslog = false;   // --syslog: the run's log to syslog (runlog.h)
 };
 
 // Chooses the face: the plain-text face (plainface.h) with --batch or --verbose, or when standard
@@ -37,11 +38,13 @@ struct runmode {
 // <dir>" (runfail::localfile, 74); the caller goes to runend().
 [[nodiscard]] bool lockrun(const char* dir);
 
-// One thing the run has done, for the summary that --verbose writes at the end.
+// One thing the run has done, for the summary that --verbose writes at the end and the run's
+// log line (runlog.h), which names every tally of the program by its row in runstate.cpp.
 enum class tally {
     stored,    // mailget: a message stored in its file
     sent,      // mailput: a file delivered
     returned,  // mailput: a file given back as .POP
+    count,     // the number of tallies
 };
 void counted(tally t);
 
