@@ -81,8 +81,8 @@ std::string stamp() {
 
 // One line to the socket, never waited for: one the socket cannot take now is lost. ours goes as
 // it stands, outside escaped after it; a line too long loses the end of outside.
-void sendline(int severity, std::string_view ours, std::string_view outside) {
-    if (!rl.on || !opened()) return;
+void logsend(int severity, std::string_view ours, std::string_view outside) {
+    if (!opened()) return;
     std::string line = "<" + std::to_string(mailfacility | severity) + ">" + stamp() + " " + rl.tag + "[" +
                        std::to_string(::getpid()) + "]: " + std::string(ours);
     std::string text;
@@ -101,6 +101,14 @@ void sendline(int severity, std::string_view ours, std::string_view outside) {
     }
     line += text;
     if (syssend(rl.fd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) warnonce(errno);
+}
+
+// logsend when the log is on, errno as it was.
+void sendline(int severity, std::string_view ours, std::string_view outside) {
+    if (!rl.on) return;
+    const int saved = errno;  // the alert's own errno stays for what shows it after the log
+    logsend(severity, ours, outside);
+    errno = saved;
 }
 
 }  // namespace
