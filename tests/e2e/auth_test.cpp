@@ -665,6 +665,8 @@ TEST(auth, popmechanismnotoffered) {
          refusal + "\"SASL PLAIN\", instead I received \"SASL LOGIN CRAM-MD5\".\n", "CAPA\r\nQUIT\r\n"},
         {"SASL without XOAUTH2", "xoauth2", "SASL PLAIN LOGIN\r\n", 76,
          refusal + "\"SASL XOAUTH2\", instead I received \"SASL PLAIN LOGIN\".\n", "CAPA\r\nQUIT\r\n"},
+        {"SASL without OAUTHBEARER", "oauthbearer", "SASL PLAIN XOAUTH2\r\n", 76,
+         refusal + "\"SASL OAUTHBEARER\", instead I received \"SASL PLAIN XOAUTH2\".\n", "CAPA\r\nQUIT\r\n"},
         {"a SASL line naming none", "plain", "SASL\r\n", 76,
          refusal + "\"SASL PLAIN\", instead I received \"SASL\".\n", "CAPA\r\nQUIT\r\n"},
         {"PLAIN offered, in lower case", "plain", "sasl login plain\r\n", 0, "",
@@ -679,7 +681,7 @@ TEST(auth, popmechanismnotoffered) {
         SCOPED_TRACE(c.what);
         tlsscript srv(popserve(capaplan(c.listing)));
         std::string opts = "POP3.TLS = on\nPOP3.AUTH = " + std::string(c.auth) + "\n" + cafile();
-        if (std::string(c.auth) == "xoauth2") opts += "POP3.USER = " + user + "\nPOP3.PASSCMD = echo tok-1\n";
+        if (std::string(c.auth) != "plain") opts += "POP3.USER = " + user + "\nPOP3.PASSCMD = echo tok-1\n";
         authrun r(srv.hostport(), opts);
         pipeopts o;
         o.prog = "mailget";
