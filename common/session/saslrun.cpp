@@ -35,7 +35,8 @@ bool challenged(netsess& s, const saslwords& w, char* line, saslend& end) {
 }
 
 // The server's error challenge as OAUTHBEARER gives it, decoded into detail (NUL-terminated, cut
-// to fit; a NUL in it ends it); text that is not base64 stands as it came.
+// to fit; a NUL in it ends it); text that is not base64 stands as it came. A line end in the JSON
+// is white space to it, and would start a line of its own in a window: it becomes a blank.
 void errordetail(std::string_view line, std::span<char> detail) {
     if (detail.empty()) return;
     char raw[linebufsize];
@@ -46,6 +47,9 @@ void errordetail(std::string_view line, std::span<char> detail) {
     shown = shown.substr(0, std::min(shown.find('\0'), detail.size() - 1));
     std::memcpy(detail.data(), shown.data(), shown.size());
     detail[shown.size()] = '\0';
+    std::replace_if(
+        detail.begin(), detail.begin() + static_cast<std::ptrdiff_t>(shown.size()),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 // The reply after the last response. A challenge there is the server's error: XOAUTH2 answers

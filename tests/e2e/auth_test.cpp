@@ -236,12 +236,12 @@ TEST(auth, xoauth2exchanges) {
 // OAUTHBEARER (RFC 7628) through both programs on pipes: the GS2 header and key-value pairs
 // byte for byte (a login with "," and "=" escaped, the host and port as connected), inline or
 // after "+ " in POP3, on the AUTH line in SMTP; the error exchange (the server's JSON as a
-// challenge, ^A sent as "AQ==", the refusal: 77, the JSON shown decoded with its control bytes
-// escaped, the queue untouched); a server that does not offer it (76, nothing of the token sent).
+// challenge, ^A sent as "AQ==", the refusal: 77, the JSON shown decoded, its line end as blanks
+// and its other control bytes escaped, the queue untouched); a server that does not offer it (76, nothing of the token sent).
 TEST(auth, oauthbearerexchanges) {
     const std::string login = "joe,x=y@example.test";
-    const std::string json = "{\"status\":\"invalid_token\",\"x\":\"\x1b[2J\"}";
-    const std::string jsonshown = "{\"status\":\"invalid_token\",\"x\":\"\\x1b[2J\"}";
+    const std::string json = "{\"status\":\"invalid_token\",\r\n\"x\":\"\x1b[2J\"}";
+    const std::string jsonshown = "{\"status\":\"invalid_token\",  \"x\":\"\\x1b[2J\"}";
     const std::string midtok = "ya29." + std::string(199, '0') + "5";  // over 255 octets on the AUTH line
     const std::string smtptail =
         "MAIL FROM:<me@client.test>\r\nRCPT TO:<rcpt@example.test>\r\nDATA\r\n"
