@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The texts of a SASL login (RFC 4422) as POP3 (RFC 5034) and SMTP (RFC 4954) carry them: base64
 // (RFC 4648, one line, no line breaks), the responses of PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER
-// (RFC 7628), the reading of
-// a server's challenge, the POP3 rule for an initial response, the choice of the SMTP mechanism
-// from an EHLO reply, the host rule for lending the mailbox password to the SMTP server, and what
-// the protocol trace shows of a line that carries a secret.
+// (RFC 7628), the reading of a server's challenge, the POP3 rule for an initial response, the
+// choice of the SMTP mechanism from an EHLO reply, the host rule for lending the mailbox password
+// to the SMTP server, and what the protocol trace shows of a line that carries a secret.
 //
 // Everything works on buffers the caller gives; nothing allocates. A temporary that held a byte
 // of a secret is wiped (explicit_bzero) before a function returns; the caller's own buffers are
