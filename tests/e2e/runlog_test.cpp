@@ -5,8 +5,8 @@
 // unharmed when the socket is missing or full (one warning at most, no wait).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,18 +57,30 @@ struct logsink {
     }
 };
 
-// The line's head as RFC 3164 has it, from the PRI to the program's tag and pid.
-std::regex head(int pri, const std::string& tag) {
-    return std::regex("<" + std::to_string(pri) +
-                      ">[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] " + tag +
-                      "\\[[0-9]+\\]: ");
-}
-
-// The text behind the head, "" when the head is not there.
+// The text behind the line's head as RFC 3164 has it, "<PRI>Mmm dd hh:mm:ss TAG[PID]: "; "" when
+// the head is not there.
 std::string body(const std::string& line, int pri, const std::string& tag) {
-    std::smatch m;
-    if (!std::regex_search(line, m, head(pri, tag), std::regex_constants::match_continuous)) return "";
-    return line.substr(static_cast<std::size_t>(m.length(0)));
+    const std::string start = "<" + std::to_string(pri) + ">";
+    if (line.rfind(start, 0) != 0) return "";
+    const std::string stamp = line.substr(start.size(), 16);  // "Jan  2 16:20:00 "
+    const std::string form = "Aaa dD DD:DD:DD ";
+    if (stamp.size() != form.size()) return "";
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const char c = stamp[i], f = form[i];
+        const bool good = f == 'A'   ? std::isupper(static_cast<unsigned char>(c))
+                          : f == 'a' ? std::islower(static_cast<unsigned char>(c))
+                          : f == 'D' ? std::isdigit(static_cast<unsigned char>(c))
+                          : f == 'd' ? c == ' ' || std::isdigit(static_cast<unsigned char>(c))
+                                     : c == f;
+        if (!good) return "";
+    }
+    std::size_t at = start.size() + form.size();
+    if (line.compare(at, tag.size() + 1, tag + "[") != 0) return "";
+    at += tag.size() + 1;
+    const std::size_t digits = at;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == digits || line.compare(at, 3, "]: ") != 0) return "";
+    return line.substr(at + 3);
 }
 
 popscript twomessages() {
