@@ -237,18 +237,18 @@ getend login(getstate& st, const poplog& lg, int& count, bool ahead) {
     return out;
 }
 
-// AUTH PLAIN or AUTH XOAUTH2 in place of USER and PASS (authframe.h): the response on the AUTH
-// line when the line stays within POP3's 255 octets, else after the server's "+ ".
+// AUTH PLAIN, XOAUTH2 or OAUTHBEARER in place of USER and PASS (authframe.h): the response on the
+// AUTH line when the line stays within POP3's 255 octets, else after the server's "+ ".
 getend authlogin(getstate& st, const poplog& lg) {
-    const bool plain = lg.how == poplogin::plain;
+    const saslmech m = popmech(lg.how);
     // A listing with a SASL line names every mechanism the server takes: one it leaves out is
     // not tried, as mailput does for SMTP, and nothing of the secret goes out.
-    if (st.caps.sasl.auth && !(plain ? st.caps.sasl.plain : st.caps.sasl.xoauth2)) {
-        protoerr(runfail::badreply, "AUTH", st.caps.sasltext, plain ? "SASL PLAIN" : "SASL XOAUTH2");
+    if (st.caps.sasl.auth && !sasloffered(st.caps.sasl, m)) {
+        const std::string expected = std::string("SASL ") + saslmechname(m);
+        protoerr(runfail::badreply, "AUTH", st.caps.sasltext, expected.c_str());
         return getend::orderly;
     }
-    switch (
-        authrun(st.sess, popsasl, plain ? saslmech::plain : saslmech::xoauth2, lg.user, lg.secret, st.line)) {
+    switch (authrun(st.sess, popsasl, m, lg.user, lg.secret, st.line)) {
     case authres::ok: return getend::next;
     case authres::refused: return getend::orderly;
     case authres::lost: break;
@@ -346,8 +346,7 @@ getend saslogin(getstate& st, const poplog& lg) {
     st.instep = false;
     getend out = authlogin(st, lg);
     if (out == getend::next) {
-        std::snprintf(st.lastsent, sizeof st.lastsent, "%s",
-                      lg.how == poplogin::plain ? "AUTH PLAIN" : "AUTH XOAUTH2");
+        std::snprintf(st.lastsent, sizeof st.lastsent, "%s", saslsent(popmech(lg.how)));
         st.lastexpected = authok;
         st.instep = true;
     }

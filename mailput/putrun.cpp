@@ -134,12 +134,12 @@ void wipeauth(smtpauth& a, config& cfg) {
 // The login after the EHLO inside TLS, with the mechanism its reply offers: go, close or lost.
 putnext authenticate(netsess& s, smtpauth& a, const ehloseen& seen) {
     if (a.how == smtplogin::off) return putnext::go;
-    saslmech m = a.how != smtplogin::xoauth2 ? smtpchoose(seen.mechs)
-                 : seen.mechs.xoauth2        ? saslmech::xoauth2
-                                             : saslmech::none;
+    const saslmech m = smtpmech(a.how, seen.mechs);
     if (m == saslmech::none) {
-        protoerr(runfail::badreply, "AUTH", seen.last,
-                 a.how == smtplogin::xoauth2 ? "250 AUTH XOAUTH2" : "250 AUTH PLAIN LOGIN");
+        const std::string expected = a.how == smtplogin::on
+                                         ? std::string("250 AUTH PLAIN LOGIN")
+                                         : std::string("250 AUTH ") + saslmechname(smtptoken(a.how));
+        protoerr(runfail::badreply, "AUTH", seen.last, expected.c_str());
         return putnext::close;
     }
     char line[linebufsize];

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "authframe.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -26,6 +27,10 @@ void authstatus() { status("\n  Authenticating..."); }
         break;
     case authbad::nocmd:
         text = pop ? "MAILOPT.CFG: xoauth2 needs POP3.PASSCMD" : "MAILOPT.CFG: xoauth2 needs SMTP.PASSCMD";
+        break;
+    case authbad::nocmdoauth:
+        text = pop ? "MAILOPT.CFG: oauthbearer needs POP3.PASSCMD"
+                   : "MAILOPT.CFG: oauthbearer needs SMTP.PASSCMD";
         break;
     case authbad::otherhost: text = "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD"; break;
     }
@@ -93,13 +98,16 @@ void loginstop(mailproto proto, authbad bad, loginready r) {
 authres authrun(netsess& s, const saslwords& w, saslmech m, std::string_view user, std::string_view secret,
                 char* line) {
     authstatus();
-    saslend end = saslrun(s, w, m, user, secret, line);
+    char detail[linebufsize];  // OAUTHBEARER's error, which the refusal shows after the reply
+    saslend end = saslrun(s, w, m, user, secret, line, detail);
     switch (end) {
     case saslend::accepted: return authres::ok;
     case saslend::lost: return authres::lost;
     case saslend::refused:
     case saslend::toolong: break;
     }
-    protoerr(end == saslend::toolong ? runfail::badreply : runfail::login, saslsent(m), line, w.okshown);
+    char got[2 * linebufsize + 4];
+    std::snprintf(got, sizeof got, "%s%s%s", line, detail[0] ? " " : "", detail);
+    protoerr(end == saslend::toolong ? runfail::badreply : runfail::login, saslsent(m), got, w.okshown);
     return authres::refused;
 }

@@ -51,6 +51,6 @@ enum class authres {
 
 // "\n  Authenticating..." and the SASL exchange (saslrun.h) with mechanism m; line (linebufsize
 // bytes) holds the last reply. A refusal shows the protocol error window with the command sent,
-// the reply and w.okshown.
+// the reply (for OAUTHBEARER with the server's error after it, decoded) and w.okshown.
 [[nodiscard]] authres authrun(netsess& s, const saslwords& w, saslmech m, std::string_view user,
                               std::string_view secret, char* line);

@@ -18,15 +18,13 @@ enum class netopt : std::size_t {
     batch,       // --batch
     verbose,     // --verbose
     config,      // --config DIR
+    syslog,      // --syslog
     serverinfo,  // --serverinfo
     check,       // --check, mailget's alone: it stands last
 };
 
-constexpr argopt netoptlist[] = {{"--batch", false},
-                                 {"--verbose", false},
-                                 {"--config", true},
-                                 {"--serverinfo", false},
-                                 {"--check", false}};
+constexpr argopt netoptlist[] = {{"--batch", false},  {"--verbose", false},    {"--config", true},
+                                 {"--syslog", false}, {"--serverinfo", false}, {"--check", false}};
 
 // The options of prog: mailput has no --check.
 std::span<const argopt> optsof(netprog prog) {
@@ -88,8 +86,8 @@ std::string netusage(netprog prog) {
     const usagetexts& u = usageof(prog);
     std::string name = u.name;
     const char* modes = prog == netprog::get ? " [--serverinfo | --check]" : " [--serverinfo]";
-    return "Usage: " + name + " [--batch] [--verbose] [--config DIR]" + modes + " [--help] [--version]\n" +
-           u.what + u.codes +
+    return "Usage: " + name + " [--batch] [--verbose] [--config DIR] [--syslog]" + modes +
+           " [--help] [--version]\n" + u.what + u.codes +
            "\n"
            "Options:\n"
            "  --batch       run without the windows and without waiting for a key: alerts\n"
@@ -97,7 +95,11 @@ std::string netusage(netprog prog) {
            "                is not a terminal)\n"
            "  --verbose     as --batch, and each step and a summary on standard output\n"
            "  --config DIR  the settings directory, where POP.CFG and MAILOPT.CFG are; it\n"
-           "                wins over the variable POP.CFG\n" +
+           "                wins over the variable POP.CFG\n"
+           "  --syslog      a line to syslog (mail facility) for each failure and one\n"
+           "                at the run's end: its exit code and what it stored or sent;\n"
+           "                LOG = syslog in MAILOPT.CFG asks for the same, and\n"
+           "                LOG = syslog:PATH names the socket (else /dev/log)\n" +
            modeusage(prog) +
            "  --help        show this text and exit\n"
            "  --version     show the program's name and version and exit\n"
@@ -131,6 +133,7 @@ runmode netargs(netprog prog, int argc, char** argv) {
         if (g.opt == static_cast<std::size_t>(netopt::config)) cfgdirset(g.value);
         if (g.opt == static_cast<std::size_t>(netopt::serverinfo)) mode.serverinfo = true;
         if (g.opt == static_cast<std::size_t>(netopt::check)) mode.check = true;
+        if (g.opt == static_cast<std::size_t>(netopt::syslog)) mode.syslog = true;
     }
     if (mode.serverinfo && mode.check) {
         // Two modes of their own: one run cannot be both.

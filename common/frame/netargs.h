@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The command line of mailget and mailput: --batch, --verbose, --config, the modes --serverinfo
-// and (mailget's) --check, --help and --version.
+// The command line of mailget and mailput: --batch, --verbose, --config, --syslog, the modes
+// --serverinfo and (mailget's) --check, --help and --version.
 #pragma once
 
 #include <string>

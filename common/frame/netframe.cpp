@@ -15,6 +15,7 @@
 #include "netsession.h"
 #include "plainface.h"
 #include "resolver.h"
+#include "runlog.h"
 #include "runstate.h"
 #include "winkit.h"
 
@@ -319,6 +320,7 @@ bool textpassword(char* pass) {
     runfailed(runfail::config);
     plainsay({"the password is asked at every run and there is no terminal to ask on; give it with ",
               fs.texts->passcmd, " in MAILOPT.CFG, or store it with mailsetup."});
+    logfailure("the password is asked at every run and there is no terminal to ask on");
     runend();
 }
 
@@ -412,7 +414,10 @@ bool loadsettings(config& cfg);
 int breakcode() { return !fs.ui->text && brksignal() == SIGINT ? exitdone : failcode(runfail::temporary); }
 
 // A break before the network runs: the terminal given back, the break's code.
-[[noreturn]] void framebreak() { wn_leave(breakcode(), nullptr); }
+[[noreturn]] void framebreak() {
+    logend(breakcode(), "Terminating program", "");
+    wn_leave(breakcode(), nullptr);
+}
 
 const char* loadwarning(cfgload outcome) {
     switch (outcome) {
@@ -429,6 +434,7 @@ const char* loadwarning(cfgload outcome) {
 bool framestart(netprog prog, config& cfg, runmode mode) {
     fs.texts = prog == netprog::get ? &gettexts : &puttexts;
     runbegin(prog);
+    logbegin(prog, mode.syslog);
     const bool plain = mode.batch || mode.verbose || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO);
     facefor(plain ? textface : winface);
     if (plain) {
@@ -494,21 +500,32 @@ void twotone() { fs.ui->twotone(); }
 
 void protoerr(runfail f, const char* sent, const char* got, const char* expected) {
     runfailed(f);
+    if (f != runfail::none)
+        logfailure(std::string("I sent \"") + sent + "\", I should have received a reply like \"" + expected +
+                   "\", instead I received \"" + std::string(got, strnlen(got, shownmax)) + "\"");
     fs.ui->protoerr(sent, got, expected);
 }
 
 void tcperr(runfail f, const char* text) {
     runfailed(f);
+    if (f != runfail::none)
+        logfailure(std::string("I got the TCP/IP error \"") + text + "\" from " + fs.hostshown);
     fs.ui->tcperr(text);
 }
 
 void warnbox(runfail f, const char* text) {
     runfailed(f);
+    if (f != runfail::none) logfailure(text);
     fs.ui->warn(text, fs.texts->warnlast);
 }
 
 void filefailed(runfail f, const char* text, const char* path, int err, const char* reason) {
     runfailed(f);
+    if (f != runfail::none) {
+        const char* why = err ? std::strerror(err) : reason;
+        logfailure(std::string(text) + (path ? std::string(": ") + path : "") +
+                   (why ? std::string(": ") + why : ""));
+    }
     fs.ui->filefailed(text, path, err, reason);
 }
 
@@ -528,12 +545,14 @@ void pause(int ms) { fs.ui->pause(ms); }
 void runend() {
     if (fs.live) netstop(*fs.live);
     int code = failcode(runfailure());
+    logend(code, runfailure() == runfail::none ? "done" : failwords(runfailure()), fs.hostshown);
     fs.ui->closing(code);
     wn_leave(code, nullptr);
 }
 
 void frameabort(const char* message) {
     if (fs.live) netstop(*fs.live);
+    logend(exitnowin, message, fs.hostshown);
     wn_leave(exitnowin, message);
 }
 
@@ -542,6 +561,7 @@ namespace {
 // The stack's own fatal stops: its words after the terminal is given back, then the exit.
 [[noreturn]] void halt(int code, const char* first, const char* second) {
     if (fs.live) netstop(*fs.live);
+    logend(code, first, fs.hostshown);
     wn_exit();
     note(first);
     if (second) note(second);
@@ -562,6 +582,7 @@ void atexitstop() {
 void loadopts(netsess& s) {
     optproblem problem;
     optread r = optload(s.opt, problem);
+    if (r == optread::read) logsettings(s.opt);
     if (r == optread::read || r == optread::missing) return;
     char text[optshowmax];
     optwarning(r, problem, text);
@@ -595,6 +616,7 @@ void startnet(netsess& s) {
     case netstartres::ok: break;
     case netstartres::nostack: halt(exitnostack, "Unable to start the name resolver", "Program halted");
     case netstartres::notrace:
+        logend(exitnotrace, "ERROR:unable to open debug file!", "");
         fs.ui->notrace(s.cfg.dbgfile);
         std::exit(exitnotrace);  // each face has ended the program there
     }
@@ -620,6 +642,9 @@ bool openhost(netsess& s, const char* host, std::uint16_t port) {
     case netopenres::started: return true;
     case netopenres::cannot:
         runfailed(runfail::noconnect);
+        logfailure(std::string("Unable to Connect to Remote Host ") + host + " port " +
+                   std::to_string(netport(s)) +
+                   (netsyserr(s) ? std::string(": ") + std::strerror(netsyserr(s)) : ""));
         fs.ui->noconnect(s);
         return false;
     case netopenres::unresolved: break;
@@ -628,6 +653,7 @@ bool openhost(netsess& s, const char* host, std::uint16_t port) {
     runfailed(!fs.lookupbroken ? runfail::nohost : fs.ui->text ? runfail::temporary : runfail::none);
     char text[errtextmax + sendlinemax];
     std::snprintf(text, sizeof text, "Failed to Resolve Host %s", host);
+    if (!fs.lookupbroken) logfailure(text);
     fs.ui->unresolved(text, fs.lookupbroken ? "" : lookwhy());
     return false;
 }

@@ -18,6 +18,7 @@ struct runmode {
     bool verbose = false;     // --verbose: status lines and a summary on standard output; implies batch
     bool serverinfo = false;  // --serverinfo: what the server offers, no login; implies batch
     bool check = false;       // mailget --check: the count of waiting mail, nothing fetched; implies batch
+    bool syslog = false;      // --syslog: the run's log to syslog (runlog.h)
 };
 
 // Chooses the face: the plain-text face (plainface.h) with --batch or --verbose, or when standard
@@ -39,11 +40,13 @@ struct runmode {
 // <dir>" (runfail::localfile, 74); the caller goes to runend().
 [[nodiscard]] bool lockrun(const char* dir);
 
-// One thing the run has done, for the summary that --verbose writes at the end.
+// One thing the run has done, for the summary that --verbose writes at the end and the run's
+// log line (runlog.h), which names every tally of the program by its row in runstate.cpp.
 enum class tally {
     stored,    // mailget: a message stored in its file
     sent,      // mailput: a file delivered
     returned,  // mailput: a file given back as .POP
+    count,     // the number of tallies
 };
 void counted(tally t);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "plainface.h"
@@ -16,8 +17,21 @@ constexpr std::size_t summarymax = cfgtextsize + 64;  // the summary with a popp
 
 netprog program = netprog::get;
 const char* lockplace = nullptr;  // the locked directory once the run holds its lock
-int tallies[3] = {};              // counted(), by tally
-int (*keptcount)() = nullptr;     // mailput: the files its queue holds
+constexpr std::size_t tallycount = static_cast<std::size_t>(tally::count);
+int tallies[tallycount] = {};  // counted(), by tally
+int (*keptcount)() = nullptr;  // mailput: the files its queue holds
+
+// Each tally's name in the log line and the program that counts it, in tally's order.
+struct tallyrow {
+    const char* name;
+    netprog prog;
+};
+constexpr tallyrow tallyrows[] = {
+    {"stored", netprog::get},
+    {"sent", netprog::put},
+    {"returned", netprog::put},
+};
+static_assert(std::size(tallyrows) == tallycount, "a row for each tally");
 
 int tallied(tally t) { return tallies[static_cast<int>(t)]; }
 
@@ -54,6 +68,17 @@ bool cfgexposed(const config& cfg, const char* path, bool unscrambled) {
     explicit_bzero(pass, sizeof pass);
     struct stat st;
     return stored && sysstatat(AT_FDCWD, path, &st, 0) == 0 && (st.st_mode & (S_IRGRP | S_IROTH));
+}
+
+std::string runtallies() {
+    std::string out;
+    for (std::size_t i = 0; i < tallycount; ++i) {
+        if (tallyrows[i].prog != program) continue;
+        if (!out.empty()) out += ' ';
+        out += std::string(tallyrows[i].name) + "=" + std::to_string(tallies[i]);
+    }
+    if (program == netprog::put) out += " kept=" + std::to_string(keptcount ? keptcount() : 0);
+    return out;
 }
 
 void runsummary() {

@@ -4,6 +4,8 @@
 // (netframe.h) are defined here.
 #pragma once
 
+#include <string>
+
 #include "config.h"
 #include "netframe.h"
 
@@ -13,6 +15,11 @@ void runbegin(netprog prog);
 // True when cfg holds a stored password (unscrambled: as mailget loads it; otherwise as it lies
 // in the file) and the file at path can be read by group or others.
 [[nodiscard]] bool cfgexposed(const config& cfg, const char* path, bool unscrambled);
+
+// The tallies of the run's program as its log line names them, "stored=3" or "sent=2 returned=1
+// kept=4" (mailput's kept: the files its queue still holds), each tally of the program by its
+// name, in the tally's order.
+[[nodiscard]] std::string runtallies();
 
 // The summary of --verbose ("12 messages stored in DIR", "3 files sent, 1 returned, 2 kept")
 // through the plain-text face once the run has held its lock, with "; the run failed: WHY (exit

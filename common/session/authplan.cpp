@@ -2,7 +2,6 @@
 #include "authplan.h"
 
 #include "hosttext.h"
-#include "sasl.h"
 
 namespace {
 
@@ -17,6 +16,8 @@ popplan popauthplan(const mailopt& o, tlsmode tls) {
     if (o.has(optkey::pop3passcmd)) p.from = secretfrom::command;
     if (o.pop3auth != poplogin::user && tls == tlsmode::off) p.bad = authbad::notls;
     else if (o.pop3auth == poplogin::xoauth2 && p.from != secretfrom::command) p.bad = authbad::nocmd;
+    else if (o.pop3auth == poplogin::oauthbearer && p.from != secretfrom::command)
+        p.bad = authbad::nocmdoauth;
     return p;
 }
 
@@ -35,6 +36,7 @@ smtpplan smtpauthplan(const mailopt& o, std::string_view pophost, std::string_vi
         return p;
     }
     if (p.how == smtplogin::xoauth2) p.bad = authbad::nocmd;
+    else if (p.how == smtplogin::oauthbearer) p.bad = authbad::nocmdoauth;
     else if (!saslsamehost(pophost, smtphost)) p.bad = authbad::otherhost;
     else p.from = secretfrom::popcfg;
     return p;
@@ -53,4 +55,30 @@ std::uint16_t hostport(std::string_view text, std::uint16_t dflt, std::string_vi
     host = text;
     (void)splitport(text, host, port);
     return port;
+}
+
+saslmech popmech(poplogin how) {
+    switch (how) {
+    case poplogin::user: break;
+    case poplogin::plain: return saslmech::plain;
+    case poplogin::xoauth2: return saslmech::xoauth2;
+    case poplogin::oauthbearer: return saslmech::oauthbearer;
+    }
+    return saslmech::none;
+}
+
+saslmech smtptoken(smtplogin how) {
+    switch (how) {
+    case smtplogin::off:
+    case smtplogin::on: break;
+    case smtplogin::xoauth2: return saslmech::xoauth2;
+    case smtplogin::oauthbearer: return saslmech::oauthbearer;
+    }
+    return saslmech::none;
+}
+
+saslmech smtpmech(smtplogin how, const saslmechs& offered) {
+    if (how == smtplogin::on) return smtpchoose(offered);
+    const saslmech m = smtptoken(how);
+    return sasloffered(offered, m) ? m : saslmech::none;
 }

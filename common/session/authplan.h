@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mailopt.h"
+#include "sasl.h"
 
 // Where a login's secret comes from.
 enum class secretfrom : std::uint8_t {
@@ -19,10 +20,11 @@ enum class secretfrom : std::uint8_t {
 
 // What is wrong with the login settings; each is shown before any connection.
 enum class authbad : std::uint8_t {
-    none,       // the settings can be used
-    notls,      // an AUTH key written in the file for a connection without TLS
-    nocmd,      // xoauth2 without the protocol's PASSCMD
-    otherhost,  // SMTP AUTH without SMTP.PASSCMD to a host of another domain than POP3's
+    none,        // the settings can be used
+    notls,       // an AUTH key written in the file for a connection without TLS
+    nocmd,       // xoauth2 without the protocol's PASSCMD
+    nocmdoauth,  // oauthbearer without the protocol's PASSCMD
+    otherhost,   // SMTP AUTH without SMTP.PASSCMD to a host of another domain than POP3's
 };
 
 struct popplan {
@@ -54,3 +56,14 @@ struct smtpplan {
 // The port a host text ("name", "name:PORT", "[::1]:PORT") connects to, dflt when it names none;
 // host receives the text without its port.
 [[nodiscard]] std::uint16_t hostport(std::string_view text, std::uint16_t dflt, std::string_view& host);
+
+// The mechanism of a POP3 login by SASL: plain, xoauth2 or oauthbearer; none for USER and PASS.
+[[nodiscard]] saslmech popmech(poplogin how);
+
+// The mechanism of an SMTP login with a token: xoauth2 or oauthbearer; none for off and on.
+[[nodiscard]] saslmech smtptoken(smtplogin how);
+
+// The mechanism of an SMTP login with the mechanisms the EHLO reply offered: for "on" PLAIN or
+// LOGIN (smtpchoose), for a token its own mechanism; none when the server does not offer it, or
+// for off.
+[[nodiscard]] saslmech smtpmech(smtplogin how, const saslmechs& offered);

@@ -46,15 +46,36 @@ bool enumvalue(std::string_view v, const char* const (&words)[n], E& out) {
     return true;
 }
 
-constexpr const char* tlswords[] = {"off", "starttls", "on"};     // in tlsmode's order
-constexpr const char* popwords[] = {"user", "plain", "xoauth2"};  // in poplogin's order
-constexpr const char* smtpwords[] = {"off", "on", "xoauth2"};     // in smtplogin's order
+constexpr const char* tlswords[] = {"off", "starttls", "on"};                    // in tlsmode's order
+constexpr const char* popwords[] = {"user", "plain", "xoauth2", "oauthbearer"};  // in poplogin's order
+constexpr const char* smtpwords[] = {"off", "on", "xoauth2", "oauthbearer"};     // in smtplogin's order
 constexpr const char* switchwords[] = {"off", "on"};
 
 bool switchvalue(std::string_view v, bool& out) {
     int i = wordof(v, switchwords);
     if (i < 0) return false;
     out = i == 1;
+    return true;
+}
+
+// LOG: "off", "syslog", or "syslog:" and the absolute path of the socket, which must fit a
+// socket's address.
+bool logvalue(mailopt& o, std::string_view v) {
+    constexpr std::string_view tosyslog = "syslog";
+    if (nocaseeq(v, "off")) {
+        o.syslog = false;
+        return true;
+    }
+    if (v.size() < tosyslog.size() || !nocaseeq(v.substr(0, tosyslog.size()), tosyslog)) return false;
+    std::string_view rest = v.substr(tosyslog.size());
+    if (rest.empty()) {
+        o.syslog = true;
+        return true;
+    }
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '/' || !textvalue(rest, o.logsocket)) return false;
+    o.syslog = true;
     return true;
 }
 
@@ -114,6 +135,8 @@ constexpr optrow rows[] = {
      [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.smtppipelining); }},
     {"POP3.SIZECHECK", optkey::pop3sizecheck, valueform::plain, false,
      [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.pop3sizecheck); }},
+    {"LOG", optkey::log, valueform::plain, false,
+     [](const optctx& c, std::string_view v) { return logvalue(c.o, v); }},
 };
 static_assert(std::size(rows) == optcount);
 

@@ -29,16 +29,21 @@ enum class tlsmode : std::uint8_t {
 };
 
 enum class poplogin : std::uint8_t {
-    user,     // USER and PASS
-    plain,    // AUTH PLAIN (SASL)
-    xoauth2,  // AUTH XOAUTH2 with a token
+    user,         // USER and PASS
+    plain,        // AUTH PLAIN (SASL)
+    xoauth2,      // AUTH XOAUTH2 with a token
+    oauthbearer,  // AUTH OAUTHBEARER with a token (RFC 7628)
 };
 
 enum class smtplogin : std::uint8_t {
-    off,      // no login
-    on,       // AUTH PLAIN or LOGIN, whichever the server offers
-    xoauth2,  // AUTH XOAUTH2 with a token
+    off,          // no login
+    on,           // AUTH PLAIN or LOGIN, whichever the server offers
+    xoauth2,      // AUTH XOAUTH2 with a token
+    oauthbearer,  // AUTH OAUTHBEARER with a token (RFC 7628)
 };
+
+// The longest path of a socket (sockaddr_un's sun_path, its NUL included).
+constexpr std::size_t optsockmax = 108;
 
 // The keys, in the order of their table; optcount is their number.
 enum class optkey : std::uint8_t {
@@ -57,6 +62,7 @@ enum class optkey : std::uint8_t {
     smtpehlo,
     smtppipelining,
     pop3sizecheck,
+    log,
     count,
 };
 constexpr std::size_t optcount = static_cast<std::size_t>(optkey::count);
@@ -79,6 +85,10 @@ struct mailopt {
     bool smtpehlo = true;        // SMTP.EHLO
     bool smtppipelining = true;  // SMTP.PIPELINING
     bool pop3sizecheck = true;   // POP3.SIZECHECK
+
+    // LOG: the run's log to syslog, through the socket of PATH ("" the system's own).
+    bool syslog = false;
+    char logsocket[optsockmax] = "";
     bool given[optcount] = {};
 
     bool has(optkey k) const { return given[static_cast<std::size_t>(k)]; }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sasl.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <netinet/in.h>
@@ -170,6 +171,43 @@ bool saslxoauth2(std::string_view user, std::string_view token, std::span<char> 
     return encodepieces({"user=", user, "\001auth=Bearer ", token, "\001\001"}, out, len);
 }
 
+bool sasloauthbearer(std::string_view user, std::string_view host, std::uint16_t port, std::string_view token,
+                     std::span<char> out, std::size_t& len) {
+    auto refuse = [&] {
+        wipe(out.data(), out.size());
+        len = 0;
+        return false;
+    };
+    if (user.size() > saslusermax || host.size() > saslhostmax) return refuse();
+    if (user.find('\x01') != std::string_view::npos || token.find('\x01') != std::string_view::npos)
+        return refuse();
+    for (char c : host)
+        if (c <= ' ' || c > '~') return refuse();
+    // The authorisation identity with "," and "=" escaped (RFC 5801, saslname).
+    char authz[3 * saslusermax];
+    std::size_t n = 0;
+    for (char c : user) {
+        const char* esc = c == ',' ? "=2C" : c == '=' ? "=3D" : nullptr;
+        if (!esc) {
+            authz[n++] = c;
+            continue;
+        }
+        std::memcpy(authz + n, esc, 3);
+        n += 3;
+    }
+    char portdigits[8];
+    int k = std::snprintf(portdigits, sizeof portdigits, "%u", static_cast<unsigned>(port));
+    const std::string_view az(authz, n);
+    const std::string_view pd(portdigits, static_cast<std::size_t>(k));
+    const bool named = !host.empty();
+    const bool made =
+        encodepieces({user.empty() ? "n," : "n,a=", az, ",", named ? "\001host=" : "", named ? host : "",
+                      named ? "\001port=" : "", named ? pd : "", "\001auth=Bearer ", token, "\001\001"},
+                     out, len);
+    wipe(authz, sizeof authz);
+    return made;
+}
+
 saslchal saslchallenge(std::string_view line, std::span<char> out, std::size_t& len) {
     len = 0;
     std::string_view rest;
@@ -193,6 +231,7 @@ void saslnames(std::string_view words, saslmechs& m) {
         if (nocaseeq(w, "PLAIN")) m.plain = true;
         else if (nocaseeq(w, "LOGIN")) m.login = true;
         else if (nocaseeq(w, "XOAUTH2")) m.xoauth2 = true;
+        else if (nocaseeq(w, "OAUTHBEARER")) m.oauthbearer = true;
     }
 }
 
@@ -234,8 +273,20 @@ saslmech smtpchoose(const saslmechs& m) {
     return saslmech::none;
 }
 
+bool sasloffered(const saslmechs& offered, saslmech m) {
+    switch (m) {
+    case saslmech::none: return false;
+    case saslmech::plain: return offered.plain;
+    case saslmech::login: return offered.login;
+    case saslmech::xoauth2: return offered.xoauth2;
+    case saslmech::oauthbearer: return offered.oauthbearer;
+    }
+    return false;
+}
+
 const char* saslsent(saslmech m) {
-    static constexpr const char* sent[] = {"AUTH", "AUTH PLAIN", "AUTH LOGIN", "AUTH XOAUTH2"};
+    static constexpr const char* sent[] = {"AUTH", "AUTH PLAIN", "AUTH LOGIN", "AUTH XOAUTH2",
+                                           "AUTH OAUTHBEARER"};
     const auto i = static_cast<std::size_t>(m);
     return i < std::size(sent) ? sent[i] : sent[0];
 }

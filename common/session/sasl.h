@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The texts of a SASL login (RFC 4422) as POP3 (RFC 5034) and SMTP (RFC 4954) carry them: base64
-// (RFC 4648, one line, no line breaks), the responses of PLAIN, LOGIN and XOAUTH2, the reading of
-// a server's challenge, the POP3 rule for an initial response, the choice of the SMTP mechanism
-// from an EHLO reply, the host rule for lending the mailbox password to the SMTP server, and what
-// the protocol trace shows of a line that carries a secret.
+// (RFC 4648, one line, no line breaks), the responses of PLAIN, LOGIN, XOAUTH2 and OAUTHBEARER
+// (RFC 7628), the reading of a server's challenge, the POP3 rule for an initial response, the
+// choice of the SMTP mechanism from an EHLO reply, the host rule for lending the mailbox password
+// to the SMTP server, and what the protocol trace shows of a line that carries a secret.
 //
 // Everything works on buffers the caller gives; nothing allocates. A temporary that held a byte
 // of a secret is wiped (explicit_bzero) before a function returns; the caller's own buffers are
@@ -26,8 +26,13 @@ constexpr std::size_t b64len(std::size_t n) { return (n + 2) / 3 * 4; }
 // The most bytes the base64 text of length n can stand for.
 constexpr std::size_t b64rawmax(std::size_t n) { return n / 4 * 3; }
 
-// The longest response: XOAUTH2's "user=" login ^A "auth=Bearer " token ^A ^A.
-constexpr std::size_t saslrawmax = 5 + saslusermax + 1 + 12 + saslsecretmax + 2;
+// The longest host name OAUTHBEARER names (RFC 1035: 253 characters, and room for an address).
+constexpr std::size_t saslhostmax = 255;
+
+// The longest response: OAUTHBEARER's "n,a=" login "," ^A "host=" host ^A "port=" port ^A
+// "auth=Bearer " token ^A ^A, with each byte of the login escaped to three at most (RFC 5801).
+constexpr std::size_t saslrawmax =
+    4 + 3 * saslusermax + 2 + 5 + saslhostmax + 1 + 5 + 5 + 1 + 12 + saslsecretmax + 2;
 // A buffer that holds any response of this module as base64, and its NUL.
 constexpr std::size_t saslrespmax = b64len(saslrawmax) + 1;
 
@@ -58,6 +63,18 @@ void saslwipe(std::span<char> buf);
 [[nodiscard]] bool saslxoauth2(std::string_view user, std::string_view token, std::span<char> out,
                                std::size_t& len);
 
+// AUTH OAUTHBEARER (RFC 7628, section 3.1): base64 of the GS2 header "n,a=" user "," (user with
+// "," as "=2C" and "=" as "=3D", RFC 5801; "n,," for an empty user), then ^A "host=" host ^A
+// "port=" port (both left out when host is empty), then ^A "auth=Bearer " token ^A ^A. A ^A in
+// user or token, a host that is not printable ASCII, or a user or host longer than this module
+// takes: false.
+[[nodiscard]] bool sasloauthbearer(std::string_view user, std::string_view host, std::uint16_t port,
+                                   std::string_view token, std::span<char> out, std::size_t& len);
+
+// OAUTHBEARER's answer to the server's error challenge (RFC 7628, section 3.2.3): the single byte
+// ^A, as base64.
+constexpr char oauthabort[] = "AQ==";
+
 // How a reply line reads as a challenge.
 enum class saslchal {
     text,  // a challenge ("334 ..." or "+ ..."); its decoded text is in out
@@ -84,6 +101,7 @@ struct saslmechs {
     bool plain = false;
     bool login = false;
     bool xoauth2 = false;
+    bool oauthbearer = false;
     bool auth = false;  // an AUTH line was seen at all
 };
 
@@ -101,17 +119,20 @@ void ehloauth(std::string_view line, saslmechs& m);
 [[nodiscard]] saslmechs ehlomechs(std::string_view reply);
 
 // A mechanism of this module.
-enum class saslmech { none, plain, login, xoauth2 };
+enum class saslmech { none, plain, login, xoauth2, oauthbearer };
 
 // Which mechanism SMTP.AUTH "on" uses: plain when PLAIN is offered, else login when LOGIN is,
 // else none (no login this module can make).
 [[nodiscard]] saslmech smtpchoose(const saslmechs& m);
 
+// Whether m is among the mechanisms offered; none never is.
+[[nodiscard]] bool sasloffered(const saslmechs& offered, saslmech m);
+
 // The command of a mechanism as the window of a refusal names it: "AUTH PLAIN", "AUTH LOGIN",
-// "AUTH XOAUTH2"; "AUTH" for none.
+// "AUTH XOAUTH2", "AUTH OAUTHBEARER"; "AUTH" for none.
 [[nodiscard]] const char* saslsent(saslmech m);
 
-// The word of a mechanism on the AUTH line: "PLAIN", "LOGIN", "XOAUTH2"; "" for none.
+// The word of a mechanism on the AUTH line: "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER"; "" for none.
 [[nodiscard]] const char* saslmechname(saslmech m);
 
 // Whether POP.CFG's password may go to the SMTP server: the two hosts are the same, or equal once

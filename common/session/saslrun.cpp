@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "saslrun.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -32,12 +34,37 @@ bool challenged(netsess& s, const saslwords& w, char* line, saslend& end) {
     return saslmore(w, line);
 }
 
-// The reply after the last response; a challenge is answered with an empty line once.
-saslend judged(netsess& s, const saslwords& w, char* line) {
+// The server's error challenge as OAUTHBEARER gives it, decoded into detail (NUL-terminated, cut
+// to fit; a NUL in it ends it); text that is not base64 stands as it came. A line end in the JSON
+// is white space to it, and would start a line of its own in a window: it becomes a blank.
+void errordetail(std::string_view line, std::span<char> detail) {
+    if (detail.empty()) return;
+    char raw[linebufsize];
+    std::size_t n = 0;
+    std::string_view shown;
+    if (saslchallenge(line, raw, n) == saslchal::text) shown = std::string_view(raw, n);
+    else shown = line;
+    shown = shown.substr(0, std::min(shown.find('\0'), detail.size() - 1));
+    std::memcpy(detail.data(), shown.data(), shown.size());
+    detail[shown.size()] = '\0';
+    std::replace_if(
+        detail.begin(), detail.begin() + static_cast<std::ptrdiff_t>(shown.size()),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+// The reply after the last response. A challenge there is the server's error: XOAUTH2 answers
+// it with an empty line, OAUTHBEARER with ^A (RFC 7628, section 3.2.3) and keeps its text in
+// detail; the reply after it is judged.
+saslend judged(netsess& s, const saslwords& w, saslmech m, char* line, std::span<char> detail) {
     saslend end = saslend::refused;
     if (!replied(s, w, line, end)) return end;
     if (saslmore(w, line)) {
-        sendsecret(s, "");
+        if (m == saslmech::oauthbearer) {
+            errordetail(line, detail);
+            sendtext(s, oauthabort);
+        } else {
+            sendsecret(s, "");
+        }
         if (!replied(s, w, line, end)) return end;
     }
     const std::string_view l = line;
@@ -55,7 +82,20 @@ saslend loginexchange(netsess& s, const saslwords& w, std::string_view user, std
         sendsecret(s, r.view());
         saslwipe(r.text);
     }
-    return judged(s, w, line);
+    return judged(s, w, saslmech::login, line, {});
+}
+
+// The response of a mechanism that sends one: PLAIN, XOAUTH2, OAUTHBEARER (with the host as
+// connected and its port).
+bool made(const netsess& s, saslmech m, std::string_view user, std::string_view secret, response& r) {
+    switch (m) {
+    case saslmech::plain: return saslplain(user, secret, r.text, r.len);
+    case saslmech::xoauth2: return saslxoauth2(user, secret, r.text, r.len);
+    case saslmech::oauthbearer: return sasloauthbearer(user, s.conn.host, netport(s), secret, r.text, r.len);
+    case saslmech::none:
+    case saslmech::login: break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -66,13 +106,11 @@ bool saslmore(const saslwords& w, std::string_view line) {
 }
 
 saslend saslrun(netsess& s, const saslwords& w, saslmech m, std::string_view user, std::string_view secret,
-                char* line) {
+                char* line, std::span<char> detail) {
+    if (!detail.empty()) detail[0] = '\0';
     if (m == saslmech::login) return loginexchange(s, w, user, secret, line);
     response r;
-    const bool made = m == saslmech::plain     ? saslplain(user, secret, r.text, r.len)
-                      : m == saslmech::xoauth2 ? saslxoauth2(user, secret, r.text, r.len)
-                                               : false;
-    if (!made) {
+    if (!made(s, m, user, secret, r)) {
         line[0] = '\0';
         return saslend::refused;
     }
@@ -89,5 +127,5 @@ saslend saslrun(netsess& s, const saslwords& w, saslmech m, std::string_view use
         sendsecret(s, r.view());
     }
     saslwipe(r.text);
-    return judged(s, w, line);
+    return judged(s, w, m, line, detail);
 }

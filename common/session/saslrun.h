@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "netsession.h"
@@ -34,11 +35,12 @@ enum class saslend {
 [[nodiscard]] bool saslmore(const saslwords& w, std::string_view line);
 
 // The login with mechanism m (not none: refused, nothing sent) as user with secret; line (linebufsize bytes) receives each reply.
-// PLAIN and XOAUTH2 send "AUTH <mech> <response>" when it stays within w.linemax, else "AUTH
+// PLAIN, XOAUTH2 and OAUTHBEARER send "AUTH <mech> <response>" when it stays within w.linemax, else "AUTH
 // <mech>" alone and the response after the server's challenge; LOGIN sends "AUTH LOGIN", the name
 // after the first challenge and the secret after the second. A challenge after the response (a
-// refused XOAUTH2 token brings the server's error as one) is answered with an empty line and the
-// reply after it judged. Every line that carries a secret goes through sendsecret, or in pieces
+// refused token brings the server's error as one) is answered, by XOAUTH2 with an empty line, by
+// OAUTHBEARER with ^A ("AQ==", RFC 7628 3.2.3), and the reply after it judged; OAUTHBEARER's
+// error, decoded, goes to detail (NUL-terminated, cut to fit; "" when there was none). Every line that carries a secret goes through sendsecret, or in pieces
 // whose first is "AUTH <mech> ", so that the trace masks it.
 [[nodiscard]] saslend saslrun(netsess& s, const saslwords& w, saslmech m, std::string_view user,
-                              std::string_view secret, char* line);
+                              std::string_view secret, char* line, std::span<char> detail = {});

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The logins of both programs against scripted TLS servers: XOAUTH2 with the exact SASL string,
+// The logins of both programs against scripted TLS servers: XOAUTH2 and OAUTHBEARER with the
+// exact SASL string,
 // the long-token path of POP3 (over 255 octets, over 2048 characters), the failure exchange (a
 // challenge answered with an empty line), an SMTP server that offers no mechanism, mailput's login
 // with POP.CFG's password stored or typed; the password
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,103 @@ TEST(auth, xoauth2exchanges) {
     }
 }
 
+// OAUTHBEARER (RFC 7628) through both programs on pipes: the GS2 header and key-value pairs
+// byte for byte (a login with "," and "=" escaped, the host and port as connected), inline or
+// after "+ " in POP3, on the AUTH line in SMTP; the error exchange (the server's JSON as a
+// challenge, ^A sent as "AQ==", the refusal: 77, the JSON shown decoded, its line end as blanks
+// and its other control bytes escaped, the queue untouched); a server that does not offer it (76, nothing of the token sent).
+TEST(auth, oauthbearerexchanges) {
+    const std::string login = "joe,x=y@example.test";
+    const std::string json = "{\"status\":\"invalid_token\",\r\n\"x\":\"\x1b[2J\"}";
+    const std::string jsonshown = "{\"status\":\"invalid_token\",  \"x\":\"\\x1b[2J\"}";
+    const std::string midtok = "ya29." + std::string(199, '0') + "5";  // over 255 octets on the AUTH line
+    const std::string smtptail =
+        "MAIL FROM:<me@client.test>\r\nRCPT TO:<rcpt@example.test>\r\nDATA\r\n"
+        "Subject: queued\r\n\r\nthe body\r\n.\r\nQUIT\r\n";
+    const std::string poprefusal =
+        "mailget: The remote POP server is having problems understanding me: I sent \"AUTH OAUTHBEARER\", I "
+        "should have received a reply like \"+OK Login accepted\", instead I received \"-ERR [AUTH] Invalid "
+        "credentials " +
+        jsonshown + "\".\n";
+    const std::string smtprefusal =
+        "mailput: The remote SMTP server is having problems understanding me: I sent \"AUTH OAUTHBEARER\", I "
+        "should have received a reply like \"235 Authentication successful\", instead I received \"535 5.7.8 "
+        "Username and Password not accepted " +
+        jsonshown + "\".\n";
+    struct row {
+        const char* what;
+        bool smtp;
+        std::string format, arg, token;  // the password command's printf, and what it prints
+        bool refuse;
+        std::string ehlo;  // SMTP: what EHLO offers
+        int code;
+        std::string err;     // all of standard error
+        std::string secret;  // what the server received inside TLS; the response is $R
+    };
+    const std::string offers = "250-test.local\r\n250-AUTH PLAIN OAUTHBEARER\r\n250 PIPELINING";
+    const row rows[] = {
+        {"POP3 inline", false, "%s", "tok-1", "tok-1", false, "", 0, "",
+         "CAPA\r\nAUTH OAUTHBEARER $R\r\nSTAT\r\nQUIT\r\n"},
+        {"POP3 over 255 octets: after \"+ \"", false, "ya29.%0200d", "5", midtok, false, "", 0, "",
+         "CAPA\r\nAUTH OAUTHBEARER\r\n$R\r\nSTAT\r\nQUIT\r\n"},
+        {"POP3 refused", false, "%s", "expired", "expired", true, "", 77, poprefusal,
+         "CAPA\r\nAUTH OAUTHBEARER $R\r\nAQ==\r\nQUIT\r\n"},
+        {"SMTP", true, "%s", "tok-1", "tok-1", false, offers, 0, "",
+         "EHLO client.test\r\nAUTH OAUTHBEARER $R\r\n" + smtptail},
+        {"SMTP refused: the queue untouched", true, "%s", "expired", "expired", true, offers, 77, smtprefusal,
+         "EHLO client.test\r\nAUTH OAUTHBEARER $R\r\nAQ==\r\nQUIT\r\n"},
+        {"SMTP without OAUTHBEARER", true, "%s", "tok-1", "tok-1", false,
+         "250-test.local\r\n250-AUTH PLAIN XOAUTH2\r\n250 PIPELINING", 76,
+         "mailput: The remote SMTP server is having problems understanding me: I sent \"AUTH\", I should "
+         "have "
+         "received a reply like \"250 AUTH OAUTHBEARER\", instead I received \"250 PIPELINING\".\n",
+         "EHLO client.test\r\nQUIT\r\n"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        want w;
+        w.refuse = c.refuse;
+        if (c.smtp) w.ehlo = c.ehlo;
+        saslplan plan = saslof(w);
+        plan.mech = "OAUTHBEARER";
+        plan.error = b64(json);
+        plan.abort = "AQ==";
+        plan.thinkms = 0;
+        popscript pop = popof(w);
+        smtpscript smtp = smtpof(w);
+        pop.sasl = smtp.sasl = plan;
+        // The response names the server's port, known once it listens: the script reads it when the
+        // client has come.
+        auto resp = std::make_shared<std::string>();
+        tlsscript srv([&c, pop, smtp, resp](scriptside& side) mutable {
+            pop.sasl.resp = smtp.sasl.resp = *resp;
+            (c.smtp ? smtpserve(smtp) : popserve(pop))(side);
+        });
+        *resp = b64("n,a=joe=2Cx=3Dy@example.test,\1host=127.0.0.1\1port=" + std::to_string(srv.port()) +
+                    "\1auth=Bearer " + c.token + "\1\1");
+        const std::string key = c.smtp ? "SMTP" : "POP3";
+        authrun r(srv.hostport(), key + ".TLS = on\n" + key + ".AUTH = oauthbearer\nPOP3.USER = " + login +
+                                      "\n" + cafile() + key + ".PASSCMD = " + printcmd(c.format, c.arg) +
+                                      "\n");
+        pipeopts o;
+        o.prog = c.smtp ? "mailput" : "mailget";
+        o.env = {"POP.CFG=" + r.tree.path(), "WATTCP.CFG=" + r.tree.path()};
+        o.cwd = r.tree.path();
+        pipeout out = piperun(o, runms);
+        EXPECT_EQ(out.code, c.code) << out.err;
+        EXPECT_EQ(out.err, c.err);
+        ASSERT_TRUE(srv.done());
+        EXPECT_EQ(srv.clear(), "");
+        EXPECT_TRUE(srv.secret() == withresp(c.secret, *resp)) << srv.secret().substr(0, 400);
+        if (c.smtp) {
+            EXPECT_EQ(r.tree.mailfiles("q").size(), c.code == 0 ? 0u : 1u);
+        }
+        std::string trace = r.trace();
+        EXPECT_EQ(trace.find(c.token), std::string::npos);
+        EXPECT_EQ(trace.find(resp->substr(0, 40)), std::string::npos);
+    }
+}
+
 // An SMTP server that offers neither PLAIN nor LOGIN: the window names its EHLO reply's last line,
 // QUIT follows and the queue stays.
 TEST(auth, smtpwithoutmechanism) {
@@ -422,6 +521,10 @@ TEST(auth, badsettings) {
          "MAILOPT.CFG: xoauth2 needs POP3.PASSCMD", ""},
         {"SMTP xoauth2 without its command", true, "SMTP.TLS = on\nSMTP.AUTH = xoauth2\n",
          "MAILOPT.CFG: xoauth2 needs SMTP.PASSCMD", ""},
+        {"POP3 oauthbearer without its command", false, "POP3.TLS = on\nPOP3.AUTH = oauthbearer\n",
+         "MAILOPT.CFG: oauthbearer needs POP3.PASSCMD", ""},
+        {"SMTP oauthbearer without its command", true, "SMTP.TLS = on\nSMTP.AUTH = oauthbearer\n",
+         "MAILOPT.CFG: oauthbearer needs SMTP.PASSCMD", ""},
         {"POP.CFG's password to another domain", true, "SMTP.TLS = on\nSMTP.AUTH = on\n",
          "MAILOPT.CFG: SMTP.AUTH to another domain needs SMTP.PASSCMD", "joe@pop.example.com"},
     };
@@ -562,6 +665,8 @@ TEST(auth, popmechanismnotoffered) {
          refusal + "\"SASL PLAIN\", instead I received \"SASL LOGIN CRAM-MD5\".\n", "CAPA\r\nQUIT\r\n"},
         {"SASL without XOAUTH2", "xoauth2", "SASL PLAIN LOGIN\r\n", 76,
          refusal + "\"SASL XOAUTH2\", instead I received \"SASL PLAIN LOGIN\".\n", "CAPA\r\nQUIT\r\n"},
+        {"SASL without OAUTHBEARER", "oauthbearer", "SASL PLAIN XOAUTH2\r\n", 76,
+         refusal + "\"SASL OAUTHBEARER\", instead I received \"SASL PLAIN XOAUTH2\".\n", "CAPA\r\nQUIT\r\n"},
         {"a SASL line naming none", "plain", "SASL\r\n", 76,
          refusal + "\"SASL PLAIN\", instead I received \"SASL\".\n", "CAPA\r\nQUIT\r\n"},
         {"PLAIN offered, in lower case", "plain", "sasl login plain\r\n", 0, "",
@@ -576,7 +681,7 @@ TEST(auth, popmechanismnotoffered) {
         SCOPED_TRACE(c.what);
         tlsscript srv(popserve(capaplan(c.listing)));
         std::string opts = "POP3.TLS = on\nPOP3.AUTH = " + std::string(c.auth) + "\n" + cafile();
-        if (std::string(c.auth) == "xoauth2") opts += "POP3.USER = " + user + "\nPOP3.PASSCMD = echo tok-1\n";
+        if (std::string(c.auth) != "plain") opts += "POP3.USER = " + user + "\nPOP3.PASSCMD = echo tok-1\n";
         authrun r(srv.hostport(), opts);
         pipeopts o;
         o.prog = "mailget";

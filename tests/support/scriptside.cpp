@@ -47,8 +47,8 @@ bool saslexchange(scriptside& c, const saslplan& p, const saslreplies& w, const 
         return true;
     }
     c.send(w.challenge + p.error + "\r\n");
-    std::optional<std::string> empty = c.line(ms);
-    if (!empty) return false;
-    c.send((empty->empty() ? w.refused : w.broken) + "\r\n");
+    std::optional<std::string> answer = c.line(ms);
+    if (!answer) return false;
+    c.send((*answer == p.abort ? w.refused : w.broken) + "\r\n");
     return true;
 }

@@ -73,6 +73,7 @@ struct saslplan {
     std::string resp;     // the response it takes, as base64
     bool refuse = false;  // refuses even that
     std::string error;    // the error challenge, as base64
+    std::string abort;    // what the client answers it with: "" (XOAUTH2), "AQ==" (OAUTHBEARER)
     int thinkms = 0;      // how long it thinks over a response
 };
 
@@ -80,7 +81,7 @@ struct saslplan {
 struct saslreplies {
     std::string challenge;  // "+ " or "334 "
     std::string ok;         // the reply to the response taken
-    std::string refused;    // the reply to the empty line after the error challenge
+    std::string refused;    // the reply to the plan's abort after the error challenge
     std::string broken;     // the reply to anything else there
 };
 

@@ -75,6 +75,10 @@ TEST(authplan, smtp) {
          sl::xoauth2, sf::none, ab::nocmd},
         {"xoauth2 with it", "ac", sl::xoauth2, "pop.example.com", "smtp.example.net", 465, on, sl::xoauth2,
          sf::command, ab::none},
+        {"oauthbearer without SMTP.PASSCMD", "a", sl::oauthbearer, "pop.example.com", "smtp.example.com", 465,
+         on, sl::oauthbearer, sf::none, ab::nocmdoauth},
+        {"oauthbearer with it", "ac", sl::oauthbearer, "pop.example.com", "smtp.example.net", 587, stls,
+         sl::oauthbearer, sf::command, ab::none},
     };
     for (const smtprow& r : rows) {
         SCOPED_TRACE(r.what);
@@ -105,6 +109,11 @@ TEST(authplan, pop3) {
         {"xoauth2 without its command", poplogin::xoauth2, false, tlsmode::starttls, secretfrom::popcfg,
          authbad::nocmd},
         {"xoauth2 with it", poplogin::xoauth2, true, tlsmode::starttls, secretfrom::command, authbad::none},
+        {"oauthbearer without TLS", poplogin::oauthbearer, true, tlsmode::off, secretfrom::command,
+         authbad::notls},
+        {"oauthbearer without its command", poplogin::oauthbearer, false, tlsmode::on, secretfrom::popcfg,
+         authbad::nocmdoauth},
+        {"oauthbearer with it", poplogin::oauthbearer, true, tlsmode::on, secretfrom::command, authbad::none},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -69,7 +69,8 @@ TEST(mailopt, values) {
                             "POP3.CAPA = OFF\n"
                             "SMTP.EHLO = off\n"
                             "SMTP.PIPELINING = Off\n"
-                            "pop3.sizecheck = off\n");
+                            "pop3.sizecheck = off\n"
+                            "LOG = Syslog:/run/mail log.sock\n");
     ASSERT_EQ(l.res, optread::read) << l.warning;
     EXPECT_EQ(l.warning, "");
     const mailopt& o = l.o;
@@ -91,7 +92,17 @@ TEST(mailopt, values) {
     EXPECT_FALSE(o.smtpehlo);
     EXPECT_FALSE(o.smtppipelining);
     EXPECT_FALSE(o.pop3sizecheck);
+    EXPECT_TRUE(o.syslog);
+    EXPECT_STREQ(o.logsocket, "/run/mail log.sock");
     for (std::size_t k = 0; k < optcount; ++k) EXPECT_TRUE(o.given[k]) << "key " << k;
+
+    // The token logins and the system's own syslog socket.
+    loaded bearer = loadtext(t, "POP3.AUTH = OAuthBearer\nSMTP.AUTH = oauthbearer\nLOG = syslog\n");
+    ASSERT_EQ(bearer.res, optread::read) << bearer.warning;
+    EXPECT_EQ(bearer.o.pop3auth, poplogin::oauthbearer);
+    EXPECT_EQ(bearer.o.smtpauth, smtplogin::oauthbearer);
+    EXPECT_TRUE(bearer.o.syslog);
+    EXPECT_STREQ(bearer.o.logsocket, "");
 
     // A file of comments (one longer than a line may be), and an absolute CA file taken as it
     // stands: only what is there is given.
@@ -121,6 +132,13 @@ TEST(mailopt, faults) {
         {"POP3.AUTH = login", optfault::value, "MAILOPT.CFG: bad value \"login\" for POP3.AUTH"},
         {"SMTP.AUTH = plain", optfault::value, "MAILOPT.CFG: bad value \"plain\" for SMTP.AUTH"},
         {"POP3.CAPA = yes", optfault::value, "MAILOPT.CFG: bad value \"yes\" for POP3.CAPA"},
+        // LOG: syslog, and a socket named by an absolute path that fits a socket's address.
+        {"LOG = file", optfault::value, "MAILOPT.CFG: bad value \"file\" for LOG"},
+        {"LOG = syslog:", optfault::value, "MAILOPT.CFG: bad value \"syslog:\" for LOG"},
+        {"LOG = syslog:dev/log", optfault::value, "MAILOPT.CFG: bad value \"syslog:dev/log\" for LOG"},
+        {"LOG = syslogd", optfault::value, "MAILOPT.CFG: bad value \"syslogd\" for LOG"},
+        {"LOG = syslog:/" + std::string(optsockmax - 1, 's'), optfault::value,
+         "MAILOPT.CFG: bad value \"syslog:/" + std::string(23, 's') + "...\" for LOG"},
         {"POP3.USER =", optfault::value, "MAILOPT.CFG: bad value \"\" for POP3.USER"},
         {"SMTP.USER = joe\x01root", optfault::value, "MAILOPT.CFG: bad value \"joe?root\" for SMTP.USER"},
         {"SMTP.USER = " + std::string(optusermax, 'u'), optfault::value,

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The SASL texts: base64 against RFC 4648's vectors, the exact responses of PLAIN, LOGIN and
-// XOAUTH2, challenges, the POP3 rule of 255 octets at its edge, the SMTP mechanism from EHLO
+// The SASL texts: base64 against RFC 4648's vectors, the exact responses of PLAIN, LOGIN,
+// XOAUTH2 and OAUTHBEARER, challenges, the POP3 rule of 255 octets at its edge, the SMTP mechanism from EHLO
 // replies, the host rule for the POP.CFG password and what the trace shows of a secret.
 #include <gtest/gtest.h>
 
@@ -198,6 +198,44 @@ TEST(sasl, xoauth2response) {
     EXPECT_FALSE(saslxoauth2("j\x01oe", "tok", out, len));
 }
 
+// RFC 7628's example (section 4.1) byte for byte, and the rest of the GS2 header's rules: "," and
+// "=" in the login escaped (RFC 5801), "n,," for no login, no host or port when none is named;
+// a ^A in the login or the token, or a host that is not printable ASCII, refused and out wiped.
+TEST(sasl, oauthbearerresponse) {
+    auto bearer = [](std::string_view user, std::string_view host, std::uint16_t port,
+                     std::string_view token) {
+        std::vector<char> out(saslrespmax, 'x');
+        std::size_t len = 0;
+        if (!sasloauthbearer(user, host, port, token, out, len))
+            return zeros(out) ? std::string("<refused>") : "<unwiped>";
+        return dec(std::string_view(out.data(), len));
+    };
+    std::vector<char> out(saslrespmax);
+    std::size_t len = 0;
+    ASSERT_TRUE(sasloauthbearer("user@example.com", "server.example.com", 143,
+                                "vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg==", out, len));
+    EXPECT_EQ(std::string(out.data(), len),
+              "bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9MTQzAWF1dGg9QmVhcmVyIHZGOW"
+              "RmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2c9PQEB");
+    struct bcase {
+        std::string user, host;
+        std::uint16_t port;
+        std::string token, raw;
+    };
+    const bcase cases[] = {
+        {"a,b=c", "mail.example", 995, "t", "n,a=a=2Cb=3Dc,\1host=mail.example\1port=995\1auth=Bearer t\1\1"},
+        {"=,", "h", 1, "t", "n,a==3D=2C,\1host=h\1port=1\1auth=Bearer t\1\1"},
+        {"", "::1", 465, "t", "n,,\1host=::1\1port=465\1auth=Bearer t\1\1"},
+        {"joe", "", 0, "tok", "n,a=joe,\1auth=Bearer tok\1\1"},
+        {"jo\1e", "h", 1, "t", "<refused>"},
+        {"joe", "h", 1, "to\1k", "<refused>"},
+        {"joe", "h\tx", 1, "t", "<refused>"},
+        {"joe", "h\x80", 1, "t", "<refused>"},
+        {std::string(saslusermax + 1, 'u'), "h", 1, "t", "<refused>"},
+    };
+    for (const bcase& c : cases) EXPECT_EQ(bearer(c.user, c.host, c.port, c.token), c.raw) << c.user;
+}
+
 // The longest login and token fit saslrespmax exactly.
 TEST(sasl, longestresponsefits) {
     const std::string user(saslusermax, 'u');
@@ -206,12 +244,22 @@ TEST(sasl, longestresponsefits) {
     std::vector<char> out(saslrespmax, 'x');
     std::size_t len = 0;
     ASSERT_TRUE(saslxoauth2(user, token, out, len));
-    EXPECT_EQ(len + 1, saslrespmax);
     const std::string raw = "user=" + user + "\001auth=Bearer " + token + "\001\001";
     EXPECT_EQ(dec(std::string_view(out.data(), len)), raw);
-    EXPECT_FALSE(saslxoauth2(user, token, std::span<char>(out).first(saslrespmax - 1), len));
     EXPECT_TRUE(saslplain(user, token, out, len));
     EXPECT_EQ(dec(std::string_view(out.data(), len)), std::string(1, '\0') + user + '\0' + token);
+    // The longest of all: OAUTHBEARER with a login of "," only (each escaped to three) and the
+    // longest host and port.
+    const std::string commas(saslusermax, ',');
+    const std::string host(saslhostmax, 'h');
+    ASSERT_TRUE(sasloauthbearer(commas, host, 65535, token, out, len));
+    EXPECT_EQ(len + 1, saslrespmax);
+    std::string esc;
+    for (std::size_t i = 0; i < saslusermax; ++i) esc += "=2C";
+    EXPECT_EQ(dec(std::string_view(out.data(), len)),
+              "n,a=" + esc + ",\001host=" + host + "\001port=65535\001auth=Bearer " + token + "\001\001");
+    EXPECT_FALSE(
+        sasloauthbearer(commas, host, 65535, token, std::span<char>(out).first(saslrespmax - 1), len));
 }
 
 // "AUTH PLAIN " + response + CR LF: 13 octets around it, so 242 is the longest response on the line.
