@@ -13,6 +13,7 @@
 #include "getjournal.h"
 #include "getpipe.h"
 #include "getsize.h"
+#include "keeprun.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "popdialog.h"
@@ -58,6 +59,7 @@ struct getstate {
     const char* lastexpected = "";
     char line[linebufsize];  // the reply or message line last read
     passout cmdout;          // the password command's output
+    keepchoice kc;           // POP3.KEEP, KEEPDAYS and MAXSIZE: what the run fetches
 };
 
 // The files stored stay: the names on disk, the journal's checkpoint. False when the directory
@@ -94,10 +96,13 @@ getend unasked(getstate& st) {
     case getend::orderly: break;
     }
     if (!keepstored(st)) runend();
+    // The keep store once the files are on disk; while it is not written the journal answers.
+    const bool kept = keepfinish(st.kc, st.jnl, st.sizes);
     if (unasked(st) == getend::broken) runend();
     netquit(st.sess, popaccepted);
-    if (quitanswered(st.sess)) gjforget(st.jnl);
+    if (quitanswered(st.sess) && kept) gjforget(st.jnl);
     endreport(st.sess);
+    bigwarn();
     runend();
 }
 
@@ -163,7 +168,8 @@ void sendpass(getstate& st, const poplog& lg) {
 getend mailcount(getstate& st, int& count, bool sent);
 
 // LIST goes with STAT in the extended dialogue, for the sizes a RETR reply may not state.
-bool listwanted(const getstate& st) { return st.capaok && st.sizes.check; }
+// POP3.KEEP and MAXSIZE want it whatever CAPA said.
+bool listwanted(const getstate& st) { return (st.capaok && st.sizes.check) || keepwanted(st.sess.opt); }
 
 // After a refused STAT, the replies to the LIST and UIDL sent behind it, and their listings if
 // they have them, are read and passed over, so that nothing of them is taken for the reply to QUIT.
@@ -369,6 +375,7 @@ getend stls(getstate& st) {
 // Whether the run asks for the server's capabilities: POP3.CAPA when it is given, else whenever
 // TLS is in use (a server that speaks TLS is new enough to know CAPA).
 bool wantcapa(const netsess& s, tlsmode tls) {
+    if (keepwanted(s.opt)) return true;  // POP3.KEEP and MAXSIZE ask as POP3.CAPA = on does
     return s.opt.has(optkey::pop3capa) ? s.opt.pop3capa : tls != tlsmode::off;
 }
 
@@ -389,8 +396,22 @@ getend capa(getstate& st) {
         return waitreply(st.sess, secs, st.line, listgoes, {capaseen, &st.caps});
     });
     if (out == getend::next && !st.capaok)
-        st.uidltried = st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa;
+        st.uidltried = (st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa) || keepwanted(st.sess.opt);
     return out;
+}
+
+// With POP3.KEEP or MAXSIZE: the messages the run fetches (keeprun.h); none of them is as a
+// mailbox without mail.
+getend choose(getstate& st, int count) {
+    if (!keepwanted(st.sess.opt)) return getend::next;
+    if (getend out = unasked(st); out != getend::next) return out;
+    getend out = keepchoose(st.kc, st.sess, st.jnl, st.sizes, count, st.caps.pipelining ? pipedepth : 1,
+                            st.line, st.place, st.acct);
+    if (out != getend::next) return out;
+    answered(st, popstep::top, "TOP");
+    if (!st.kc.plan.items.empty()) return getend::next;
+    nomail();
+    return getend::orderly;
 }
 
 // The messages (getpipe.h): pipelined where the server offered PIPELINING, else one command at
@@ -399,7 +420,7 @@ getend fetchmail(getstate& st, int count) {
     if (getend out = unasked(st); out != getend::next) return out;
     st.instep = false;
     return fetchall(st.sess, st.caps.pipelining ? pipedepth : 1, st.place, count, st.unsynced, st.jnl,
-                    st.sizes);
+                    st.sizes, st.kc.chosen ? &st.kc.plan : nullptr);
 }
 
 // The dialogue from the greeting to the last message.
@@ -444,6 +465,7 @@ getend dialogue(getstate& st, const poplog& lg, config& cfg) {
         nomail();
         return getend::orderly;
     }
+    if (getend out = choose(st, count); out != getend::next) return out;
     return fetchmail(st, count);
 }
 
@@ -478,6 +500,7 @@ void getrun(config& cfg) {
     st.place = cfg.popplace;
     st.acct = cfg.popacct;
     st.sizes.check = st.sess.opt.pop3sizecheck;
+    keepsettings(st.kc, st.sess.opt);
     // What a killed run left; a directory that cannot be read shows when the first file is made.
     (void)dropsweep(st.place);
 

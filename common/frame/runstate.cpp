@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plainface.h"
+#include "ptrace.h"
 #include "runlock.h"
 #include "sysio.h"
 
@@ -16,8 +17,13 @@ constexpr std::size_t summarymax = cfgtextsize + 64;  // the summary with a popp
 
 netprog program = netprog::get;
 const char* lockplace = nullptr;  // the locked directory once the run holds its lock
-int tallies[3] = {};              // counted(), by tally
-int (*keptcount)() = nullptr;     // mailput: the files its queue holds
+int tallies[5] = {};              // counted(), by tally
+struct bigmsg {
+    int msg;
+    std::uint64_t size;
+};
+bigmsg bigs[bigshowmax];       // the first messages oversized() named
+int (*keptcount)() = nullptr;  // mailput: the files its queue holds
 
 int tallied(tally t) { return tallies[static_cast<int>(t)]; }
 
@@ -44,6 +50,40 @@ bool lockrun(const char* dir) {
 void counted(tally t) { ++tallies[static_cast<int>(t)]; }
 
 void countkept(int (*count)()) { keptcount = count; }
+
+namespace {
+
+// "N (SIZE octets), ..." of the messages too large, with "and N more" behind the first shown.
+std::string bignames() {
+    std::string out;
+    int n = tallied(tally::oversized);
+    for (int i = 0; i < n && i < bigshowmax; ++i) {
+        if (i) out += ", ";
+        out += std::to_string(bigs[i].msg) + " (" + std::to_string(bigs[i].size) + " octets)";
+    }
+    if (n > bigshowmax) out += " and " + std::to_string(n - bigshowmax) + " more";
+    return out;
+}
+
+}  // namespace
+
+void oversized(int msg, std::uint64_t size) {
+    int n = tallied(tally::oversized);
+    if (n < bigshowmax) bigs[n] = {msg, size};
+    counted(tally::oversized);
+    char text[96];
+    std::snprintf(text, sizeof text, "Message %d of %llu octets is larger than POP3.MAXSIZE: not fetched",
+                  msg, static_cast<unsigned long long>(size));
+    ptnote(text);
+}
+
+void bigwarn() {
+    if (frameplain() || tallied(tally::oversized) == 0) return;
+    constexpr std::size_t fits = 67;  // the warning window's line
+    std::string text = "Too large, left on the server: " + bignames();
+    if (text.size() > fits) text = text.substr(0, fits - 3) + "...";
+    warnbox(runfail::none, text.c_str());
+}
 
 bool cfgexposed(const config& cfg, const char* path, bool unscrambled) {
     if (cfg.askpass.get() != 0) return false;
@@ -72,6 +112,13 @@ void runsummary() {
         int n = tallied(tally::stored);
         std::snprintf(text, sizeof text, "%d message%s stored in %s", n, n == 1 ? "" : "s",
                       lockplace[0] ? lockplace : ".");
+        std::string more;
+        if (int k = tallied(tally::kept); k > 0) more += ", " + std::to_string(k) + " kept on the server";
+        if (tallied(tally::oversized) > 0) more += "; too large, left on the server: message " + bignames();
+        if (!more.empty()) {
+            plainsummary((std::string(text) + more) + (failed.empty() ? "" : "; " + failed));
+            return;
+        }
     } else {
         int n = tallied(tally::sent);
         std::snprintf(text, sizeof text, "%d file%s sent, %d returned, %d kept", n, n == 1 ? "" : "s",
