@@ -112,8 +112,9 @@ bool readall(const char* path, std::string& out, keepload& why) {
 
 }  // namespace
 
-keepload keepparse(std::string_view bytes, std::string_view account, std::vector<keepentry>& entries) {
-    entries.clear();
+namespace {
+
+keepload parse(std::string_view bytes, std::string_view account, std::vector<keepentry>& entries) {
     if (bytes.size() > keepbytesmax) return keepload::toobig;
     char head[keeplinemax];
     int hn = std::snprintf(head, sizeof head, "%.*s %d %s\n", static_cast<int>(headword.size()),
@@ -150,6 +151,15 @@ keepload keepparse(std::string_view bytes, std::string_view account, std::vector
         entries.push_back(std::move(e));
         at = nl + 1;
     }
+}
+
+}  // namespace
+
+keepload keepparse(std::string_view bytes, std::string_view account, std::vector<keepentry>& entries) {
+    entries.clear();
+    keepload r = parse(bytes, account, entries);
+    if (r != keepload::loaded) entries.clear();  // nothing of a store that is not used
+    return r;
 }
 
 std::string keepbytes(const std::vector<keepentry>& entries, std::string_view account) {

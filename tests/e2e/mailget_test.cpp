@@ -1713,3 +1713,36 @@ TEST(mailget, damagedjournalsetaside) {
         << r.tree.read("WATTCP.DBG");
     EXPECT_EQ(t.output().find("ournal"), std::string::npos);
 }
+
+// POP3.KEEP needs UIDL: a server whose CAPA listing has none, or that refuses UIDL, ends the run
+// with its warning before any RETR (or TOP), 76, and nothing is stored.
+TEST(mailget, keepwithoutuidlisrefused) {
+    struct cs {
+        const char* what;
+        std::string capa;
+    };
+    const cs cases[] = {
+        {"CAPA without UIDL", "+OK\r\nUSER\r\n.\r\n"},
+        {"UIDL refused", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+        {"CAPA and UIDL refused", ""},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript s;
+        s.msgs = wire;
+        s.capa = c.capa;
+        s.list = "+OK\r\n1 40\r\n2 20\r\n3 20\r\n.\r\n";
+        scriptsrv srv(popserve(s));
+        getrunner r(srv);
+        r.tree.write("MAILOPT.CFG", "POP3.KEEP = on\n", 0600);
+        pipeout p = r.verbose(20000);
+        EXPECT_EQ(p.code, 76) << p.err;
+        EXPECT_NE(p.err.find("The server offers no UIDL, which POP3.KEEP needs"), std::string::npos) << p.err;
+        ASSERT_TRUE(srv.done(5000));
+        const std::string got = srv.received();
+        EXPECT_EQ(got.find("RETR"), std::string::npos) << got;
+        EXPECT_EQ(got.find("TOP"), std::string::npos) << got;
+        EXPECT_NE(got.find("QUIT\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(popfiles(r.tree, "in").empty());
+    }
+}
