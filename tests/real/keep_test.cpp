@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delayproxy.h"
+#include "getpipe.h"
 #include "keepstore.h"
 #include "netcfg.h"
 #include "piperun.h"
@@ -293,4 +294,25 @@ TEST(keep, interrupted) {
         EXPECT_NE(last.out.find("NO NEW MAIL!!!"), std::string::npos) << last.out;
         EXPECT_EQ(stored(t).size(), files.size());
     }
+}
+
+// A run that finds 200 kept messages and nothing new asks for their header blocks pipelined at the
+// fetch's depth: a few round trips through a proxy of 10 ms each way, not one for each message.
+TEST(keep, headerblockspipelined) {
+    QM_NEEDSERVER(popserver::available(), "dovecot");
+    constexpr int count = 200;
+    popserver srv;
+    ASSERT_TRUE(srv.start("joe", "pop pass")) << srv.error;
+    for (int k = 1; k <= count; ++k) srv.add(msg(k, 1000));
+    delayproxy px(srv.port, 10);
+    tmptree t;
+    keeptree(t, px.hostport(), "POP3.KEEP = on\n");
+    ASSERT_EQ(fetch(t).code, 0);
+    ASSERT_EQ(stored(t).size(), static_cast<std::size_t>(count));
+    const int first = px.turns();
+    pipeout again = fetch(t);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("NO NEW MAIL!!!"), std::string::npos) << again.out;
+    EXPECT_LE(px.turns() - first, count / pipedepth + 8);
+    EXPECT_EQ(srv.remaining(), count);
 }
