@@ -78,9 +78,16 @@ void oversized(int msg, std::uint64_t size) {
 }
 
 void bigwarn() {
-    if (frameplain() || tallied(tally::oversized) == 0) return;
-    constexpr std::size_t fits = 67;  // the warning window's line
-    std::string text = "Too large, left on the server: " + bignames();
+    const int n = tallied(tally::oversized);
+    if (frameplain() || n == 0) return;
+    constexpr std::size_t fits = 44;  // the warning window's line
+    std::string text = "Too large, left on server: ";
+    if (n == 1) {
+        text += std::to_string(bigs[0].msg) + " (" + std::to_string(bigs[0].size) + " octets)";
+    } else {
+        for (int i = 0; i < n && i < bigshowmax; ++i) text += (i ? ", " : "") + std::to_string(bigs[i].msg);
+        if (n > bigshowmax) text += " and " + std::to_string(n - bigshowmax) + " more";
+    }
     if (text.size() > fits) text = text.substr(0, fits - 3) + "...";
     warnbox(runfail::none, text.c_str());
 }

@@ -1789,3 +1789,26 @@ TEST(mailget, keepasksforthestoredheaderblocks) {
         EXPECT_EQ(popfiles(r.tree, "in").size(), c.files);
     }
 }
+
+// POP3.MAXSIZE in the window face: the message too large is not asked for, the others are fetched
+// and deleted, and once the run is done a warning names it (number and size) and waits for a key;
+// the run's code stays 0.
+TEST(mailget, maxsizewarnsattheend) {
+    popscript s;
+    s.msgs = wire;
+    s.capa = "+OK\r\nUIDL\r\n.\r\n";
+    s.list = "+OK\r\n1 38\r\n2 6021\r\n3 0\r\n.\r\n";
+    s.uidl = "+OK\r\n1 id-one\r\n2 id-two\r\n3 id-three\r\n.\r\n";
+    scriptsrv srv(popserve(s));
+    getrunner r(srv);
+    r.tree.write("MAILOPT.CFG", "POP3.MAXSIZE = 1K\n", 0600);
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waittext("Too large, left on server: 2 (6021 octets)", 10000)) << t.screen();
+    t.send("x");
+    EXPECT_EQ(t.waitexit(5000), 0) << t.screen();
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(),
+              "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nRETR 3\r\nDELE "
+              "3\r\nQUIT\r\n");
+    EXPECT_EQ(popfiles(r.tree, "in").size(), 2u);
+}
