@@ -21,8 +21,6 @@ void checkon() { checkrun = true; }
 
 bool checking() { return checkrun; }
 
-checkkept checknew(netsess&, const char*, const char*, int) { return {}; }
-
 bool stattotal(std::string_view stat, std::uint64_t& size) {
     // "+OK", spaces, the count, spaces, the size: the words are counted as statcount reads them.
     std::size_t i = stat.find(' ');

@@ -16,15 +16,9 @@ void checkon();
 // What POP3.KEEP makes of the waiting messages.
 struct checkkept {
     bool keep = false;   // POP3.KEEP is on: only the messages not stored before are new mail
-    bool known = false;  // fresh holds their count; without it the plain count stands, "new: unknown"
+    bool known = false;  // fresh holds their count (keeprun.h's keepnew); else "new: unknown"
     long fresh = 0;
 };
-
-// The hook for POP3.KEEP: how many of the count waiting messages this account (acct, its store
-// beside the journal in place) has not stored before, asked once STAT and everything behind it
-// has been read; it may send UIDL and read the listing itself. Until the keep store is wired in
-// it says keep false, and the plain count stands.
-[[nodiscard]] checkkept checknew(netsess& s, const char* place, const char* acct, int count);
 
 // The report of a check on standard output, from STAT's accepted reply stat and its count:
 // "messages: N", "size: OCTETS" (or "unknown" when the reply states no size) and, with keep,

@@ -8,12 +8,14 @@
 // command goes out: the replies in flight are read and what they bring is passed over.
 #include "getpipe.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "dirpath.h"
 #include "dropfile.h"
+#include "keepstore.h"
 #include "netframe.h"
 #include "popdialog.h"
 
@@ -59,8 +61,10 @@ struct fetchentry {
 struct fetchheld {
     dropfile file;
     int msg = 0;
-    bool sized = false;  // it ended with its size, or more
-    bool known = false;  // an earlier run stored it: no file, its DELE with the group's
+    bool sized = false;        // it ended with its size, or more
+    bool known = false;        // an earlier run stored it: no file, its DELE with the group's
+    bool dele = true;          // its DELE goes with the group's (false: it stays on the server)
+    planitem* item = nullptr;  // its item of the run's plan, if there is one
 };
 
 struct fetchstate {
@@ -69,13 +73,16 @@ struct fetchstate {
     bool* unsynced = nullptr;
     getjournal* jnl = nullptr;
     const sizelist* sizes = nullptr;
-    int depth = 1;         // RETR commands in flight at most
-    int slots = 1;         // fetchslots(depth)
-    int group = 1;         // fetchgroup(depth)
-    bool rungroup = true;  // the whole run is one group: the directory is flushed before QUIT
-    int count = 0;
-    int nextretr = 1;  // the next message to ask for
-    int inflight = 0;  // RETR commands whose message has not been read to its end
+    int depth = 1;              // RETR commands in flight at most
+    int slots = 1;              // fetchslots(depth)
+    int group = 1;              // fetchgroup(depth)
+    bool rungroup = true;       // the whole run is one group: the directory is flushed before QUIT
+    int count = 0;              // messages to fetch: the plan's, or STAT's count
+    int total = 0;              // STAT's count, for the status lines
+    fetchplan* plan = nullptr;  // the messages to fetch; null: 1 to count, each deleted
+    headsum heads;              // the header block of the message being read
+    int nextretr = 1;           // the next message to ask for (its place in the plan)
+    int inflight = 0;           // RETR commands whose message has not been read to its end
     fetchentry ring[slotsmax]{};
     int head = 0;    // the oldest command not yet answered
     int queued = 0;  // commands not yet answered
@@ -100,9 +107,11 @@ struct fetchstate {
 // ---- a file named, a group flushed ----
 
 // A held file has just been flushed, closed and given its name (its entry went before).
-void filenamed(fetchstate& p) {
+void filenamed(fetchstate& p, fetchheld& h) {
     *p.unsynced = true;
     counted(tally::stored);
+    if (h.item) h.item->end = planend::stored;
+    if (!h.dele) counted(tally::kept);
 }
 
 // The files of a group and then their directory have just been flushed: every file named so far
@@ -136,12 +145,25 @@ void shown(const fetchentry& e, char (&sent)[fetchcmdmax + 1]) {
 
 popstep stepof(fetchcmd cmd) { return cmd == fetchcmd::retr ? popstep::retr : popstep::dele; }
 
+// The number of the message at place i (from 1) of the run's messages.
+int planmsg(const fetchstate& p, int i) {
+    return p.plan ? p.plan->items[static_cast<std::size_t>(i - 1)].msg : i;
+}
+
+// The plan's item of message msg, or null.
+planitem* itemof(fetchstate& p, int msg) {
+    if (!p.plan) return nullptr;
+    auto& v = p.plan->items;
+    auto it = std::lower_bound(v.begin(), v.end(), msg, [](const planitem& a, int m) { return a.msg < m; });
+    return it != v.end() && it->msg == msg ? &*it : nullptr;
+}
+
 // RETR for the next messages while the window has room and the messages not yet answered for
 // good (RETR in flight, files held, DELE in flight) are fewer than the slots: a held file's DELE
 // takes the slot its RETR had, so the ring never overflows.
 void refill(fetchstate& p) {
     while (!p.stopped && p.nextretr <= p.count && p.inflight < p.depth && p.queued + p.nheld < p.slots) {
-        sendcmd(p, fetchcmd::retr, p.nextretr++);
+        sendcmd(p, fetchcmd::retr, planmsg(p, p.nextretr++));
         ++p.inflight;
     }
 }
@@ -214,7 +236,7 @@ getend groupseal(fetchstate& p, bool dele) {
             gjhalt(*p.jnl);
             ok = false;
         } else {
-            filenamed(p);
+            filenamed(p, h);
             ++ready;
         }
     }
@@ -225,7 +247,8 @@ getend groupseal(fetchstate& p, bool dele) {
     if (!ok) p.stopped = true;
     if (dele && ready > 0 && p.queued == 0 && unaskedstop(p)) return getend::broken;
     if (dele)
-        for (int k = 0; k < ready; ++k) sendcmd(p, fetchcmd::dele, p.held[k].msg);
+        for (int k = 0; k < ready; ++k)
+            if (p.held[k].dele) sendcmd(p, fetchcmd::dele, p.held[k].msg);
     return ok ? getend::next : getend::orderly;
 }
 
@@ -249,6 +272,7 @@ getend readbody(fetchstate& p, bool keep, std::uint64_t& bytes) {
         bool ended = true;
         std::size_t len = recvline(*p.s, p.line, &ended);
         bodyline b = bodypiece(p.body, std::string_view(p.line, len), ended);
+        if (!b.last) headfeed(p.heads, b.text, b.ended);
         if (b.last) {
             netbody(*p.s, false);
             p.inbody = false;
@@ -264,6 +288,7 @@ getend readbody(fetchstate& p, bool keep, std::uint64_t& bytes) {
 void bodystart(fetchstate& p) {
     netbody(*p.s, true);  // only CR LF ends a message's lines
     p.body = {};
+    p.heads = {};
     p.inbody = true;
 }
 
@@ -374,7 +399,7 @@ bool storedbefore(fetchstate& p, int msg) {
     case gjseen::stored: break;
     }
     dropabandon(p.drop.file);
-    status("\n  Message %d of %d already stored...", msg, p.count);
+    status("\n  Message %d of %d already stored...", msg, p.total);
     return true;
 }
 
@@ -388,7 +413,7 @@ dropres dropfor(fetchstate& p) {
 // The reply to RETR msg and its message, stored and held for the group's seal: next when the fetch
 // goes on, else how it ends.
 getend retrieve(fetchstate& p, int msg) {
-    status("\n  Requesting Message %d of %d...", msg, p.count);
+    status("\n  Requesting Message %d of %d...", msg, p.total);
     if (getend out = judged(p, fetchcmd::retr, msg); out != getend::next) return out;
     std::memcpy(p.retrline, p.line, sizeof p.retrline);
     bodystart(p);
@@ -396,7 +421,7 @@ getend retrieve(fetchstate& p, int msg) {
         unopened(p.drop.file);
         return localstop(p);
     }
-    status("\n  Retrieving Message %d of %d...", msg, p.count);
+    status("\n  Retrieving Message %d of %d...", msg, p.total);
     std::uint64_t bytes = 0;
     switch (readbody(p, true, bytes)) {
     case getend::next: break;
@@ -414,7 +439,22 @@ getend retrieve(fetchstate& p, int msg) {
     fetchheld& h = p.held[p.nheld];
     h.msg = msg;
     h.sized = sized == sizeres::whole;
+    h.item = itemof(p, msg);
+    h.dele = !h.item || h.item->dele;
+    if (h.item) h.item->got = p.heads.sum;
+    if (h.item && h.item->compare && p.heads.sum == h.item->head) {
+        // Received whole again and the same message as stored: deleted, no file.
+        dropabandon(p.drop.file);
+        h.item->end = planend::deleted;
+        h.known = true;
+        h.dele = true;
+        h.file = dropfile{};
+        ++p.nheld;
+        return getend::next;
+    }
     h.known = storedbefore(p, msg);
+    if (h.known && h.item) h.item->end = planend::stored;
+    if (h.known && !h.dele) counted(tally::kept);
     if (h.known) {
         h.file = dropfile{};  // no file: nothing of a file held here before is left to remove
         ++p.nheld;
@@ -479,7 +519,7 @@ fetchstate fetch;  // its buffers are large; one run per program
 }  // namespace
 
 getend fetchall(netsess& s, int depth, const char* popplace, int count, bool& unsynced, getjournal& jnl,
-                const sizelist& sizes) {
+                const sizelist& sizes, fetchplan* plan) {
     fetchstate& p = fetch;
     p.s = &s;
     p.depth = depth < 1 ? 1 : depth > pipedepth ? pipedepth : depth;
@@ -491,7 +531,9 @@ getend fetchall(netsess& s, int depth, const char* popplace, int count, bool& un
     p.jnl = &jnl;
     p.sizes = &sizes;
     p.drop.summing = jnl.on;
-    p.count = count;
+    p.plan = plan;
+    p.total = count;
+    p.count = plan ? static_cast<int>(plan->items.size()) : count;
     p.nextretr = 1;
     p.inflight = p.head = p.queued = p.nheld = 0;
     p.heldbytes = 0;

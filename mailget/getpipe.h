@@ -7,6 +7,9 @@
 // stored, its DELE right after, the directory flushed once before QUIT.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "getend.h"
 #include "getjournal.h"
 #include "getsize.h"
@@ -24,6 +27,29 @@
 // 128 is where more stops paying; its commands not yet answered still fit the send queue.
 constexpr int pipedepth = 128;
 
+// What became of a message of a plan.
+enum class planend : std::uint8_t {
+    none,     // not received whole (the fetch ended before it), or not stored
+    stored,   // received and stored in a file of this run, or one the journal had from an earlier run
+    deleted,  // a compare: received whole with the header block expected, no file, its DELE sent
+};
+
+// One message a run fetches.
+struct planitem {
+    int msg = 0;
+    bool dele = true;        // its DELE goes once its file is named (false: kept on the server)
+    bool compare = false;    // POP3.KEEPDAYS: received, and deleted without a file only when its
+                             // header block sums to head (else stored and kept as any new one)
+    std::uint32_t head = 0;  // with compare: the sum the store holds
+    planend end = planend::none;
+    std::uint32_t got = 0;  // once received: the sum of its header block (keepstore.h)
+};
+
+// The messages of a run, by ascending number.
+struct fetchplan {
+    std::vector<planitem> items;
+};
+
 // Fetches messages 1 to count into popplace over s, depth RETR commands in flight at most (1 or
 // pipedepth). unsynced is set while message files are named and their directory not yet flushed
 // (with depth 1 it stays set to the end: the run's top flushes the directory before QUIT). Shows
@@ -37,5 +63,9 @@ constexpr int pipedepth = 128;
 // for. Returns orderly (the orderly end follows), lost (a wait failed: the end report without QUIT)
 // or broken (a byte came that no command asked for: its window has been shown and the connection
 // reset; nothing more is sent).
+//
+// With plan given only the messages it lists are fetched, in its order (ascending numbers), each
+// as its item says; count is then STAT's, for the status lines. Without one every message from 1
+// to count is fetched and deleted.
 [[nodiscard]] getend fetchall(netsess& s, int depth, const char* popplace, int count, bool& unsynced,
-                              getjournal& jnl, const sizelist& sizes);
+                              getjournal& jnl, const sizelist& sizes, fetchplan* plan = nullptr);

@@ -15,6 +15,7 @@
 #include "getjournal.h"
 #include "getpipe.h"
 #include "getsize.h"
+#include "keeprun.h"
 #include "netframe.h"
 #include "netsession.h"
 #include "popdialog.h"
@@ -60,6 +61,7 @@ struct getstate {
     const char* lastexpected = "";
     char line[linebufsize];  // the reply or message line last read
     passout cmdout;          // the password command's output
+    keepchoice kc;           // POP3.KEEP, KEEPDAYS and MAXSIZE: what the run fetches
 };
 
 // The files stored stay: the names on disk, the journal's checkpoint. False when the directory
@@ -96,10 +98,14 @@ getend unasked(getstate& st) {
     case getend::orderly: break;
     }
     if (!keepstored(st)) runend();
+    // The keep store once the files are on disk; while it is not written the journal answers.
+    // A check writes nothing: the store stays as the last run left it.
+    const bool kept = checking() || keepfinish(st.kc, st.jnl, st.sizes);
     if (unasked(st) == getend::broken) runend();
     netquit(st.sess, popaccepted);
-    if (quitanswered(st.sess)) gjforget(st.jnl);
+    if (quitanswered(st.sess) && kept) gjforget(st.jnl);
     endreport(st.sess);
+    bigwarn();
     runend();
 }
 
@@ -165,7 +171,8 @@ void sendpass(getstate& st, const poplog& lg) {
 getend mailcount(getstate& st, int& count, bool sent);
 
 // LIST goes with STAT in the extended dialogue, for the sizes a RETR reply may not state.
-bool listwanted(const getstate& st) { return st.capaok && st.sizes.check; }
+// POP3.KEEP and MAXSIZE want it whatever CAPA said.
+bool listwanted(const getstate& st) { return (st.capaok && st.sizes.check) || keepwanted(st.sess.opt); }
 
 // After a refused STAT, the replies to the LIST and UIDL sent behind it, and their listings if
 // they have them, are read and passed over, so that nothing of them is taken for the reply to QUIT.
@@ -318,7 +325,7 @@ getend startjournal(getstate& st, int count) {
     // count; else UIDL is sent when there is mail and it was offered or is tried.
     const bool asks = st.uidlahead || ((st.caps.uidl || st.uidltried) && count > 0);
     if (!asks) {
-        if (st.caps.uidl) gjopen(st.jnl, st.place, st.acct);
+        if (st.caps.uidl && !checking()) gjopen(st.jnl, st.place, st.acct);
         return getend::next;
     }
     if (!st.uidlahead) {
@@ -335,7 +342,8 @@ getend startjournal(getstate& st, int count) {
         gjrefused();
         if (!st.caps.uidl) return getend::next;  // no journal for a server without it
     }
-    gjopen(st.jnl, st.place, st.acct);  // the fetch sums what it stores when the listing is good
+    if (!checking())
+        gjopen(st.jnl, st.place, st.acct);  // the fetch sums what it stores when the listing is good
     return getend::next;
 }
 
@@ -370,6 +378,7 @@ getend stls(getstate& st) {
 // Whether the run asks for the server's capabilities: POP3.CAPA when it is given, else whenever
 // TLS is in use (a server that speaks TLS is new enough to know CAPA).
 bool wantcapa(const netsess& s, tlsmode tls) {
+    if (keepwanted(s.opt)) return true;  // POP3.KEEP and MAXSIZE ask as POP3.CAPA = on does
     return s.opt.has(optkey::pop3capa) ? s.opt.pop3capa : tls != tlsmode::off;
 }
 
@@ -390,8 +399,22 @@ getend capa(getstate& st) {
         return waitreply(st.sess, secs, st.line, listgoes, {capaseen, &st.caps});
     });
     if (out == getend::next && !st.capaok)
-        st.uidltried = st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa;
+        st.uidltried = (st.sess.opt.has(optkey::pop3capa) && st.sess.opt.pop3capa) || keepwanted(st.sess.opt);
     return out;
+}
+
+// With POP3.KEEP or MAXSIZE: the messages the run fetches (keeprun.h); none of them is as a
+// mailbox without mail.
+getend choose(getstate& st, int count) {
+    if (!keepwanted(st.sess.opt)) return getend::next;
+    if (getend out = unasked(st); out != getend::next) return out;
+    getend out = keepchoose(st.kc, st.sess, st.jnl, st.sizes, count, st.caps.pipelining ? pipedepth : 1,
+                            st.line, st.place, st.acct);
+    if (out != getend::next) return out;
+    answered(st, popstep::top, "TOP");
+    if (!st.kc.plan.items.empty()) return getend::next;
+    nomail();
+    return getend::orderly;
 }
 
 // The messages (getpipe.h): pipelined where the server offered PIPELINING, else one command at
@@ -400,15 +423,32 @@ getend fetchmail(getstate& st, int count) {
     if (getend out = unasked(st); out != getend::next) return out;
     st.instep = false;
     return fetchall(st.sess, st.caps.pipelining ? pipedepth : 1, st.place, count, st.unsynced, st.jnl,
-                    st.sizes);
+                    st.sizes, st.kc.chosen ? &st.kc.plan : nullptr);
 }
 
-// mailget --check once STAT is in (st.line its reply): the replies sent behind it passed over,
-// the count shown, QUIT next; nothing is fetched.
+// mailget --check once STAT is in (st.line its reply): the count shown, QUIT next; nothing is
+// fetched. With POP3.KEEP the listings are read and the store asked (keeprun.h) as a run would,
+// for the count of new messages; else the replies sent behind STAT are passed over.
 getend checkdone(getstate& st, int count) {
     const std::string stat = st.line;
-    passahead(st);
-    checkreport(stat, count, checknew(st.sess, st.place, st.acct, count));
+    checkkept k;
+    if (st.sess.opt.pop3keep) {
+        k.keep = true;
+        if (getend out = startsizes(st, count); out != getend::next) return out;
+        if (getend out = startjournal(st, count); out != getend::next) return out;
+        if (count > 0) {
+            if (getend out = unasked(st); out != getend::next) return out;
+            getend out = keepchoose(st.kc, st.sess, st.jnl, st.sizes, count,
+                                    st.caps.pipelining ? pipedepth : 1, st.line, st.place, st.acct);
+            if (out != getend::next) return out;
+            answered(st, popstep::top, "TOP");
+        }
+        k.known = true;
+        k.fresh = count > 0 ? keepnew(st.kc) : 0;
+    } else {
+        passahead(st);
+    }
+    checkreport(stat, count, k);
     return getend::orderly;
 }
 
@@ -455,6 +495,7 @@ getend dialogue(getstate& st, const poplog& lg, config& cfg) {
         nomail();
         return getend::orderly;
     }
+    if (getend out = choose(st, count); out != getend::next) return out;
     return fetchmail(st, count);
 }
 
@@ -491,6 +532,7 @@ void getrun(config& cfg) {
     st.place = cfg.popplace;
     st.acct = cfg.popacct;
     st.sizes.check = st.sess.opt.pop3sizecheck;
+    keepsettings(st.kc, st.sess.opt);
     // What a killed run left; a directory that cannot be read shows when the first file is made.
     if (!checking()) (void)dropsweep(st.place);
 

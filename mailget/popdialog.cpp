@@ -2,6 +2,7 @@
 #include "popdialog.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "textkit.h"
 
@@ -18,7 +19,9 @@ constexpr popsteptexts steptable[] = {
     /* capa     */ {nullptr, "+OK Capability list follows", 0},
     /* uidl     */ {nullptr, "+OK Unique-ID listing follows", 0},
     /* list     */ {nullptr, "+OK Scan listing follows", 0},
+    /* top      */ {nullptr, "+OK Top of message follows", 0},
 };
+static_assert(std::size(steptable) == static_cast<std::size_t>(popstep::top) + 1, "a row for every step");
 
 bool isspc(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -23,7 +23,7 @@ struct acctsplit {
 [[nodiscard]] bool splitacct(const char* account, acctsplit& acct);
 
 // The steps of the dialogue that send a command and judge its reply.
-enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa, uidl, list };
+enum class popstep { greeting, user, pass, stat, retr, dele, stls, capa, uidl, list, top };
 
 // How a step is shown in the protocol error window when its reply is refused, and how long
 // its reply is waited for (0: the stack's standard wait).

@@ -43,12 +43,24 @@ struct runmode {
 // One thing the run has done, for the summary that --verbose writes at the end and the run's
 // log line (runlog.h), which names every tally of the program by its row in runstate.cpp.
 enum class tally {
-    stored,    // mailget: a message stored in its file
-    sent,      // mailput: a file delivered
-    returned,  // mailput: a file given back as .POP
-    count,     // the number of tallies
+    stored,     // mailget: a message stored in its file
+    sent,       // mailput: a file delivered
+    returned,   // mailput: a file given back as .POP
+    kept,       // mailget: a message fetched in this run and left on the server (POP3.KEEP)
+    oversized,  // mailget: a message left on the server as larger than POP3.MAXSIZE
+    count,      // the number of tallies
 };
 void counted(tally t);
+
+// mailget: message msg of size octets is larger than POP3.MAXSIZE and stays on the server:
+// counted (tally::oversized), noted in the trace, named in the summary of --verbose and, in the
+// window face, in the warning of bigwarn(). The first bigshowmax are named, the rest counted.
+constexpr int bigshowmax = 8;
+void oversized(int msg, std::uint64_t size);
+
+// The window face, once the run's messages are fetched: a warning (runfail::none) that names the
+// messages oversized() was told of; nothing in the plain-text face or when there were none.
+void bigwarn();
 
 // mailput: count gives the number of files its queue holds, asked at the run's end for the
 // summary's count of files kept.

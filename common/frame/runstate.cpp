@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plainface.h"
+#include "ptrace.h"
 #include "runlock.h"
 #include "sysio.h"
 
@@ -19,7 +20,6 @@ netprog program = netprog::get;
 const char* lockplace = nullptr;  // the locked directory once the run holds its lock
 constexpr std::size_t tallycount = static_cast<std::size_t>(tally::count);
 int tallies[tallycount] = {};  // counted(), by tally
-int (*keptcount)() = nullptr;  // mailput: the files its queue holds
 
 // Each tally's name in the log line and the program that counts it, in tally's order.
 struct tallyrow {
@@ -27,11 +27,16 @@ struct tallyrow {
     netprog prog;
 };
 constexpr tallyrow tallyrows[] = {
-    {"stored", netprog::get},
-    {"sent", netprog::put},
-    {"returned", netprog::put},
+    {"stored", netprog::get}, {"sent", netprog::put},      {"returned", netprog::put},
+    {"kept", netprog::get},   {"oversized", netprog::get},
 };
 static_assert(std::size(tallyrows) == tallycount, "a row for each tally");
+struct bigmsg {
+    int msg;
+    std::uint64_t size;
+};
+bigmsg bigs[bigshowmax];       // the first messages oversized() named
+int (*keptcount)() = nullptr;  // mailput: the files its queue holds
 
 int tallied(tally t) { return tallies[static_cast<int>(t)]; }
 
@@ -58,6 +63,47 @@ bool lockrun(const char* dir) {
 void counted(tally t) { ++tallies[static_cast<int>(t)]; }
 
 void countkept(int (*count)()) { keptcount = count; }
+
+namespace {
+
+// "N (SIZE octets), ..." of the messages too large, with "and N more" behind the first shown.
+std::string bignames() {
+    std::string out;
+    int n = tallied(tally::oversized);
+    for (int i = 0; i < n && i < bigshowmax; ++i) {
+        if (i) out += ", ";
+        out += std::to_string(bigs[i].msg) + " (" + std::to_string(bigs[i].size) + " octets)";
+    }
+    if (n > bigshowmax) out += " and " + std::to_string(n - bigshowmax) + " more";
+    return out;
+}
+
+}  // namespace
+
+void oversized(int msg, std::uint64_t size) {
+    int n = tallied(tally::oversized);
+    if (n < bigshowmax) bigs[n] = {msg, size};
+    counted(tally::oversized);
+    char text[96];
+    std::snprintf(text, sizeof text, "Message %d of %llu octets is larger than POP3.MAXSIZE: not fetched",
+                  msg, static_cast<unsigned long long>(size));
+    ptnote(text);
+}
+
+void bigwarn() {
+    const int n = tallied(tally::oversized);
+    if (frameplain() || n == 0) return;
+    constexpr std::size_t fits = 44;  // the warning window's line
+    std::string text = "Too large, left on server: ";
+    if (n == 1) {
+        text += std::to_string(bigs[0].msg) + " (" + std::to_string(bigs[0].size) + " octets)";
+    } else {
+        for (int i = 0; i < n && i < bigshowmax; ++i) text += (i ? ", " : "") + std::to_string(bigs[i].msg);
+        if (n > bigshowmax) text += " and " + std::to_string(n - bigshowmax) + " more";
+    }
+    if (text.size() > fits) text = text.substr(0, fits - 3) + "...";
+    warnbox(runfail::none, text.c_str());
+}
 
 bool cfgexposed(const config& cfg, const char* path, bool unscrambled) {
     if (cfg.askpass.get() != 0) return false;
@@ -97,6 +143,13 @@ void runsummary() {
         int n = tallied(tally::stored);
         std::snprintf(text, sizeof text, "%d message%s stored in %s", n, n == 1 ? "" : "s",
                       lockplace[0] ? lockplace : ".");
+        std::string more;
+        if (int k = tallied(tally::kept); k > 0) more += ", " + std::to_string(k) + " kept on the server";
+        if (tallied(tally::oversized) > 0) more += "; too large, left on the server: message " + bignames();
+        if (!more.empty()) {
+            plainsummary((std::string(text) + more) + (failed.empty() ? "" : "; " + failed));
+            return;
+        }
     } else {
         int n = tallied(tally::sent);
         std::snprintf(text, sizeof text, "%d file%s sent, %d returned, %d kept", n, n == 1 ? "" : "s",

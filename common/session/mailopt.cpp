@@ -79,6 +79,41 @@ bool logvalue(mailopt& o, std::string_view v) {
     return true;
 }
 
+// A decimal number of 1 to 15 digits, no sign, into out when it is most or less.
+bool decvalue(std::string_view v, std::uint64_t most, std::uint64_t& out) {
+    constexpr std::size_t digitsmost = 15;
+    if (v.empty() || v.size() > digitsmost) return false;
+    std::uint64_t n = 0;
+    for (char ch : v) {
+        if (ch < '0' || ch > '9') return false;
+        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (n > most) return false;
+    out = n;
+    return true;
+}
+
+// POP3.KEEPDAYS: 0 to optdaysmax days.
+bool daysvalue(std::string_view v, int& out) {
+    std::uint64_t n = 0;
+    if (!decvalue(v, optdaysmax, n)) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+// POP3.MAXSIZE: octets, or with K (1024) or M (1024 x 1024) behind the number, in either case; at
+// least 1, at most optsizemax.
+bool sizevalue(std::string_view v, std::uint64_t& out) {
+    std::uint64_t unit = 1;
+    if (!v.empty() && (v.back() == 'K' || v.back() == 'k')) unit = 1024;
+    else if (!v.empty() && (v.back() == 'M' || v.back() == 'm')) unit = 1024 * 1024;
+    if (unit != 1) v.remove_suffix(1);
+    std::uint64_t n = 0;
+    if (!decvalue(v, optsizemax / unit, n) || n == 0) return false;
+    out = n * unit;
+    return true;
+}
+
 // The reading of one file: its directory, for a relative TLS.CAFILE.
 struct optctx {
     mailopt& o;
@@ -137,6 +172,12 @@ constexpr optrow rows[] = {
      [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.pop3sizecheck); }},
     {"LOG", optkey::log, valueform::plain, false,
      [](const optctx& c, std::string_view v) { return logvalue(c.o, v); }},
+    {"POP3.KEEP", optkey::pop3keep, valueform::plain, false,
+     [](const optctx& c, std::string_view v) { return switchvalue(v, c.o.pop3keep); }},
+    {"POP3.KEEPDAYS", optkey::pop3keepdays, valueform::plain, false,
+     [](const optctx& c, std::string_view v) { return daysvalue(v, c.o.pop3keepdays); }},
+    {"POP3.MAXSIZE", optkey::pop3maxsize, valueform::plain, false,
+     [](const optctx& c, std::string_view v) { return sizevalue(v, c.o.pop3maxsize); }},
 };
 static_assert(std::size(rows) == optcount);
 

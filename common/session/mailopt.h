@@ -21,6 +21,8 @@ constexpr std::size_t optusermax = 256;            // a login name: 255 bytes, a
 constexpr std::size_t optcmdmax = setlinemax + 1;  // a command: a line can hold no longer one
 constexpr std::size_t optshowmax = 68;             // a warning: 67 characters fit the warning window
 constexpr std::size_t optkeyshow = 24;             // of an unknown key the warning shows this much
+constexpr int optdaysmax = 36500;                  // POP3.KEEPDAYS: a hundred years
+constexpr std::uint64_t optsizemax = std::uint64_t{1} << 50;  // POP3.MAXSIZE: a PiB, past any message
 
 enum class tlsmode : std::uint8_t {
     off,       // plain text all the way
@@ -63,6 +65,9 @@ enum class optkey : std::uint8_t {
     smtppipelining,
     pop3sizecheck,
     log,
+    pop3keep,
+    pop3keepdays,
+    pop3maxsize,
     count,
 };
 constexpr std::size_t optcount = static_cast<std::size_t>(optkey::count);
@@ -81,10 +86,13 @@ struct mailopt {
     smtplogin smtpauth = smtplogin::off;
     char pop3passcmd[optcmdmax] = "";  // as written: the caller decides how it is run
     char smtppasscmd[optcmdmax] = "";
-    bool pop3capa = true;        // POP3.CAPA
-    bool smtpehlo = true;        // SMTP.EHLO
-    bool smtppipelining = true;  // SMTP.PIPELINING
-    bool pop3sizecheck = true;   // POP3.SIZECHECK
+    bool pop3capa = true;           // POP3.CAPA
+    bool smtpehlo = true;           // SMTP.EHLO
+    bool smtppipelining = true;     // SMTP.PIPELINING
+    bool pop3sizecheck = true;      // POP3.SIZECHECK
+    bool pop3keep = false;          // POP3.KEEP: messages stay on the server, only new ones fetched
+    int pop3keepdays = 0;           // POP3.KEEPDAYS: with KEEP, days after which one is deleted (0 never)
+    std::uint64_t pop3maxsize = 0;  // POP3.MAXSIZE in octets: larger messages stay (0 no limit)
 
     // LOG: the run's log to syslog, through the socket of PATH ("" the system's own).
     bool syslog = false;

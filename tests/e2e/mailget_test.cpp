@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "crc32c.h"
 #include "journal.h"
+#include "keepstore.h"
 #include "netcfg.h"
 #include "piperun.h"
 #include "popsrv.h"
@@ -1712,4 +1714,101 @@ TEST(mailget, damagedjournalsetaside) {
         std::string::npos)
         << r.tree.read("WATTCP.DBG");
     EXPECT_EQ(t.output().find("ournal"), std::string::npos);
+}
+
+// POP3.KEEP needs UIDL: a server whose CAPA listing has none, or that refuses UIDL, ends the run
+// with its warning before any RETR (or TOP), 76, and nothing is stored.
+TEST(mailget, keepwithoutuidlisrefused) {
+    struct cs {
+        const char* what;
+        std::string capa;
+    };
+    const cs cases[] = {
+        {"CAPA without UIDL", "+OK\r\nUSER\r\n.\r\n"},
+        {"UIDL refused", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+        {"CAPA and UIDL refused", ""},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript s;
+        s.msgs = wire;
+        s.capa = c.capa;
+        s.list = "+OK\r\n1 40\r\n2 20\r\n3 20\r\n.\r\n";
+        scriptsrv srv(popserve(s));
+        getrunner r(srv);
+        r.tree.write("MAILOPT.CFG", "POP3.KEEP = on\n", 0600);
+        pipeout p = r.verbose(20000);
+        EXPECT_EQ(p.code, 76) << p.err;
+        EXPECT_NE(p.err.find("The server offers no UIDL, which POP3.KEEP needs"), std::string::npos) << p.err;
+        ASSERT_TRUE(srv.done(5000));
+        const std::string got = srv.received();
+        EXPECT_EQ(got.find("RETR"), std::string::npos) << got;
+        EXPECT_EQ(got.find("TOP"), std::string::npos) << got;
+        EXPECT_NE(got.find("QUIT\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(popfiles(r.tree, "in").empty());
+    }
+}
+
+// POP3.KEEP one command at a time, message 1 in the store with its id and size: TOP 1 0 asks for
+// its header block; as stored, it is not fetched; another header block (an id given again) is
+// fetched as new; a refused TOP ends the run before any RETR, 76. No DELE goes in any case.
+TEST(mailget, keepasksforthestoredheaderblocks) {
+    struct cs {
+        const char* what;
+        std::string top;  // the reply to TOP 1 0 ("": refused)
+        std::string after;
+        int code;
+        std::size_t files;
+    };
+    const cs cases[] = {
+        {"as stored", "+OK\r\nSubject: one\r\n\r\n.\r\n", "RETR 2\r\nRETR 3\r\nQUIT\r\n", 0, 2},
+        {"another header block", "+OK\r\nSubject: eins\r\n\r\n.\r\n",
+         "RETR 1\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n", 0, 3},
+        {"refused", "", "QUIT\r\n", 76, 0},
+    };
+    for (const cs& c : cases) {
+        SCOPED_TRACE(c.what);
+        popscript s;
+        s.msgs = wire;
+        s.capa = "+OK\r\nUIDL\r\n.\r\n";
+        s.list = "+OK\r\n1 38\r\n2 6021\r\n3 0\r\n.\r\n";
+        s.uidl = "+OK\r\n1 id-one\r\n2 id-two\r\n3 id-three\r\n.\r\n";
+        if (!c.top.empty()) s.rows.push_back({"TOP 1 0", c.top, true});
+        scriptsrv srv(popserve(s));
+        getrunner r(srv);
+        r.tree.write("MAILOPT.CFG", "POP3.KEEP = on\n", 0600);
+        keepstore k;
+        ASSERT_EQ(keepopen(k, r.f.popplace.c_str(), r.f.popacct), keepload::fresh);
+        ASSERT_TRUE(keepsave(
+            k, {{"id-one", 38, crc32c(crc32cstart, std::string("Subject: one\r\n\r\n")), 1, false}}));
+        pipeout p = r.verbose(20000);
+        EXPECT_EQ(p.code, c.code) << p.err;
+        ASSERT_TRUE(srv.done(5000));
+        EXPECT_EQ(srv.received(),
+                  "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL\r\nTOP 1 0\r\n" + c.after);
+        EXPECT_EQ(popfiles(r.tree, "in").size(), c.files);
+    }
+}
+
+// POP3.MAXSIZE in the window face: the message too large is not asked for, the others are fetched
+// and deleted, and once the run is done a warning names it (number and size) and waits for a key;
+// the run's code stays 0.
+TEST(mailget, maxsizewarnsattheend) {
+    popscript s;
+    s.msgs = wire;
+    s.capa = "+OK\r\nUIDL\r\n.\r\n";
+    s.list = "+OK\r\n1 38\r\n2 6021\r\n3 0\r\n.\r\n";
+    s.uidl = "+OK\r\n1 id-one\r\n2 id-two\r\n3 id-three\r\n.\r\n";
+    scriptsrv srv(popserve(s));
+    getrunner r(srv);
+    r.tree.write("MAILOPT.CFG", "POP3.MAXSIZE = 1K\n", 0600);
+    termrun t(r.opts());
+    ASSERT_TRUE(t.waittext("Too large, left on server: 2 (6021 octets)", 10000)) << t.screen();
+    t.send("x");
+    EXPECT_EQ(t.waitexit(5000), 0) << t.screen();
+    ASSERT_TRUE(srv.done(5000));
+    EXPECT_EQ(srv.received(),
+              "CAPA\r\nUSER joe\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nRETR 3\r\nDELE "
+              "3\r\nQUIT\r\n");
+    EXPECT_EQ(popfiles(r.tree, "in").size(), 2u);
 }

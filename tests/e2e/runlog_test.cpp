@@ -115,7 +115,7 @@ TEST(runlog, fetchandfailure) {
     popscript refused = twomessages();
     refused.passreply = "-ERR \x1b]0;owned\x07 bad \\ password";
     const row rows[] = {
-        {"stored", twomessages(), {}, 0, {{22, "end exit=0 why=\"done\" stored=2 host=$H"}}},
+        {"stored", twomessages(), {}, 0, {{22, "end exit=0 why=\"done\" stored=2 kept=0 oversized=0 host=$H"}}},
         {"refused",
          refused,
          {"--syslog"},
@@ -123,7 +123,7 @@ TEST(runlog, fetchandfailure) {
          {{19,
            "failure: I sent \"PASS <your password>\", I should have received a reply like \"+OK Login "
            "accepted\", instead I received \"-ERR \\x1b]0;owned\\x07 bad \\x5c password\""},
-          {20, "end exit=77 why=\"the login was refused\" stored=0 host=$H"}}},
+          {20, "end exit=77 why=\"the login was refused\" stored=0 kept=0 oversized=0 host=$H"}}},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);

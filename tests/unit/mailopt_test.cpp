@@ -70,7 +70,10 @@ TEST(mailopt, values) {
                             "SMTP.EHLO = off\n"
                             "SMTP.PIPELINING = Off\n"
                             "pop3.sizecheck = off\n"
-                            "LOG = Syslog:/run/mail log.sock\n");
+                            "LOG = Syslog:/run/mail log.sock\n"
+                            "POP3.KEEP = on\n"
+                            "POP3.KEEPDAYS = 30\n"
+                            "POP3.MAXSIZE = 5m\n");
     ASSERT_EQ(l.res, optread::read) << l.warning;
     EXPECT_EQ(l.warning, "");
     const mailopt& o = l.o;
@@ -94,6 +97,9 @@ TEST(mailopt, values) {
     EXPECT_FALSE(o.pop3sizecheck);
     EXPECT_TRUE(o.syslog);
     EXPECT_STREQ(o.logsocket, "/run/mail log.sock");
+    EXPECT_TRUE(o.pop3keep);
+    EXPECT_EQ(o.pop3keepdays, 30);
+    EXPECT_EQ(o.pop3maxsize, 5u * 1024 * 1024);
     for (std::size_t k = 0; k < optcount; ++k) EXPECT_TRUE(o.given[k]) << "key " << k;
 
     // The token logins and the system's own syslog socket.
@@ -113,6 +119,26 @@ TEST(mailopt, values) {
     for (std::size_t k = 0; k < optcount; ++k)
         EXPECT_EQ(few.o.given[k], k == std::size_t(optkey::tlscafile) || k == std::size_t(optkey::smtpauth))
             << "key " << k;
+}
+
+// POP3.MAXSIZE in octets, kibibytes or mebibytes; POP3.KEEPDAYS 0 (never) to a hundred years.
+TEST(mailopt, sizesanddays) {
+    tmptree t;
+    const struct {
+        std::string value;
+        std::uint64_t octets;
+    } sizes[] = {{"1", 1},       {"512", 512},    {"64K", 65536},
+                 {"64k", 65536}, {"2M", 2097152}, {"1048576m", 1ull << 40}};
+    for (const auto& c : sizes) {
+        loaded l = loadtext(t, "POP3.MAXSIZE = " + c.value + "\n");
+        ASSERT_EQ(l.res, optread::read) << c.value << ": " << l.warning;
+        EXPECT_EQ(l.o.pop3maxsize, c.octets) << c.value;
+    }
+    for (int days : {0, 1, 36500}) {
+        loaded l = loadtext(t, "POP3.KEEPDAYS = " + std::to_string(days) + "\n");
+        ASSERT_EQ(l.res, optread::read) << days << ": " << l.warning;
+        EXPECT_EQ(l.o.pop3keepdays, days);
+    }
 }
 
 // Each line a file may not have, and its warning: the first fault counts, names its key and value
@@ -139,6 +165,15 @@ TEST(mailopt, faults) {
         {"LOG = syslogd", optfault::value, "MAILOPT.CFG: bad value \"syslogd\" for LOG"},
         {"LOG = syslog:/" + std::string(optsockmax - 1, 's'), optfault::value,
          "MAILOPT.CFG: bad value \"syslog:/" + std::string(23, 's') + "...\" for LOG"},
+        {"POP3.KEEP = 1", optfault::value, "MAILOPT.CFG: bad value \"1\" for POP3.KEEP"},
+        {"POP3.KEEPDAYS = -1", optfault::value, "MAILOPT.CFG: bad value \"-1\" for POP3.KEEPDAYS"},
+        {"POP3.KEEPDAYS = 36501", optfault::value, "MAILOPT.CFG: bad value \"36501\" for POP3.KEEPDAYS"},
+        {"POP3.KEEPDAYS = 7d", optfault::value, "MAILOPT.CFG: bad value \"7d\" for POP3.KEEPDAYS"},
+        {"POP3.MAXSIZE = 0", optfault::value, "MAILOPT.CFG: bad value \"0\" for POP3.MAXSIZE"},
+        {"POP3.MAXSIZE = 10G", optfault::value, "MAILOPT.CFG: bad value \"10G\" for POP3.MAXSIZE"},
+        {"POP3.MAXSIZE = K", optfault::value, "MAILOPT.CFG: bad value \"K\" for POP3.MAXSIZE"},
+        {"POP3.MAXSIZE = 2000000000M", optfault::value,
+         "MAILOPT.CFG: bad value \"2000000000M\" for POP3.MAXSIZE"},
         {"POP3.USER =", optfault::value, "MAILOPT.CFG: bad value \"\" for POP3.USER"},
         {"SMTP.USER = joe\x01root", optfault::value, "MAILOPT.CFG: bad value \"joe?root\" for SMTP.USER"},
         {"SMTP.USER = " + std::string(optusermax, 'u'), optfault::value,
