@@ -247,8 +247,8 @@ getend readbody(fetchstate& p, bool keep, std::uint64_t& bytes) {
     for (;;) {
         if (waitline(*p.s, longwait) != netres::ok) return getend::lost;
         bool ended = true;
-        std::size_t len = recvline(*p.s, p.line, &ended);
-        bodyline b = bodypiece(p.body, std::string_view(p.line, len), ended);
+        std::string_view piece = recvview(*p.s, &ended);
+        bodyline b = bodypiece(p.body, piece, ended);
         if (b.last) {
             netbody(*p.s, false);
             p.inbody = false;

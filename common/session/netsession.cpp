@@ -314,6 +314,15 @@ static netres waitcloseby(netsess& s, deadline d) {
 
 netres waitclose(netsess& s, int secs) { return waitcloseby(s, deadlinein(secs)); }
 
+std::string_view recvview(netsess& s, bool* ended) {
+    bool whole = true;
+    std::string_view line;
+    if (lbready(s.conn.rb)) line = lbview(s.conn.rb, &whole);
+    ptline(ptdir::recv, line, whole);
+    if (ended) *ended = whole;
+    return line;
+}
+
 std::size_t recvline(netsess& s, char* buf, bool* ended) {
     bool whole = true;
     std::size_t n = 0;

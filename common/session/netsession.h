@@ -153,6 +153,10 @@ netres waitclose(netsess& s, int secs);
 // given, it is set false for a piece of a longer line that goes on in the next call.
 std::size_t recvline(netsess& s, char* buf, bool* ended = nullptr);
 
+// The same line left where it stands in the receive buffer, without a copy: valid until the next
+// wait or read of the session. For a caller that passes lines on without keeping them.
+std::string_view recvview(netsess& s, bool* ended = nullptr);
+
 // Tells whether a reply line is followed by more lines of the same reply.
 using replymore = bool (*)(std::string_view line);
 
