@@ -30,7 +30,8 @@ struct outcome {
 
 // Feeds input in chunks and takes every line as soon as it is ready. With bodyafter, the buffer
 // switches to body mode once that many lines have been taken (0: from the start).
-outcome feed(std::string_view input, std::size_t chunk, int bodyafter = -1) {
+// With minroom, every read must be given at least that much room.
+outcome feed(std::string_view input, std::size_t chunk, int bodyafter = -1, std::size_t minroom = 0) {
     linebuf b{};
     if (bodyafter == 0) lbsetmode(b, lbmode::body);
     outcome o{{}, 0};
@@ -50,6 +51,7 @@ outcome feed(std::string_view input, std::size_t chunk, int bodyafter = -1) {
         if (pos == input.size()) break;
         std::span<char> room = lbroom(b);
         EXPECT_FALSE(room.empty()) << "full buffer with no line ready";
+        EXPECT_GE(room.size(), minroom) << "at byte " << pos;
         if (room.empty()) break;
         std::size_t n = std::min({chunk, room.size(), input.size() - pos});
         std::memcpy(room.data(), input.data() + pos, n);
@@ -161,6 +163,59 @@ TEST(linebuf, replythenbody) {
         outcome o = feed(input, chunk, 1);
         EXPECT_EQ(o.got, (std::vector<piece>{{"+OK 9 octets", true}, {"\nx\r.", true}, {".", true}}));
         EXPECT_EQ(o.left, 0u);
+    }
+}
+
+// Input as reads of rreadmin bytes take it, with what is to stand at a read's edge placed there:
+// lines of filler up to a given byte, then the text of the case.
+struct reads {
+    std::string input;
+    std::vector<piece> want;
+    void fillto(std::size_t end) {
+        while (input.size() < end) {
+            std::size_t len = std::min<std::size_t>(end - input.size(), 78) - 2;
+            if (end - input.size() - (len + 2) == 1) --len;  // never a 1-byte gap: no line is that short
+            input += std::string(len, 'y') + "\r\n";
+            want.push_back({std::string(len, 'y'), true});
+        }
+    }
+};
+
+// Lines that cross the edge between two reads of 64 KiB come out as if they had come in one: a
+// short line, a long one in pieces, a CR as the read's last byte with its LF (or, in a body, the
+// rest of the line) in the next. Every read is given the 64 KiB at least.
+TEST(linebuf, linesacrossreads) {
+    using namespace std::string_literals;
+    struct edgecase {
+        const char* name;
+        lbmode mode;
+        std::size_t before;  // the case's text starts this many bytes before the read's edge
+        std::string text;
+        std::vector<piece> want;
+    };
+    const std::vector<edgecase> cases = {
+        {"short line", lbmode::body, 30, xs(76) + "\r\n", {{xs(76), true}}},
+        {"long line", lbmode::body, 300, xs(1000) + "\r\n", pieces(1000)},
+        {"cr lf split", lbmode::body, 3, "ab\r\nnext\r\n", {{"ab", true}, {"next", true}}},
+        {"lone cr at the edge", lbmode::body, 3, "ab\r.\r\n", {{"ab\r.", true}}},
+        {"reply cr lf split", lbmode::reply, 3, "ab\r\nnext\r\n", {{"ab", true}, {"next", true}}},
+        {"reply cr nul split", lbmode::reply, 3, "ab\r\0next\r\n"s, {{"ab", true}, {"next", true}}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t edge : {rreadmin, 2 * rreadmin}) {
+            reads r;
+            r.fillto(edge - c.before);
+            r.input += c.text;
+            r.want.insert(r.want.end(), c.want.begin(), c.want.end());
+            r.fillto(3 * rreadmin + 100);
+            for (std::size_t chunk : {rreadmin, rbufsize, std::size_t{4093}}) {
+                SCOPED_TRACE(std::string(c.name) + ", edge " + std::to_string(edge) + ", chunk " +
+                             std::to_string(chunk));
+                outcome o = feed(r.input, chunk, c.mode == lbmode::body ? 0 : -1, rreadmin);
+                EXPECT_EQ(o.got, r.want);
+                EXPECT_EQ(o.left, 0u);
+            }
+        }
     }
 }
 
