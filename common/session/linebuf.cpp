@@ -135,6 +135,27 @@ std::size_t lbtake(linebuf& b, char* out, bool* ended) {
     return line.size();
 }
 
+std::string_view lbrun(linebuf& b) {
+    if (b.mode != lbmode::body) return {};
+    lbtrim(b);
+    const char* p = b.data + b.head;
+    const std::size_t n = lbcount(b);
+    std::size_t end = 0;  // one past the CR LF of the last line taken
+    std::size_t at = 0;   // where the search for the current line's CR LF goes on
+    while (end < n && p[end] != '.') {
+        const void* lf = std::memchr(p + at, '\n', n - at);
+        if (!lf) break;
+        std::size_t i = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+        at = i + 1;
+        if (i > end && p[i - 1] == '\r') end = at;  // a lone LF stays in its line
+    }
+    if (end == 0) return {};
+    b.head += end;
+    b.crfree = 0;
+    b.crat = lbnocr;
+    return {p, end};
+}
+
 std::size_t lbowed(linebuf& b) {
     lbtrim(b);
     return lbcount(b);

@@ -73,6 +73,13 @@ std::string_view lbview(linebuf& b, bool* ended);
 // The same line copied into out, NUL-terminated, and its length. out holds rlinemax + 2 bytes.
 std::size_t lbtake(linebuf& b, char* out, bool* ended);
 
+// In body mode, at the start of a line: takes every whole line that stands in the buffer up to
+// the first that begins with a period or has not ended yet, their CR LF kept, where they stand
+// (valid until the next lbroom). These are the lines a message stores as they came, so a caller
+// can pass them on at once; empty when the next line is not one of them. Long lines are taken
+// whole: their pieces would store the same bytes.
+std::string_view lbrun(linebuf& b);
+
 // Drops what the previous line's end still owes (its LF, or a NUL after its CR) if it has come;
 // the bytes then waiting, every one of them the start of another line.
 std::size_t lbowed(linebuf& b);

@@ -330,6 +330,8 @@ std::string_view recvview(netsess& s, bool* ended) {
     return line;
 }
 
+std::string_view recvrun(netsess& s) { return pton() ? std::string_view{} : lbrun(s.conn.rb); }
+
 std::size_t recvline(netsess& s, char* buf, bool* ended) {
     bool whole = true;
     std::size_t n = 0;

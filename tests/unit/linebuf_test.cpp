@@ -219,6 +219,88 @@ TEST(linebuf, linesacrossreads) {
     }
 }
 
+// A body read as mailget reads it: at a line's start every run of whole lines at once, else one
+// line or piece. bytes is everything taken (the lines with their CR LF); dotlines the lines taken
+// one by one at a line's start that begin with a period, which a run must leave to the line rules.
+struct runsout {
+    std::string bytes;
+    std::vector<std::string> dotlines;
+};
+
+runsout feedruns(std::string_view input, std::size_t chunk) {
+    linebuf b{};
+    lbsetmode(b, lbmode::body);
+    runsout o;
+    bool start = true;
+    std::size_t pos = 0;
+    for (int guard = 0; guard < 1000000; ++guard) {
+        while (lbready(b)) {
+            if (start) {
+                std::string_view run = lbrun(b);
+                if (!run.empty()) {
+                    EXPECT_EQ(run.substr(run.size() - 2), "\r\n");
+                    EXPECT_NE(run[0], '.');
+                    for (std::size_t at = run.find("\r\n"); at + 2 < run.size();
+                         at = run.find("\r\n", at + 2))
+                        EXPECT_NE(run[at + 2], '.') << "a line with a period at its start inside a run";
+                    o.bytes += run;
+                    continue;
+                }
+            }
+            bool ended = true;
+            std::string_view line = lbview(b, &ended);
+            if (start && !line.empty() && line[0] == '.') o.dotlines.emplace_back(line);
+            o.bytes += std::string(line) + (ended ? "\r\n" : "");
+            start = ended;
+        }
+        if (pos == input.size()) break;
+        std::span<char> room = lbroom(b);
+        if (room.empty()) break;
+        std::size_t n = std::min({chunk, room.size(), input.size() - pos});
+        std::memcpy(room.data(), input.data() + pos, n);
+        lbfill(b, n);
+        pos += n;
+    }
+    EXPECT_EQ(lbcount(b), 0u);
+    return o;
+}
+
+// Runs take exactly the bytes that came and stop at every line that begins with a period (the end
+// mark, a stuffed line), but not at a period behind a lone LF or CR, which is inside its line;
+// long lines and lines across 64 KiB reads alike, whatever the chunking.
+TEST(linebuf, runsofwholelines) {
+    using namespace std::string_literals;
+    struct runcase {
+        const char* name;
+        std::string input;
+        std::vector<std::string> dotlines;
+    };
+    reads big;
+    for (int i = 0; i < 3; ++i) {
+        big.fillto(big.input.size() + rreadmin - 40);
+        big.input += "..stuffed at " + std::to_string(i) + "\r\n";
+    }
+    big.fillto(big.input.size() + 1000);
+    big.input += ".\r\n";
+    const std::vector<runcase> cases = {
+        {"lines and the end", "a\r\nb\r\n\r\n.\r\n", {"."}},
+        {"a stuffed line", "x\r\n..y\r\nz\r\n.\r\n", {"..y", "."}},
+        {"period behind a lone lf", "a\n.b\r\n\n.\r\n.\r\n", {"."}},
+        {"period behind a lone cr", "a\r.b\r\n.\r\n", {"."}},
+        {"nul and empty lines", "\r\n\0.x\r\n\r\n.\r\n"s, {"."}},
+        {"long lines", xs(2000) + "\r\n." + xs(700) + "\r\n" + xs(511) + "\r\n.\r\n", {"." + xs(510), "."}},
+        {"across 64 KiB reads", big.input, {"..stuffed at 0", "..stuffed at 1", "..stuffed at 2", "."}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {rreadmin, std::size_t{4093}, std::size_t{7}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            runsout o = feedruns(c.input, chunk);
+            EXPECT_EQ(o.bytes, c.input);
+            EXPECT_EQ(o.dotlines, c.dotlines);
+        }
+    }
+}
+
 // The buffer never holds more than its 2048 bytes, and space freed by taken lines is reused.
 TEST(linebuf, roomisreclaimed) {
     linebuf b{};
