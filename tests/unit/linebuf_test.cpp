@@ -301,7 +301,7 @@ TEST(linebuf, runsofwholelines) {
     }
 }
 
-// The buffer never holds more than its 2048 bytes, and space freed by taken lines is reused.
+// The buffer never holds more than its rbufsize bytes, and space freed by taken lines is reused.
 TEST(linebuf, roomisreclaimed) {
     linebuf b{};
     std::string line = xs(100) + "\r\n";
