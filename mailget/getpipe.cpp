@@ -269,9 +269,20 @@ bool sealdue(const fetchstate& p) {
 getend readbody(fetchstate& p, bool keep, std::uint64_t& bytes) {
     for (;;) {
         if (waitline(*p.s, longwait) != netres::ok) return getend::lost;
+        if (p.body.linestart) {
+            // Lines without a period at their start are stored as they came: all of them at once.
+            std::string_view run = recvrun(*p.s);
+            if (!run.empty()) {
+                headrun(p.heads, run);
+                if (!keep) continue;
+                bytes += run.size();
+                if (!dropput(p.drop, run, false)) return getend::orderly;
+                continue;
+            }
+        }
         bool ended = true;
-        std::size_t len = recvline(*p.s, p.line, &ended);
-        bodyline b = bodypiece(p.body, std::string_view(p.line, len), ended);
+        std::string_view piece = recvview(*p.s, &ended);
+        bodyline b = bodypiece(p.body, piece, ended);
         if (!b.last) headfeed(p.heads, b.text, b.ended);
         if (b.last) {
             netbody(*p.s, false);

@@ -221,3 +221,15 @@ void headfeed(headsum& h, std::string_view text, bool ended) {
     if (ended && h.linestart && text.empty()) h.done = true;
     h.linestart = ended;
 }
+
+void headrun(headsum& h, std::string_view run) {
+    while (!h.done && !run.empty()) {
+        std::size_t end = run.find("\r\n");
+        if (end == std::string_view::npos) {  // not a whole line: as a piece that goes on
+            headfeed(h, run, false);
+            return;
+        }
+        headfeed(h, run.substr(0, end), true);
+        run.remove_prefix(end + 2);
+    }
+}

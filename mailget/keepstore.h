@@ -101,3 +101,7 @@ struct headsum {
 };
 
 void headfeed(headsum& h, std::string_view text, bool ended);
+
+// The same for a run of whole lines as recvrun gives them, each ending in CR LF, none beginning
+// with a period: fed line by line while the header block lasts.
+void headrun(headsum& h, std::string_view run);

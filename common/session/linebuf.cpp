@@ -3,13 +3,10 @@
 
 #include <cstring>
 
-// Below this much free space at the tail the unread bytes are moved to the front before a read.
-constexpr std::size_t lbminroom = rbufsize / 4;
-
 std::span<char> lbroom(linebuf& b) {
     if (b.head == b.tail) {
         b.head = b.tail = 0;
-    } else if (b.head > 0 && rbufsize - b.tail < lbminroom) {
+    } else if (b.head > 0 && rbufsize - b.tail < rreadmin) {
         std::memmove(b.data, b.data + b.head, b.tail - b.head);
         b.tail -= b.head;
         b.head = 0;
@@ -67,19 +64,17 @@ static bool bodyready(linebuf& b) {
 
 // A body line up to its CR LF, or a piece of rlinemax bytes of a longer one: a piece never ends
 // between the CR and the LF of a line end, since a CR LF up to rlinemax is found first.
-static std::size_t bodytake(linebuf& b, char* out, bool* ended) {
+static std::string_view bodyview(linebuf& b, bool* ended) {
     bodyready(b);
     const char* p = b.data + b.head;
     bool whole = b.crat != lbnocr;
     std::size_t len = whole ? b.crat : rlinemax;
-    std::memcpy(out, p, len);
-    out[len] = '\0';
     b.head += len + (whole ? 2 : 0);
     b.skip = lbskip::none;
     b.crfree = 0;
     b.crat = lbnocr;
     if (ended) *ended = whole;
-    return len;
+    return {p, len};
 }
 
 bool lbready(linebuf& b) {
@@ -98,9 +93,9 @@ bool lbready(linebuf& b) {
     return n >= rscanmax;
 }
 
-std::size_t lbtake(linebuf& b, char* out, bool* ended) {
+std::string_view lbview(linebuf& b, bool* ended) {
     lbtrim(b);
-    if (b.mode == lbmode::body) return bodytake(b, out, ended);
+    if (b.mode == lbmode::body) return bodyview(b, ended);
     const char* p = b.data + b.head;
     std::size_t n = lbcount(b) < rscanmax ? lbcount(b) : rscanmax;
     const char* cr = nullptr;  // the first CR within the n bytes, from what lbready found
@@ -127,12 +122,38 @@ std::size_t lbtake(linebuf& b, char* out, bool* ended) {
         b.skip = lbskip::none;
         whole = false;
     }
-    std::memcpy(out, p, len);
-    out[len] = '\0';
     b.crfree = 0;
     b.crat = lbnocr;
     if (ended) *ended = whole;
-    return len;
+    return {p, len};
+}
+
+std::size_t lbtake(linebuf& b, char* out, bool* ended) {
+    std::string_view line = lbview(b, ended);
+    std::memcpy(out, line.data(), line.size());
+    out[line.size()] = '\0';
+    return line.size();
+}
+
+std::string_view lbrun(linebuf& b) {
+    if (b.mode != lbmode::body) return {};
+    lbtrim(b);
+    const char* p = b.data + b.head;
+    const std::size_t n = lbcount(b);
+    std::size_t end = 0;  // one past the CR LF of the last line taken
+    std::size_t at = 0;   // where the search for the current line's CR LF goes on
+    while (end < n && p[end] != '.') {
+        const void* lf = std::memchr(p + at, '\n', n - at);
+        if (!lf) break;
+        std::size_t i = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+        at = i + 1;
+        if (i > end && p[i - 1] == '\r') end = at;  // a lone LF stays in its line
+    }
+    if (end == 0) return {};
+    b.head += end;
+    b.crfree = 0;
+    b.crat = lbnocr;
+    return {p, end};
 }
 
 std::size_t lbowed(linebuf& b) {

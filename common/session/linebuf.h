@@ -2,16 +2,20 @@
 // The receive buffer of the line session and its rules for finding and taking lines.
 //
 // Bytes are appended at the tail and lines taken from the head; the space in front of the head is
-// only reclaimed when more room is asked for, so taking a line never moves memory.
+// only reclaimed when more room is asked for, so taking a line never moves memory. A read is given
+// rreadmin bytes of room or more: what is unread when a read is due is, as a rule, less than one
+// line's scan, which is moved to the front, and the read takes whatever the socket holds.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
-constexpr std::size_t rbufsize = 2048;           // input that has arrived and has not been read yet
-constexpr std::size_t rlinemax = 511;            // the longest piece recvline delivers (513-byte buffer)
-constexpr std::size_t rscanmax = 512;            // how far recvline looks for the end of a line
-constexpr std::size_t rbodyscan = rlinemax + 2;  // a message line of rlinemax characters and its CR LF
+constexpr std::size_t rreadmin = 64 * 1024;        // the room a read is given, at least
+constexpr std::size_t rbufsize = rreadmin + 1024;  // input that has arrived and has not been read yet
+constexpr std::size_t rlinemax = 511;              // the longest piece recvline delivers (513-byte buffer)
+constexpr std::size_t rscanmax = 512;              // how far recvline looks for the end of a line
+constexpr std::size_t rbodyscan = rlinemax + 2;    // a message line of rlinemax characters and its CR LF
 
 constexpr std::size_t lbnocr = static_cast<std::size_t>(-1);  // no CR found yet
 
@@ -60,11 +64,21 @@ void lbfill(linebuf& b, std::size_t n);
 // rbodyscan bytes, or rbodyscan bytes stand there.
 bool lbready(linebuf& b);
 
-// Takes the next line (or a piece of a long one) into out, NUL-terminated, and returns its length.
-// out holds rlinemax + 2 bytes. ended is set false for a piece whose line goes on. Only called
-// when lbready is true; the text before the first CR or LF in the first rscanmax bytes (in body
-// mode, before the first CR LF).
+// Takes the next line (or a piece of a long one) where it stands in the buffer, at most rlinemax
+// bytes: valid until the next lbroom. ended is set false for a piece whose line goes on. Only
+// called when lbready is true; the text before the first CR or LF in the first rscanmax bytes (in
+// body mode, before the first CR LF).
+std::string_view lbview(linebuf& b, bool* ended);
+
+// The same line copied into out, NUL-terminated, and its length. out holds rlinemax + 2 bytes.
 std::size_t lbtake(linebuf& b, char* out, bool* ended);
+
+// In body mode, at the start of a line: takes every whole line that stands in the buffer up to
+// the first that begins with a period or has not ended yet, their CR LF kept, where they stand
+// (valid until the next lbroom). These are the lines a message stores as they came, so a caller
+// can pass them on at once; empty when the next line is not one of them. Long lines are taken
+// whole: their pieces would store the same bytes.
+std::string_view lbrun(linebuf& b);
 
 // Drops what the previous line's end still owes (its LF, or a NUL after its CR) if it has come;
 // the bytes then waiting, every one of them the start of another line.

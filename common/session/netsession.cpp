@@ -274,7 +274,14 @@ static netres waitlineby(netsess& s, deadline d) {
     }
 }
 
-netres waitline(netsess& s, int secs) { return waitlineby(s, deadlinein(secs)); }
+netres waitline(netsess& s, int secs) {
+    // A line that stands ready is taken as waitlineby would take it, without reading the clock.
+    brkcheck();
+    bool idle = !s.sq.len && (!s.sq.finwanted || s.sq.finsent);
+    if (s.conn.state == connstate::open && !s.conn.timedout && idle && lbready(s.conn.rb))
+        return setstatus(s, 0);
+    return waitlineby(s, deadlinein(secs));
+}
 
 // Throws away what has arrived; with the trace on, its whole lines are traced first.
 static void discardinput(netsess& s) {
@@ -313,6 +320,17 @@ static netres waitcloseby(netsess& s, deadline d) {
 }
 
 netres waitclose(netsess& s, int secs) { return waitcloseby(s, deadlinein(secs)); }
+
+std::string_view recvview(netsess& s, bool* ended) {
+    bool whole = true;
+    std::string_view line;
+    if (lbready(s.conn.rb)) line = lbview(s.conn.rb, &whole);
+    ptline(ptdir::recv, line, whole);
+    if (ended) *ended = whole;
+    return line;
+}
+
+std::string_view recvrun(netsess& s) { return pton() ? std::string_view{} : lbrun(s.conn.rb); }
 
 std::size_t recvline(netsess& s, char* buf, bool* ended) {
     bool whole = true;

@@ -153,6 +153,17 @@ netres waitclose(netsess& s, int secs);
 // given, it is set false for a piece of a longer line that goes on in the next call.
 std::size_t recvline(netsess& s, char* buf, bool* ended = nullptr);
 
+// The same line left where it stands in the receive buffer, without a copy: valid until the next
+// wait or read of the session. For a caller that passes lines on without keeping them.
+std::string_view recvview(netsess& s, bool* ended = nullptr);
+
+// In a message body, at the start of a line: the whole lines that stand in the receive buffer up
+// to the first that begins with a period or has not ended, their CR LF kept, left where they
+// stand (valid until the next wait or read). What a message stores of them is what came, so they
+// can be passed on in one piece; empty when the next line is not such a line, and always while
+// the trace is on, which shows each line as recvline or recvview takes it.
+std::string_view recvrun(netsess& s);
+
 // Tells whether a reply line is followed by more lines of the same reply.
 using replymore = bool (*)(std::string_view line);
 

@@ -21,6 +21,9 @@
 #include "sockio.h"
 #include "textkit.h"
 
+// The records read ahead at most: 64 KiB a socket read, and a record's worth behind it.
+constexpr std::size_t tlsreadahead = 80 * 1024;
+
 void tlsfree::operator()(ssl_st* p) const { SSL_free(p); }
 void tlsfree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
 void tlsfree::operator()(x509_st* p) const { X509_free(p); }
@@ -287,6 +290,10 @@ tlsres tlsbegin(tlsconn& c, int fd, const tlspeer& peer) {
     SSL_CTX* ctx = c.ctx.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Records are read ahead into a buffer of tlsreadahead bytes: one socket read takes in as many
+    // as have come, whatever size the server gives them, and tlsread hands them on together.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, tlsreadahead);
     // A mail session never needs a second handshake inside the first.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -353,8 +360,19 @@ static tlsres movedata(tlsconn& c, bool nothing, std::size_t& moved, call op) {
 }
 
 tlsres tlsread(tlsconn& c, std::span<char> buf, std::size_t& got) {
-    return movedata(c, buf.empty(), got,
-                    [buf](SSL* ssl, std::size_t* n) { return SSL_read_ex(ssl, buf.data(), buf.size(), n); });
+    auto readinto = [](std::span<char> room) {
+        return [room](SSL* ssl, std::size_t* n) { return SSL_read_ex(ssl, room.data(), room.size(), n); };
+    };
+    tlsres r = movedata(c, buf.empty(), got, readinto(buf));
+    // SSL_read gives one record at a time: the rest of what the read-ahead took in follows while
+    // there is room. Whatever stops it (a part of a record that waits for the socket, the server's
+    // close, a failure) is kept in the session and told by the next call; a want stays in events.
+    while (r == tlsres::done && got < buf.size() && SSL_has_pending(c.ssl.get()) == 1) {
+        std::size_t more = 0;
+        if (movedata(c, false, more, readinto(buf.subspan(got))) != tlsres::done) break;
+        got += more;
+    }
+    return r;
 }
 
 tlsres tlswrite(tlsconn& c, std::span<const char> data, std::size_t& put) {

@@ -90,7 +90,8 @@ struct tlsconn {
 // Goes on with the handshake: done once the server is verified; the wants until then.
 [[nodiscard]] tlsres tlshandshake(tlsconn& c);
 
-// Reads decrypted data into buf; got is the count when done.
+// Reads decrypted data into buf, as many records as are held and fit; got is the count when
+// done. When a part of a record that stopped it waits for the socket, tlsevents says so.
 [[nodiscard]] tlsres tlsread(tlsconn& c, std::span<char> buf, std::size_t& got);
 
 // Sends data; put is the count taken when done (a part of it, at least one record's worth).

@@ -40,7 +40,10 @@ static tpgot tlsin(nettransport& t, int, std::span<char> room, std::size_t& got)
     t.tlsin = 0;
     tpgot out = tpgot::broken;
     switch (r) {
-    case tlsres::done: return tpgot::data;
+    case tlsres::done:
+        // What is held after the records taken may be only part of one, which waits for the socket.
+        t.tlsin = tlsevents(t.tls);
+        return tpgot::data;
     case tlsres::wantread:
     case tlsres::wantwrite: t.tlsin = tlsevents(t.tls); return tpgot::nothing;
     case tlsres::closed:
@@ -84,7 +87,8 @@ static short tlsreadwants(const nettransport& t) { return t.tlsin ? t.tlsin : PO
 
 static short tlssendwants(const nettransport& t) { return t.tlsout ? t.tlsout : POLLOUT; }
 
-// After a read's want, what OpenSSL holds is no more than part of a record.
+// After a read's want (also one behind the records a read took), what OpenSSL holds is no more
+// than part of a record.
 static bool tlsheld(const nettransport& t) { return t.tlsin == 0 && tlspending(t.tls); }
 
 const tpops tptls = {tlsin, tlsout, tlsfinish, tlsreadwants, tlssendwants, tlsheld};

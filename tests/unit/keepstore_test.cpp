@@ -95,4 +95,21 @@ TEST(keepstore, headsum) {
               crc32c(crc32cstart, head));
     EXPECT_EQ(sum({{"From: a", true}, {"Subject: b", true}}),
               crc32c(crc32cstart, std::string("From: a\r\nSubject: b\r\n")));
+    // Runs of whole lines as the receive buffer hands them on, the header's end inside one run or
+    // at a run's edge, and a piece after a run.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{9}, std::size_t{21}, head.size()}) {
+        SCOPED_TRACE(cut);
+        const std::string all = head + "body\r\nmore\r\n";
+        headsum h;
+        headrun(h, std::string_view(all).substr(0, cut));
+        headrun(h, std::string_view(all).substr(cut));
+        EXPECT_TRUE(h.done);
+        EXPECT_EQ(h.sum, crc32c(crc32cstart, head));
+    }
+    headsum h;
+    headrun(h, "From: a\r\n");
+    headfeed(h, "Subject: ", false);
+    headfeed(h, "b", true);
+    headrun(h, "\r\nbody\r\n");
+    EXPECT_EQ(h.sum, crc32c(crc32cstart, head));
 }

@@ -30,7 +30,8 @@ struct outcome {
 
 // Feeds input in chunks and takes every line as soon as it is ready. With bodyafter, the buffer
 // switches to body mode once that many lines have been taken (0: from the start).
-outcome feed(std::string_view input, std::size_t chunk, int bodyafter = -1) {
+// With minroom, every read must be given at least that much room.
+outcome feed(std::string_view input, std::size_t chunk, int bodyafter = -1, std::size_t minroom = 0) {
     linebuf b{};
     if (bodyafter == 0) lbsetmode(b, lbmode::body);
     outcome o{{}, 0};
@@ -50,6 +51,7 @@ outcome feed(std::string_view input, std::size_t chunk, int bodyafter = -1) {
         if (pos == input.size()) break;
         std::span<char> room = lbroom(b);
         EXPECT_FALSE(room.empty()) << "full buffer with no line ready";
+        EXPECT_GE(room.size(), minroom) << "at byte " << pos;
         if (room.empty()) break;
         std::size_t n = std::min({chunk, room.size(), input.size() - pos});
         std::memcpy(room.data(), input.data() + pos, n);
@@ -164,7 +166,142 @@ TEST(linebuf, replythenbody) {
     }
 }
 
-// The buffer never holds more than its 2048 bytes, and space freed by taken lines is reused.
+// Input as reads of rreadmin bytes take it, with what is to stand at a read's edge placed there:
+// lines of filler up to a given byte, then the text of the case.
+struct reads {
+    std::string input;
+    std::vector<piece> want;
+    void fillto(std::size_t end) {
+        while (input.size() < end) {
+            std::size_t len = std::min<std::size_t>(end - input.size(), 78) - 2;
+            if (end - input.size() - (len + 2) == 1) --len;  // never a 1-byte gap: no line is that short
+            input += std::string(len, 'y') + "\r\n";
+            want.push_back({std::string(len, 'y'), true});
+        }
+    }
+};
+
+// Lines that cross the edge between two reads of 64 KiB come out as if they had come in one: a
+// short line, a long one in pieces, a CR as the read's last byte with its LF (or, in a body, the
+// rest of the line) in the next. Every read is given the 64 KiB at least.
+TEST(linebuf, linesacrossreads) {
+    using namespace std::string_literals;
+    struct edgecase {
+        const char* name;
+        lbmode mode;
+        std::size_t before;  // the case's text starts this many bytes before the read's edge
+        std::string text;
+        std::vector<piece> want;
+    };
+    const std::vector<edgecase> cases = {
+        {"short line", lbmode::body, 30, xs(76) + "\r\n", {{xs(76), true}}},
+        {"long line", lbmode::body, 300, xs(1000) + "\r\n", pieces(1000)},
+        {"cr lf split", lbmode::body, 3, "ab\r\nnext\r\n", {{"ab", true}, {"next", true}}},
+        {"lone cr at the edge", lbmode::body, 3, "ab\r.\r\n", {{"ab\r.", true}}},
+        {"reply cr lf split", lbmode::reply, 3, "ab\r\nnext\r\n", {{"ab", true}, {"next", true}}},
+        {"reply cr nul split", lbmode::reply, 3, "ab\r\0next\r\n"s, {{"ab", true}, {"next", true}}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t edge : {rreadmin, 2 * rreadmin}) {
+            reads r;
+            r.fillto(edge - c.before);
+            r.input += c.text;
+            r.want.insert(r.want.end(), c.want.begin(), c.want.end());
+            r.fillto(3 * rreadmin + 100);
+            for (std::size_t chunk : {rreadmin, rbufsize, std::size_t{4093}}) {
+                SCOPED_TRACE(std::string(c.name) + ", edge " + std::to_string(edge) + ", chunk " +
+                             std::to_string(chunk));
+                outcome o = feed(r.input, chunk, c.mode == lbmode::body ? 0 : -1, rreadmin);
+                EXPECT_EQ(o.got, r.want);
+                EXPECT_EQ(o.left, 0u);
+            }
+        }
+    }
+}
+
+// A body read as mailget reads it: at a line's start every run of whole lines at once, else one
+// line or piece. bytes is everything taken (the lines with their CR LF); dotlines the lines taken
+// one by one at a line's start that begin with a period, which a run must leave to the line rules.
+struct runsout {
+    std::string bytes;
+    std::vector<std::string> dotlines;
+};
+
+runsout feedruns(std::string_view input, std::size_t chunk) {
+    linebuf b{};
+    lbsetmode(b, lbmode::body);
+    runsout o;
+    bool start = true;
+    std::size_t pos = 0;
+    for (int guard = 0; guard < 1000000; ++guard) {
+        while (lbready(b)) {
+            if (start) {
+                std::string_view run = lbrun(b);
+                if (!run.empty()) {
+                    EXPECT_EQ(run.substr(run.size() - 2), "\r\n");
+                    EXPECT_NE(run[0], '.');
+                    for (std::size_t at = run.find("\r\n"); at + 2 < run.size();
+                         at = run.find("\r\n", at + 2))
+                        EXPECT_NE(run[at + 2], '.') << "a line with a period at its start inside a run";
+                    o.bytes += run;
+                    continue;
+                }
+            }
+            bool ended = true;
+            std::string_view line = lbview(b, &ended);
+            if (start && !line.empty() && line[0] == '.') o.dotlines.emplace_back(line);
+            o.bytes += std::string(line) + (ended ? "\r\n" : "");
+            start = ended;
+        }
+        if (pos == input.size()) break;
+        std::span<char> room = lbroom(b);
+        if (room.empty()) break;
+        std::size_t n = std::min({chunk, room.size(), input.size() - pos});
+        std::memcpy(room.data(), input.data() + pos, n);
+        lbfill(b, n);
+        pos += n;
+    }
+    EXPECT_EQ(lbcount(b), 0u);
+    return o;
+}
+
+// Runs take exactly the bytes that came and stop at every line that begins with a period (the end
+// mark, a stuffed line), but not at a period behind a lone LF or CR, which is inside its line;
+// long lines and lines across 64 KiB reads alike, whatever the chunking.
+TEST(linebuf, runsofwholelines) {
+    using namespace std::string_literals;
+    struct runcase {
+        const char* name;
+        std::string input;
+        std::vector<std::string> dotlines;
+    };
+    reads big;
+    for (int i = 0; i < 3; ++i) {
+        big.fillto(big.input.size() + rreadmin - 40);
+        big.input += "..stuffed at " + std::to_string(i) + "\r\n";
+    }
+    big.fillto(big.input.size() + 1000);
+    big.input += ".\r\n";
+    const std::vector<runcase> cases = {
+        {"lines and the end", "a\r\nb\r\n\r\n.\r\n", {"."}},
+        {"a stuffed line", "x\r\n..y\r\nz\r\n.\r\n", {"..y", "."}},
+        {"period behind a lone lf", "a\n.b\r\n\n.\r\n.\r\n", {"."}},
+        {"period behind a lone cr", "a\r.b\r\n.\r\n", {"."}},
+        {"nul and empty lines", "\r\n\0.x\r\n\r\n.\r\n"s, {"."}},
+        {"long lines", xs(2000) + "\r\n." + xs(700) + "\r\n" + xs(511) + "\r\n.\r\n", {"." + xs(510), "."}},
+        {"across 64 KiB reads", big.input, {"..stuffed at 0", "..stuffed at 1", "..stuffed at 2", "."}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {rreadmin, std::size_t{4093}, std::size_t{7}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            runsout o = feedruns(c.input, chunk);
+            EXPECT_EQ(o.bytes, c.input);
+            EXPECT_EQ(o.dotlines, c.dotlines);
+        }
+    }
+}
+
+// The buffer never holds more than its rbufsize bytes, and space freed by taken lines is reused.
 TEST(linebuf, roomisreclaimed) {
     linebuf b{};
     std::string line = xs(100) + "\r\n";

@@ -441,6 +441,38 @@ TEST_F(session, sendtextthatcannotgo) {
     EXPECT_EQ(shown.back(), "tcperr:Connection timed out");
 }
 
+// Records of every size from 1 to 700 bytes, sent faster than they are read and ended by the
+// server's close at once: more than one read's worth is held at a time, lines and their ends are
+// split between records, and every line comes whole, in order, before the close is seen.
+TEST_F(session, tlsrecordsinaburstthenclose) {
+    start("SOCKDELAY=5\n");
+    std::snprintf(sess.opt.cafile, sizeof sess.opt.cafile, "%s", testcerts().ca.cert.c_str());
+    std::vector<std::string> lines = {"+OK hi"};
+    for (int i = 0; i < 600; ++i)
+        lines.push_back(std::string(static_cast<std::size_t>(i) % 300, 'a' + i % 26));
+    std::string all;
+    for (const std::string& l : lines) all += l + "\r\n";
+    tlsscript secure([&](tlsside& c) {
+        if (!c.starttls(testcerts().good)) return;
+        for (std::size_t at = 0, k = 1; at < all.size(); at += k, k = k * 7 % 700 + 1)
+            c.send(std::string_view(all).substr(at, k));
+        c.close();
+    });
+    ASSERT_TRUE(openhost(sess, secure.hostport().c_str(), 995));
+    ASSERT_EQ(waitopen(sess, 5), netres::ok);
+    ASSERT_EQ(nettls(sess, mailproto::pop3), netres::ok) << neterror(sess);
+    (void)secure.done(3000);  // all of it on its way (or as much as the socket's buffers hold)
+    for (const std::string& want : lines) {
+        ASSERT_EQ(waitline(sess, 5), netres::ok) << want.size();
+        char line[linebufsize];
+        bool ended = false;
+        ASSERT_EQ(recvline(sess, line, &ended), want.size());
+        EXPECT_TRUE(ended);
+        ASSERT_EQ(std::string(line), want);
+    }
+    EXPECT_EQ(waitline(sess, 5), netres::closed);
+}
+
 // The transport is chosen afresh for each connection: after one that ran over TLS, the next one
 // is in the clear from its first byte, and a reply to it is read as it came.
 TEST_F(session, connectionafteroneovertlsisclear) {
