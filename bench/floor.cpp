@@ -67,13 +67,14 @@ long readsome(floorconn& c, char* at, std::size_t room) {
             if (n >= 0 || errno != EINTR) return n;
         }
     }
-    // Whole records: one SSL_read gives at most a record, the read-ahead buffer holds more.
+    // Whole records: one SSL_read gives at most a record; what the read-ahead buffer holds besides
+    // is taken in the same call.
     std::size_t have = 0;
     do {
         int n = SSL_read(c.ssl, at + have, static_cast<int>(std::min<std::size_t>(room - have, 1u << 30)));
         if (n <= 0) return have ? static_cast<long>(have) : -1;
         have += static_cast<std::size_t>(n);
-    } while (have < room && SSL_pending(c.ssl) > 0);
+    } while (have < room && SSL_has_pending(c.ssl));
     return static_cast<long>(have);
 }
 
