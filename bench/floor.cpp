@@ -3,11 +3,12 @@
 // figure that mailget's benchmarks are measured against. It logs in with USER and PASS sent
 // together with STAT, sends the RETR commands ahead (the whole mailbox, up to floorwindow
 // unanswered), reads in large reads and looks only for each reply's line end and each message's
-// terminating ".", writes each message's bytes as they come to a temporary file ".NAME.tmp" and
-// hands it to a second thread that flushes it (fsync), closes it and names it NAME.POP without
-// replacing a file; once every file is named and the directory flushed it sends every DELE and
-// QUIT. Nothing is shown, checked or journaled: the dot-stuffing stays in the files, and a
-// failure ends the program with a line on standard error and exit 1.
+// terminating ".", writes each message's bytes as they come to a temporary file ".NAME.tmp"
+// (its writeback started) and hands it to a second thread that flushes it (fsync), closes it
+// and names it NAME.POP without replacing a file, one file at a time; once every file is named
+// and the directory flushed it sends every DELE and QUIT. Nothing is shown, checked or
+// journaled: the dot-stuffing stays in the files, and a failure ends the program with a line on
+// standard error and exit 1.
 //
 //   bench_floor HOST PORT USER DIR [CAFILE]   (the password on the first line of standard input)
 //
@@ -45,7 +46,9 @@ constexpr std::size_t floorbuf = 1u << 20;       // one read takes what the sock
 constexpr int floorwindow = 1024;                // commands unanswered at most (11 KB of RETR lines)
 constexpr std::size_t maxline = 4096;            // a reply line longer than this is a broken server
 constexpr std::string_view bodyend = "\n.\r\n";  // after the last line's LF
-constexpr off_t floorstep = 1 << 20;  // the disk's writeback started after each MiB, as mailget does
+// The disk's writeback is started after each MiB and at a message's end, as mailget does, so that
+// the flush has little left to wait for.
+constexpr off_t floorstep = 1 << 20;
 
 enum class got { ok, lost, refused };
 
@@ -156,7 +159,7 @@ got body(floorin& in, int fd) {
                 left -= static_cast<std::size_t>(n);
                 written += n;
             }
-            if (written - handed >= floorstep) {
+            if (written - handed >= floorstep || (at != std::string_view::npos && written > handed)) {
                 sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
                 handed = written;
             }
