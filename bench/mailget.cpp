@@ -7,9 +7,11 @@
 // "compare", mpop empties the same mailbox on a fresh server in each round as well, over TLS where
 // we use it, through the same proxy where we use it. "rerun" is 2000 x 4 KB whole beside the run
 // after one killed once half of it was stored. "big" (and "bigplain", one command at a time)
-// empties mailboxes of 2,000 to 100,000 messages for the CPU time per message. Run by hand:
-// bench_mailget [small|rerun|plain|medium|mediumplain|large|tls|slow|all|big|bigplain] [compare]
-// [sizes...].
+// empties mailboxes of 2,000 to 100,000 messages for the CPU time per message. "floor" is the
+// sitting: mailget, mpop and the floor client (bench_floor) side by side, medians of five, each
+// one's ratio to the floor. Run by hand:
+// bench_mailget [small|rerun|plain|medium|mediumplain|large|tls|slow|all|big|bigplain|floor]
+// [compare] [sizes...].
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -334,6 +336,7 @@ struct sitrow {
     route how;
     std::vector<runresult> runs[sitclients];
     double bytes = 0;
+    int turns = 0;  // mailget's round trips through the delaying proxy in its last run
 };
 
 double medianof(const std::vector<runresult>& rs, bool cpu) {
@@ -350,6 +353,7 @@ double medianof(const std::vector<runresult>& rs, bool cpu) {
 // as many bytes as mailget's.
 bool sitrun(sitrow& row) {
     leftovers keep;
+    row.how.turns = &row.turns;
     const bool large = row.size > (64u << 20);
     for (int round = 0; round < sitrounds; ++round) {
         double mine = -1, floors = -1;
@@ -391,7 +395,7 @@ void sitline(const char* what, const double (&v)[sitclients], const char* unit, 
     std::printf(" %.2f | %.2f |\n", v[0] / v[2], v[1] / v[2]);
 }
 
-// The sitting of issue 25's figures: mailget (POP3.CAPA = on), mpop and the floor side by side on
+// The sitting: mailget (POP3.CAPA = on), mpop and the floor side by side on
 // private Dovecot servers, medians of five rounds taken in turns; a table of the medians with
 // each client's ratio to the floor, and the machine's load at the start and at the end.
 bool sitting() {
@@ -440,6 +444,8 @@ bool sitting() {
             sitline(what.c_str(), permb, "ms", 2);
         }
     }
+    for (const sitrow& row : rows)
+        if (row.how.delayms) std::printf("\n%s: mailget's round trips %d", row.title, row.turns);
     std::printf("\nCPU per MB over TLS against plain:");
     for (int k = 0; k < sitclients; ++k)
         std::printf(" %s %.2fx%s", sitnames[k], cpumb[1][k] / cpumb[0][k], k + 1 < sitclients ? "," : "\n");
