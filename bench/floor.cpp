@@ -55,6 +55,7 @@ enum class got { ok, lost, refused };
 // The connection, plain or TLS.
 struct floorconn {
     int fd = -1;
+    SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
 };
 
@@ -256,7 +257,7 @@ floorconn connectto(const char* host, const char* port) {
 }
 
 void starttls(floorconn& c, const char* host, const char* cafile) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* ctx = c.ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx || SSL_CTX_load_verify_locations(ctx, cafile, nullptr) != 1) fail("the CA file cannot be read");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_read_ahead(ctx, 1);
@@ -337,7 +338,11 @@ int main(int argc, char** argv) {
     });
     if (count == 0) sendall(c, "QUIT\r\n");
     if (replyline(in, line) != got::ok) fail("QUIT refused");
-    if (c.ssl) SSL_shutdown(c.ssl);
+    if (c.ssl) {
+        SSL_shutdown(c.ssl);
+        SSL_free(c.ssl);
+        SSL_CTX_free(c.ctx);
+    }
     close(c.fd);
     return 0;
 }
