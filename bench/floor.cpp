@@ -49,6 +49,8 @@ constexpr std::string_view bodyend = "\n.\r\n";  // after the last line's LF
 // The disk's writeback is started after each MiB and at a message's end, as mailget does, so that
 // the flush has little left to wait for.
 constexpr off_t floorstep = 1 << 20;
+// Files waiting for their flush, each open meanwhile: at most as many as mailget holds.
+constexpr std::size_t floorheld = 200;
 
 enum class got { ok, lost, refused };
 
@@ -183,7 +185,8 @@ struct sealer {
     };
     int dir = -1;
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv;    // a file queued, or the end
+    std::condition_variable room;  // a file taken from the queue
     std::deque<held> queue;
     bool closing = false;
     bool failed = false;
@@ -218,14 +221,17 @@ struct sealer {
             if (queue.empty()) return;
             held h = queue.front();
             queue.pop_front();
+            room.notify_one();
             l.unlock();
             seal(h);
             l.lock();
         }
     }
 
+    // Queues a file for its flush, waiting while floorheld others wait.
     void hand(held h) {
-        std::lock_guard<std::mutex> l(mu);
+        std::unique_lock<std::mutex> l(mu);
+        room.wait(l, [&] { return queue.size() < floorheld; });
         queue.push_back(h);
         cv.notify_one();
     }

@@ -29,10 +29,10 @@ std::vector<std::string> bodies() {
     return {"", "a\r\n", "..\r\n..x\r\n\r\n...\r\nend\r\n", big, "last\r\n"};
 }
 
-std::string dialogue(int count, bool stored) {
+// What the floor sends for a mailbox of count messages.
+std::string dialogue(int count) {
     std::string want = "USER bench\r\nPASS secret\r\nSTAT\r\n";
     for (int i = 1; i <= count; ++i) want += "RETR " + std::to_string(i) + "\r\n";
-    if (!stored) return want;
     for (int i = 1; i <= count; ++i) want += "DELE " + std::to_string(i) + "\r\n";
     return want + "QUIT\r\n";
 }
@@ -96,7 +96,7 @@ TEST(floor, storeseverymessagewholethendeletes) {
             EXPECT_EQ(srv.reads()[0], "USER bench\r\nPASS secret\r\nSTAT\r\n");
         }
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(sent, dialogue(5, true));
+        EXPECT_EQ(sent, dialogue(5));
         EXPECT_EQ(named, 5);
         EXPECT_EQ(stored(tree), want);
     }
