@@ -7,15 +7,20 @@
 // "compare", mpop empties the same mailbox on a fresh server in each round as well, over TLS where
 // we use it, through the same proxy where we use it. "rerun" is 2000 x 4 KB whole beside the run
 // after one killed once half of it was stored. "big" (and "bigplain", one command at a time)
-// empties mailboxes of 2,000 to 100,000 messages for the CPU time per message. Run by hand:
-// bench_mailget [small|rerun|plain|medium|mediumplain|large|tls|slow|all|big|bigplain] [compare]
-// [sizes...].
+// empties mailboxes of 2,000 to 100,000 messages for the CPU time per message. "floor" is the
+// sitting: mailget, mpop and the floor client (bench_floor) side by side, medians of five, each
+// one's ratio to the floor. Run by hand:
+// bench_mailget [small|rerun|plain|medium|mediumplain|large|tls|slow|all|big|bigplain|floor]
+// [compare] [sizes...].
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,7 +128,7 @@ runresult timed(tmptree& tree, popserver& srv, int count, int extra, const std::
     bool done = t.waitat(10, 19, "  DONE!!!", runms);
     r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.kib = peakkib(t.pid());  // the run pauses after "DONE!!!": the process is still there
-    r.cpu = cpusecs(t.pid());
+    r.cpu = groupcpu(t.pid());
     r.user = cpusecs(t.pid(), true);
     int code = t.waitexit(5000);
     int files = countfiles(tree, "in", true);
@@ -282,6 +287,171 @@ bool bigbench(bool compare, std::vector<int> sizes, bool plain) {
     return true;
 }
 
+// The floor (bench_floor) on a fresh server with the workload's mailbox, run as a black box like
+// mpop: the least a pipelined client does to store the same files, over TLS where we use it.
+runresult floorrun(leftovers& left, int count, std::size_t size, double& bytes, const route& how) {
+    runresult r;
+    popserver& srv = left.server();
+    if (!fill(srv, count, size, bytes, how.tls)) return r;
+    tmptree& tree = left.tree();
+    std::unique_ptr<delayproxy> px;
+    int port = reach(srv, how, px);
+    tree.mkdir("in", 0700);
+    tree.write("pass", std::string(pass) + "\n", 0600);
+    std::vector<std::string> argv = {std::string(QM_BIN_DIR) + "/bench_floor", "127.0.0.1",
+                                     std::to_string(port), user, tree.at("in")};
+    if (how.tls) argv.push_back(testcerts().ca.cert);
+    peerexit e = peerrun(argv, tree.at("pass"), tree.at("log"), runms);
+    r.secs = e.secs;
+    r.kib = e.kib;
+    r.cpu = e.cpu;
+    int files = countfiles(tree, "in", true);
+    r.ok = e.code == 0 && files == count && srv.remaining() == 0;
+    if (!r.ok)
+        std::printf("the floor failed (exit %d, %d files, %d left)\n%s\n", e.code, files, srv.remaining(),
+                    tree.read("log").c_str());
+    return r;
+}
+
+// The bytes of the files in tree/dir.
+double storedbytes(const tmptree& tree, const char* dir) {
+    double n = 0;
+    for (const std::string& f : tree.list(dir)) {
+        struct stat st {};
+        if (f[0] != '.' && stat(tree.at(std::string(dir) + "/" + f).c_str(), &st) == 0)
+            n += static_cast<double>(st.st_size);
+    }
+    return n;
+}
+
+constexpr int sitrounds = 5;  // rounds of the sitting; each figure is the median
+constexpr int sitclients = 3;
+constexpr const char* sitnames[sitclients] = {"mailget", "mpop", "floor"};
+
+// One workload of the sitting: each client's runs, taken in turns.
+struct sitrow {
+    const char* title = "";
+    int count = 0;
+    std::size_t size = 0;
+    route how;
+    std::vector<runresult> runs[sitclients];
+    double bytes = 0;
+    int turns = 0;  // mailget's round trips through the delaying proxy in its last run
+};
+
+double medianof(const std::vector<runresult>& rs, bool cpu) {
+    std::vector<double> v;
+    for (const runresult& r : rs) v.push_back(cpu ? r.cpu : r.secs);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The rounds of one workload: in each, mailget, mpop and the floor on a fresh server each, the
+// first of them turning from round to round. A workload of small files keeps what each round
+// stored until its last round (leftovers); one of a single large file removes it at once, so
+// that the disk does not hold gigabytes of them. In the first round the floor's files must hold
+// as many bytes as mailget's.
+bool sitrun(sitrow& row) {
+    leftovers keep;
+    row.how.turns = &row.turns;
+    const bool large = row.size > (64u << 20);
+    for (int round = 0; round < sitrounds; ++round) {
+        double mine = -1, floors = -1;
+        for (int k = 0; k < sitclients; ++k) {
+            int who = (round + k) % sitclients;
+            leftovers once;
+            leftovers& left = large ? once : keep;
+            runresult r;
+            if (who == 0) {
+                r = ours(left, row.count, row.size, row.bytes, row.how);
+                if (round == 0 && r.ok) mine = storedbytes(*left.trees.back(), "in");
+            } else if (who == 1) {
+                r = mpop(left, row.count, row.size, row.bytes, row.how);
+            } else {
+                r = floorrun(left, row.count, row.size, row.bytes, row.how);
+                if (round == 0 && r.ok) floors = storedbytes(*left.trees.back(), "in");
+            }
+            if (!r.ok) return false;
+            row.runs[who].push_back(r);
+        }
+        if (round == 0 && mine != floors) {
+            std::printf("%s: the floor stored %.0f bytes, mailget %.0f\n", row.title, floors, mine);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string loadnow() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+void sitline(const char* what, const double (&v)[sitclients], const char* unit, int prec) {
+    std::printf("| %s |", what);
+    for (double x : v) std::printf(" %.*f %s |", prec, x, unit);
+    std::printf(" %.2f | %.2f |\n", v[0] / v[2], v[1] / v[2]);
+}
+
+// The sitting: mailget (POP3.CAPA = on), mpop and the floor side by side on
+// private Dovecot servers, medians of five rounds taken in turns; a table of the medians with
+// each client's ratio to the floor, and the machine's load at the start and at the end.
+bool sitting() {
+    std::vector<sitrow> rows;
+    auto add = [&rows](const char* title, int count, std::size_t size, route how) {
+        sitrow& r = rows.emplace_back();
+        r.title = title;
+        r.count = count;
+        r.size = size;
+        r.how = how;
+    };
+    add("200 x 4 KB, 50 ms round trip", 200, 4096, {.delayms = 25});
+    add("200 x 4 KB, 100 ms round trip", 200, 4096, {.delayms = 50});
+    add("1 x 200 MB", 1, 200u << 20, {});
+    add("1 x 200 MB over TLS", 1, 200u << 20, {.tls = true});
+    add("2000 x 4 KB loopback", 2000, 4096, {});
+    const std::string loadstart = loadnow();
+    auto t0 = std::chrono::steady_clock::now();
+    for (sitrow& row : rows) {
+        if (!sitrun(row)) return false;
+        std::printf("%-32s done\n", row.title);
+        std::fflush(stdout);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf(
+        "\nmedians of %d rounds taken in turns; load (1, 5, 15 min) %s at the start, %s at the end; %.0f "
+        "s\n\n",
+        sitrounds, loadstart.c_str(), loadnow().c_str(), took);
+    std::printf(
+        "| workload | mailget | mpop | floor | mailget/floor | mpop/floor |\n|---|---|---|---|---|---|\n");
+    double cpumb[2][sitclients] = {};
+    for (const sitrow& row : rows) {
+        double wall[sitclients], cpu[sitclients];
+        for (int k = 0; k < sitclients; ++k) {
+            wall[k] = medianof(row.runs[k], false);
+            cpu[k] = medianof(row.runs[k], true);
+        }
+        sitline(row.title, wall, "s", 3);
+        if (row.count == 1) {
+            const double mb = row.bytes / 1048576.0;
+            double permb[sitclients];
+            for (int k = 0; k < sitclients; ++k) permb[k] = cpumb[row.how.tls][k] = cpu[k] / mb * 1000;
+            std::string what = std::string(row.title) + ", CPU";
+            sitline(what.c_str(), cpu, "s", 3);
+            what = std::string(row.title) + ", CPU per MB";
+            sitline(what.c_str(), permb, "ms", 2);
+        }
+    }
+    for (const sitrow& row : rows)
+        if (row.how.delayms) std::printf("\n%s: mailget's round trips %d", row.title, row.turns);
+    std::printf("\nCPU per MB over TLS against plain:");
+    for (int k = 0; k < sitclients; ++k)
+        std::printf(" %s %.2fx%s", sitnames[k], cpumb[1][k] / cpumb[0][k], k + 1 < sitclients ? "," : "\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,7 +467,8 @@ int main(int argc, char** argv) {
         else if (argv[i][0] >= '1' && argv[i][0] <= '9') sizes.push_back(std::atoi(argv[i]));
         else which = argv[i];
     }
-    std::printf("median of %d runs each%s\n", benchrounds, compare ? ", mpop run side by side" : "");
+    if (which != "floor")
+        std::printf("median of %d runs each%s\n", benchrounds, compare ? ", mpop run side by side" : "");
     bool ok = true;
     if (which == "all" || which == "small") ok = bench("2000 x 4 KB", 2000, 4096, compare) && ok;
     if (which == "all" || which == "rerun") ok = rerun("2000 x 4 KB", 2000, 4096) && ok;
@@ -312,6 +483,7 @@ int main(int argc, char** argv) {
         ok = bench("20 x 5 MB, one command at a time", 20, 5u * 1024 * 1024, compare, {.capa = false}) && ok;
     if (which == "all" || which == "large") ok = bench("1 x 200 MB", 1, 200u * 1024 * 1024, compare) && ok;
     if (which == "big" || which == "bigplain") ok = bigbench(compare, sizes, which == "bigplain") && ok;
+    if (which == "floor") ok = sitting() && ok;
     if (which == "all" || which == "tls") {
         ok = bench("20 x 5 MB over TLS", 20, 5u * 1024 * 1024, compare, {.tls = true}) && ok;
         ok = bench("1 x 200 MB over TLS", 1, 200u * 1024 * 1024, compare, {.tls = true}) && ok;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,6 +57,36 @@ inline double cpusecs(int pid, bool user = false) {
     }
     if (utime < 0 || stime < 0) return -1;
     return static_cast<double>(user ? utime : utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of a process, user and system, over all of its threads: the scheduler's figures of
+// the threads alive, or the process's clock ticks where these are more (a thread that has ended
+// counts only there).
+inline double groupcpu(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    double live = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        std::ifstream sched(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (sched >> ns) live += static_cast<double>(ns) / 1e9;
+    }
+    std::ifstream in(proc + "/stat");
+    std::string all;
+    std::getline(in, all);
+    std::size_t at = all.rfind(')');
+    double ticks = -1;
+    if (at != std::string::npos) {
+        std::istringstream rest(all.substr(at + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        ticks = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return std::max(live, ticks);
 }
 
 // The peak resident memory of a running process, in KiB.
