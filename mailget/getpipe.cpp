@@ -19,9 +19,12 @@
 
 namespace {
 
-// The window is filled again once this few RETR commands are left in flight: one write then
-// carries the group's DELE commands and the RETR commands behind them.
+// The ring's reserve for the DELE commands of a group: with fetchgroup(depth) files held, the
+// window still has room for this many RETR commands.
 constexpr int fetchlow(int depth) { return depth / 4; }
+// The window is filled again once this many of its RETR commands have been answered, so that the
+// server never runs dry while a group is sealed and the RETR commands go out a few to a write.
+constexpr int refillstep(int depth) { return depth > 8 ? depth / 8 : 1; }
 // Files flushed as one group at most (each is held open until then), and the bytes after which a
 // group is flushed whatever its size, so that DELE does not lag far behind large messages. How a
 // group is flushed was measured on this project's kind of machine (ext4), 2000 files of 4 KB
@@ -229,13 +232,26 @@ getend groupseal(fetchstate& p, bool dele) {
     return ok ? getend::next : getend::orderly;
 }
 
-// Whether the held group is sealed before the next reply is read: when it is full, when no
-// message is left in flight, or when the window is filled again (its RETR commands and the
-// group's DELE commands then go out in one write).
+// Whether the held group is sealed before the next reply is read: when it is full, holds
+// groupbytes, or no message is left in flight.
 bool sealdue(const fetchstate& p) {
     if (p.nheld == 0) return false;
-    bool refilling = !p.stopped && p.inflight <= fetchlow(p.depth) && p.nextretr <= p.count;
-    return p.nheld >= p.group || p.heldbytes >= groupbytes || p.inflight == 0 || refilling;
+    return p.nheld >= p.group || p.heldbytes >= groupbytes || p.inflight == 0;
+}
+
+// Whether the window is filled again now: one command at a time once nothing is in flight,
+// else once refillstep of its RETR commands have been answered.
+bool refilldue(const fetchstate& p) {
+    return p.depth == 1 ? p.inflight == 0 : p.inflight <= p.depth - refillstep(p.depth);
+}
+
+// The held group's seal, with the window filled first and those RETR commands sent, so that the
+// server goes on with the messages behind while the files are flushed (the socket takes them in
+// meanwhile); the group's DELE commands go once the seal is done.
+getend sealnow(fetchstate& p) {
+    if (refilldue(p)) refill(p);
+    if (p.depth > 1) netpush(*p.s);
+    return groupseal(p, true);
 }
 
 // ---- message bodies ----
@@ -456,11 +472,11 @@ getend fetchloop(fetchstate& p) {
         // Before more goes out (QUIT, once queued, is answered last).
         if (p.queued == 0 && unaskedstop(p)) return getend::broken;
         if (sealdue(p)) {
-            getend out = groupseal(p, true);
+            getend out = sealnow(p);
             if (out == getend::broken) return out;
             if (out != getend::next) return fetchdrain(p);
         }
-        if (p.inflight <= fetchlow(p.depth)) refill(p);
+        if (refilldue(p)) refill(p);
         quitahead(p);
         if (p.queued == 0) continue;
         fetchentry e = nextreply(p);
