@@ -3,9 +3,26 @@
 // server that takes one command at a time); the replies are read in the order the commands went.
 // Each message is written to its temporary file and handed on; the files of a group are flushed one
 // by one and named, their directory flushed when the group ends there, and only then does each
-// message's DELE go out, in the same write as the RETR commands that fill the window again. When
-// the fetch cannot go on (a refused reply, a file that cannot be written or named), no further
-// command goes out: the replies in flight are read and what they bring is passed over.
+// message's DELE go out. The window is filled again a few RETR commands at a time, and always
+// before a group is flushed, so that the server is never left without work while the disk is
+// busy: the socket takes in what it sends meanwhile. When the fetch cannot go on (a refused
+// reply, a file that cannot be written or named), no further command goes out: the replies in
+// flight are read and what they bring is passed over.
+//
+// The round trips of the pipelined dialogue (PIPELINING offered, USER and PASS), each for the
+// answer it waits for; nothing else waits for the server:
+//   1. the connection (and with TLS from the first byte, its handshake): nothing can go before;
+//   2. the greeting, with CAPA's listing behind it (CAPA went ahead of the greeting): whether
+//      commands may go ahead, and UIDL for the journal, are known only from the listing (over
+//      STLS: the greeting, STLS's reply before the handshake, the handshake, then CAPA alone, as
+//      nothing but STLS goes in the clear);
+//   3. USER, PASS, STAT, LIST and UIDL in one write: STAT's count says how many RETR commands go;
+//   4. the first window of RETR commands; those that fill it again go while replies are still in
+//      flight and cost no round trip of their own;
+//   5. the last group's DELE commands and QUIT in one write, once the group is flushed (a DELE
+//      only for a message on disk); QUIT's reply says whether the server took the DELE commands.
+// A group's DELE commands before the last go while the window is still in flight. A SASL login
+// waits for each challenge; without PIPELINING every command waits for the reply before it.
 #include "getpipe.h"
 
 #include <cstdint>

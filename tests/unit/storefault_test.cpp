@@ -286,3 +286,36 @@ TEST_F(storefault, orderrecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// 300 messages pipelined, groups of 96: each group's files are flushed while the RETR commands
+// behind them are already with the server, and a group's DELE commands go before any file of
+// the next group is flushed. The promise holds all the same.
+TEST_F(storefault, thewindowstaysfullwhileagroupisflushed) {
+    constexpr int count = 300;
+    std::vector<std::string> msgs;
+    for (int i = 0; i < count; ++i) msgs.push_back("Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n");
+    rig::getscene s(msgs, true);
+    runout r = s.run();
+    EXPECT_TRUE(shows(r, "status:\n  DONE!!!")) << uilist(r);
+    EXPECT_EQ(rig::files(s.maildir).size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(keptpromise(r, s));
+    EXPECT_EQ(s.box.waiting(), 0);
+    const std::string sent = rig::wire(r);
+    auto sendat = [&](const std::string& cmd) {
+        std::size_t at = sent.find(cmd + "\r\n");
+        return at == std::string::npos ? r.calls.size() : rig::sendof(r, at);
+    };
+    std::vector<std::size_t> flushes;  // the fsyncs of message files, in order
+    for (std::size_t i = 0; i < r.calls.size(); ++i)
+        if (r.calls[i].name == "fsync" && rig::endswith(r.calls[i].path, ".POP.tmp")) flushes.push_back(i);
+    ASSERT_EQ(flushes.size(), static_cast<std::size_t>(count));
+    // The first group is flushed once 96 messages are in: by then the window beyond the first
+    // 128 RETR commands has gone out, and the server works on it meanwhile.
+    EXPECT_LT(sendat("RETR 200"), flushes[0]) << "the window waited for the first group's flush";
+    EXPECT_LT(sendat("DELE 96"), flushes[96]) << "the first group's DELE commands waited";
+    EXPECT_LT(sendat("DELE 192"), flushes[192]) << "the second group's DELE commands waited";
+}
+
+}  // namespace
