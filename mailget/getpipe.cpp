@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The fetch. RETR commands go out ahead of their replies, a window of them at a time (one, for a
 // server that takes one command at a time); the replies are read in the order the commands went.
-// Each message is written to its temporary file and handed on; the files of a group are flushed one
-// by one and named, their directory flushed when the group ends there, and only then does each
-// message's DELE go out. The window is filled again a few RETR commands at a time, and always
+// Each message is written to its temporary file and handed on; the files of a group are flushed
+// (several at once) and then named one by one, their directory flushed when the group ends there,
+// and only then does each message's DELE go out. The window is filled again a few RETR commands at a time, and always
 // before a group is flushed, so that the server is never left without work while the disk is
 // busy: the socket takes in what it sends meanwhile. When the fetch cannot go on (a refused
 // reply, a file that cannot be written or named), no further command goes out: the replies in
@@ -25,9 +25,12 @@
 // waits for each challenge; without PIPELINING every command waits for the reply before it.
 #include "getpipe.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "dirpath.h"
 #include "dropfile.h"
@@ -51,6 +54,13 @@ constexpr int refillstep(int depth) { return depth > 8 ? depth / 8 : 1; }
 // fsyncs no faster (0.40 to 0.59 s); the directory's fsync at each group's end too cheap to see.
 constexpr int fetchgroup(int depth) { return depth - fetchlow(depth); }
 constexpr std::uint64_t groupbytes = std::uint64_t{8} << 20;
+// The files of a group are flushed by this many at once (the fetch itself and helpers beside it),
+// and only then named one by one: ext4 commits fsyncs that come together in one journal commit.
+// 2000 files of 4 KB in groups of 96 (bench_mailget small, Dovecot on loopback), five
+// interleaved rounds on this project's machine under the load of other work, medians: one by one
+// 1.27 s, four at once 0.97 s; alone, without the fetch, 0.39 s one by one, 0.32 s four at once,
+// 0.31 s eight at once.
+constexpr int flushers = 4;
 // "RETR 9999999" or "DELE 9999999" with CR LF: STAT's count has at most seven digits.
 constexpr std::size_t fetchcmdmax = 14;
 static_assert(statcountmax <= 9999999, "a message number longer than a command of the fetch");
@@ -204,8 +214,36 @@ bool unaskedstop(fetchstate& p) {
 
 // ---- the group ----
 
+// The held files flushed flushers at a time, before any of them is named; each outcome stays in
+// its file for dropseal. The helpers touch nothing but their files and are joined before this
+// returns, so a failure, the break key or a signal finds no flush going on beside the fetch. A
+// helper that cannot be started leaves its share to the others.
+void flushheld(fetchstate& p) {
+    dropfile* files[groupmost];
+    int n = 0;
+    for (int k = 0; k < p.nheld; ++k)
+        if (!p.held[k].known) files[n++] = &p.held[k].file;
+    if (n < 2) return;  // dropseal flushes a lone file itself
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < n;) dropflush(*files[i]);
+    };
+    std::thread helpers[flushers - 1];
+    int started = 0;
+    for (auto& h : helpers) {
+        try {
+            h = std::thread(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+        ++started;
+    }
+    work();
+    for (int k = 0; k < started; ++k) helpers[k].join();
+}
+
 // The group's seal, in the order journal.h states: the journal's entries of the held files
-// written and flushed, the files flushed one by one and each named, then, when the group ends
+// written and flushed, the files flushed (flushheld) and each named, then, when the group ends
 // here (not with one command at a time, whose group is the run), the directory flushed and the
 // checkpoint; last, with dele, the DELE of each named file and of each message stored before. A
 // file that cannot be flushed or named is given up with its alert, the files behind it too (their
@@ -218,6 +256,7 @@ getend groupseal(fetchstate& p, bool dele) {
     for (int k = 0; k < p.nheld; ++k)
         if (!p.held[k].known) gjadd(*p.jnl, p.held[k].msg, p.held[k].file);
     gjflush(*p.jnl);
+    if (!p.rungroup) flushheld(p);
     for (int k = 0; k < p.nheld; ++k) {
         fetchheld& h = p.held[k];
         if (h.known) {

@@ -102,13 +102,14 @@ void count(const std::string& path) {
 
 std::string dirpath;  // the maildir, for the directory's fsync
 
+// The flush of message 2's file fails. The files of a group may be flushed at once, in no
+// fixed order: message 2's is known by its size (secondsize, set by the row).
+std::size_t secondsize = 0;  // the stored size of message 2
 int fsyncmsg2(int fd) {
-    if (ismsgfile(fd)) {
-        count(rig::fdpath(fd));
-        if (hit.file == 2) {
-            errno = EIO;
-            return -1;
-        }
+    struct stat st {};
+    if (ismsgfile(fd) && fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == secondsize) {
+        errno = EIO;
+        return -1;
     }
     return sysreal().fsync(fd);
 }
@@ -139,7 +140,6 @@ ssize_t fullhalfway(int fd, const void* buf, std::size_t n) {
 
 // The write that would complete message 2's file finds the disk full: the end of a message, where
 // the last of it is written out before the flush (the group's hand-off, pipelined).
-std::size_t secondsize = 0;  // the stored size of message 2
 std::size_t secondwritten = 0;
 ssize_t fulllast(int fd, const void* buf, std::size_t n) {
     if (ismsgfile(fd)) {
@@ -179,7 +179,12 @@ struct storerow {
 };
 
 const storerow storerows[] = {
-    {"fsync of the message file fails", [] { rig::inner.fsync = fsyncmsg2; }, 1, 1, true, false},
+    {"fsync of the message file fails",
+     [] {
+         secondsize = rig::threemessages()[1].size();
+         rig::inner.fsync = fsyncmsg2;
+     },
+     1, 1, true, false},
     {"the rename fails", [] { rig::inner.renameat2 = renamemsg2; }, 1, 1, true, false},
     {"a write finds the disk full halfway", [] { rig::inner.write = fullhalfway; }, 1, 1, true, false},
     {"the last write of a message finds the disk full",
