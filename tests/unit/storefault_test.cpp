@@ -294,15 +294,24 @@ TEST_F(storefault, orderrecorded) {
 
 namespace {
 
-// 300 messages pipelined, groups of 96: each group's files are flushed while the RETR commands
-// behind them are already with the server, and a group's DELE commands go before any file of
-// the next group is flushed. The promise holds all the same.
+// A message file's flush takes a few milliseconds, as on a busy disk.
+int fsyncslow(int fd) {
+    if (ismsgfile(fd)) usleep(3000);
+    return sysreal().fsync(fd);
+}
+
+// 300 messages pipelined, groups of 96, each file's flush slow: each group's files are flushed
+// while the RETR commands behind them are already with the server and the fetch reads on, and a
+// group's DELE commands go before any file of the next group is flushed. The promise holds all
+// the same.
 TEST_F(storefault, thewindowstaysfullwhileagroupisflushed) {
     constexpr int count = 300;
     std::vector<std::string> msgs;
     for (int i = 0; i < count; ++i) msgs.push_back("Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n");
     rig::getscene s(msgs, true);
+    rig::inner.fsync = fsyncslow;
     runout r = s.run();
+    rig::inner = sysreal();
     EXPECT_TRUE(shows(r, "status:\n  DONE!!!")) << uilist(r);
     EXPECT_EQ(rig::files(s.maildir).size(), static_cast<std::size_t>(count));
     EXPECT_TRUE(keptpromise(r, s));
@@ -319,6 +328,10 @@ TEST_F(storefault, thewindowstaysfullwhileagroupisflushed) {
     // The first group is flushed once 96 messages are in: by then the window beyond the first
     // 128 RETR commands has gone out, and the server works on it meanwhile.
     EXPECT_LT(sendat("RETR 200"), flushes[0]) << "the window waited for the first group's flush";
+    int reads = 0;  // while the first group's files were flushed
+    for (std::size_t i = flushes[0]; i < flushes[95]; ++i)
+        reads += r.calls[i].name == "recv" && r.calls[i].result > 0;
+    EXPECT_GT(reads, 0) << "the fetch stopped reading while the first group was flushed";
     EXPECT_LT(sendat("DELE 96"), flushes[96]) << "the first group's DELE commands waited";
     EXPECT_LT(sendat("DELE 192"), flushes[192]) << "the second group's DELE commands waited";
 }
