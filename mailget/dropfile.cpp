@@ -235,14 +235,20 @@ dropres drophand(dropwriter& w, dropfile& out, bool writeback) {
     out.size = f.size;
     out.sum = f.sum;
     out.err = 0;
+    out.flushed = false;
     f.tmp[0] = '\0';  // the file is out's now: abandoning w's must not remove it
     return dropres::ok;
 }
 
+void dropflush(dropfile& f) {
+    f.err = sysfsync(f.fd.get()) == 0 ? 0 : errno ? errno : EIO;
+    f.flushed = true;
+}
+
 dropres dropseal(dropfile& f, dropdrawfn draw) {
-    f.err = 0;
-    bool ok = sysfsync(f.fd.get()) == 0;
-    if (!ok) f.err = errno;
+    if (!f.flushed) dropflush(f);
+    f.flushed = false;
+    bool ok = f.err == 0;
     if (!f.fd.close() && ok) {
         ok = false;
         f.err = errno;

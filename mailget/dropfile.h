@@ -35,6 +35,7 @@ struct dropfile {
     std::uint32_t sum = 0;             // with the writer's summing, their CRC-32C (crc32c)
     int err = 0;                       // why the file failed: the system's errno (ENOSPC also when
                                        // the disk's reserve is reached), 0 when unknown
+    bool flushed = false;              // dropflush has flushed it (or failed to, with err)
 };
 
 // The writer of one message at a time: the file being written, the bytes gathered for its next
@@ -64,9 +65,14 @@ struct dropwriter {
 // name and err stay in w.file). At most droplivemax - 1 files may be held at once. ok or writeerr.
 [[nodiscard]] dropres drophand(dropwriter& w, dropfile& out, bool writeback = true);
 
-// The seal: flushes a handed file to disk, closes it and gives it its ".POP" name without ever
-// replacing a file (a name taken meanwhile is drawn again). On failure the temporary file is
-// removed. ok or writeerr.
+// The flush alone of a handed file (fsync), for a group whose files are flushed at once, before
+// any of them is named: the file system then commits them together. Its outcome stays in f (err)
+// for dropseal. It touches f alone, so that the files of a group may be flushed at the same time.
+void dropflush(dropfile& f);
+
+// The seal: flushes a handed file to disk (unless dropflush did), closes it and gives it its
+// ".POP" name without ever replacing a file (a name taken meanwhile is drawn again). On failure,
+// that of dropflush included, the temporary file is removed. ok or writeerr.
 [[nodiscard]] dropres dropseal(dropfile& f, dropdrawfn draw);
 
 // A message's commit: the hand-off, then the seal; w's file has its final name after it. ok or

@@ -1,18 +1,42 @@
 // SPDX-License-Identifier: MIT
 // The fetch. RETR commands go out ahead of their replies, a window of them at a time (one, for a
 // server that takes one command at a time); the replies are read in the order the commands went.
-// Each message is written to its temporary file and handed on; the files of a group are flushed one
-// by one and named, their directory flushed when the group ends there, and only then does each
-// message's DELE go out, in the same write as the RETR commands that fill the window again. When
-// the fetch cannot go on (a refused reply, a file that cannot be written or named), no further
-// command goes out: the replies in flight are read and what they bring is passed over.
+// Each message is written to its temporary file and handed on. The window is filled again a few
+// RETR commands at a time, and always before a group's files are flushed, so that the server is
+// never left without work while the disk is busy. A group's files are flushed by helper threads,
+// several at once, while the fetch goes on reading the messages behind them; once they are
+// through, the fetch names the files one by one and flushes their directory, and only then does
+// each message's DELE go out (one command at a time, each file is flushed and named at once and
+// its DELE follows). When the fetch cannot go on (a refused reply, a file that cannot be written
+// or named), no further command goes out: the replies in flight are read and what they bring is
+// passed over.
+//
+// The round trips of the pipelined dialogue (PIPELINING offered, USER and PASS), each for the
+// answer it waits for; nothing else waits for the server:
+//   1. the connection (and with TLS from the first byte, its handshake): nothing can go before;
+//   2. the greeting, with CAPA's listing behind it (CAPA went ahead of the greeting): whether
+//      commands may go ahead, and UIDL for the journal, are known only from the listing (over
+//      STLS: the greeting, STLS's reply before the handshake, the handshake, then CAPA alone, as
+//      nothing but STLS goes in the clear);
+//   3. USER, PASS, STAT, LIST and UIDL in one write: STAT's count says how many RETR commands go;
+//   4. the first window of RETR commands; those that fill it again go while replies are still in
+//      flight and cost no round trip of their own;
+//   5. the last group's DELE commands and QUIT in one write, once the group is flushed (a DELE
+//      only for a message on disk); QUIT's reply says whether the server took the DELE commands.
+// A group's DELE commands before the last go while the window is still in flight. A SASL login
+// waits for each challenge; without PIPELINING every command waits for the reply before it.
 #include "getpipe.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
+#include "breakkey.h"
 #include "dirpath.h"
 #include "dropfile.h"
 #include "keepstore.h"
@@ -21,9 +45,12 @@
 
 namespace {
 
-// The window is filled again once this few RETR commands are left in flight: one write then
-// carries the group's DELE commands and the RETR commands behind them.
+// The ring's reserve for the DELE commands of a group: with fetchgroup(depth) files held, the
+// window still has room for this many RETR commands.
 constexpr int fetchlow(int depth) { return depth / 4; }
+// The window is filled again once this many of its RETR commands have been answered, so that the
+// server never runs dry while a group is sealed and the RETR commands go out a few to a write.
+constexpr int refillstep(int depth) { return depth > 8 ? depth / 8 : 1; }
 // Files flushed as one group at most (each is held open until then), and the bytes after which a
 // group is flushed whatever its size, so that DELE does not lag far behind large messages. How a
 // group is flushed was measured on this project's kind of machine (ext4), 2000 files of 4 KB
@@ -33,6 +60,15 @@ constexpr int fetchlow(int depth) { return depth / 4; }
 // fsyncs no faster (0.40 to 0.59 s); the directory's fsync at each group's end too cheap to see.
 constexpr int fetchgroup(int depth) { return depth - fetchlow(depth); }
 constexpr std::uint64_t groupbytes = std::uint64_t{8} << 20;
+// The files of a group are flushed by this many helper threads at once, and only then named one
+// by one: ext4 commits fsyncs that come together in one journal commit. 2000 files of 4 KB in
+// groups of 96 (bench_mailget small, Dovecot on loopback), five interleaved rounds on this
+// project's machine under the load of other work, medians: one by one 1.27 s, four at once
+// 0.97 s; alone, without the fetch, 0.39 s one by one, 0.32 s four at once, 0.31 s eight at once.
+// Beside the fetch instead of in its stead: 0.68 to 0.92 s against 0.63 to 0.78 s (three rounds,
+// no difference to be seen on this disk), the same through the delay proxy; a slow disk's flush
+// no longer stops the reading.
+constexpr int flushers = 4;
 // "RETR 9999999" or "DELE 9999999" with CR LF: STAT's count has at most seven digits.
 constexpr std::size_t fetchcmdmax = 14;
 static_assert(statcountmax <= 9999999, "a message number longer than a command of the fetch");
@@ -46,7 +82,7 @@ constexpr int slotsmax = fetchslots(pipedepth);
 constexpr int groupmost = fetchgroup(pipedepth);
 constexpr std::size_t quitcmdsize = 6;  // "QUIT" and CR LF, which may go behind the last DELE
 static_assert(slotsmax * fetchcmdmax + quitcmdsize < squeuesize, "a send of the fetch could wait");
-static_assert(groupmost < droplivemax, "a group holds more files than the clean-up knows");
+static_assert(2 * groupmost < droplivemax, "two groups hold more files than the clean-up knows");
 constexpr std::size_t alertsize = 160;  // an alert text with a path of droppathsize in it
 
 enum class fetchcmd : std::uint8_t { retr, dele };
@@ -86,9 +122,21 @@ struct fetchstate {
     fetchentry ring[slotsmax]{};
     int head = 0;    // the oldest command not yet answered
     int queued = 0;  // commands not yet answered
-    fetchheld held[groupmost];
+    fetchheld groups[2][groupmost];
+    fetchheld* held = groups[0];  // the group being gathered
     int nheld = 0;
     std::uint64_t heldbytes = 0;
+    // The group whose files are being flushed beside the fetch (nflush of them), named and its
+    // DELE commands sent once the helpers are through (flushend). The helpers touch nothing but
+    // the files in flushing; left counts those not yet flushed.
+    fetchheld* flush = groups[1];
+    int nflush = 0;
+    dropfile* flushing[groupmost]{};
+    int nflushing = 0;
+    std::atomic<int> nextflush{0};
+    std::atomic<int> left{0};
+    std::thread helpers[flushers];
+    int started = 0;
     bool stopped = false;   // no further command goes out
     bool inbody = false;    // a message's lines are being read
     bool quitting = false;  // QUIT has gone behind the last DELE commands: its reply comes last
@@ -162,7 +210,8 @@ planitem* itemof(fetchstate& p, int msg) {
 // good (RETR in flight, files held, DELE in flight) are fewer than the slots: a held file's DELE
 // takes the slot its RETR had, so the ring never overflows.
 void refill(fetchstate& p) {
-    while (!p.stopped && p.nextretr <= p.count && p.inflight < p.depth && p.queued + p.nheld < p.slots) {
+    while (!p.stopped && p.nextretr <= p.count && p.inflight < p.depth &&
+           p.queued + p.nheld + p.nflush < p.slots) {
         sendcmd(p, fetchcmd::retr, planmsg(p, p.nextretr++));
         ++p.inflight;
     }
@@ -186,6 +235,13 @@ void unwritable(const char* name, int err) {
     filefailed(runfail::localfile, text, nullptr, err);
 }
 
+// The held files given up: their messages stay on the server.
+void giveupheld(fetchstate& p) {
+    for (int k = 0; k < p.nheld; ++k) dropabandon(p.held[k].file);
+    p.nheld = 0;
+    p.heldbytes = 0;
+}
+
 // Every command sent has been answered: a byte that stands unread now is one no command asked
 // for, after which no reply can be matched to its command. The protocol error window names the
 // command whose reply it followed; the connection is reset first, so nothing more goes out. Where
@@ -198,30 +254,82 @@ bool unaskedstop(fetchstate& p) {
     netstop(*p.s);
     protoerr(runfail::badreply, sent, p.line, steptexts(stepof(p.last.cmd)).expected);
     p.stopped = true;
-    for (int k = 0; k < p.nheld; ++k) dropabandon(p.held[k].file);
-    p.nheld = 0;
-    p.heldbytes = 0;
+    giveupheld(p);
     return true;
 }
 
 // ---- the group ----
 
-// The group's seal, in the order journal.h states: the journal's entries of the held files
-// written and flushed, the files flushed one by one and each named, then, when the group ends
+// The files of a group flushed flushers at a time, each outcome left in its file for dropseal
+// (a file flushed already, and one an earlier run stored, are passed over). The helpers touch
+// nothing but their files. flushstart starts them and returns: the fetch goes on reading while
+// the disk works; flushjoin takes what is left itself and joins them. A helper that cannot be
+// started leaves its share to the others. They start with every signal blocked, so that the
+// break key and the signals that end a run reach the fetch alone, and the break joins them
+// before the run ends (brkbefore).
+void flushwork(fetchstate& p) {
+    for (int i; (i = p.nextflush.fetch_add(1)) < p.nflushing;) {
+        dropflush(*p.flushing[i]);
+        p.left.fetch_sub(1);
+    }
+}
+
+void flushstart(fetchstate& p, fetchheld* g, int n) {
+    p.nflushing = 0;
+    for (int k = 0; k < n; ++k)
+        if (!g[k].known && !g[k].file.flushed) p.flushing[p.nflushing++] = &g[k].file;
+    p.nextflush = 0;
+    p.started = 0;
+    if (p.nflushing < 2) p.nflushing = 0;  // dropseal flushes a lone file itself, as it names it
+    p.left = p.nflushing;
+    if (p.nflushing == 0) return;
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was);
+    for (auto& h : p.helpers) {
+        try {
+            h = std::thread(flushwork, std::ref(p));
+        } catch (const std::system_error&) {
+            break;
+        }
+        ++p.started;
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+void flushjoin(fetchstate& p) {
+    flushwork(p);
+    for (int k = 0; k < p.started; ++k) p.helpers[k].join();
+    p.started = 0;
+    p.nflushing = 0;
+}
+
+fetchstate fetch;  // its buffers are large; one run per program
+
+// A break while files are flushed beside the fetch: the helpers are joined before the run ends
+// (the files are not named: the next run stores their messages again).
+void flushbreak() { flushjoin(fetch); }
+
+// A group's seal, in the order journal.h states: the journal's entries of its files written and
+// flushed, the files flushed (unless flushstart did) and each named, then, when the group ends
 // here (not with one command at a time, whose group is the run), the directory flushed and the
 // checkpoint; last, with dele, the DELE of each named file and of each message stored before. A
 // file that cannot be flushed or named is given up with its alert, the files behind it too (their
 // messages stay on the server, as do those stored before behind it), the journal is written no
 // more, and nothing more is asked for: orderly then. broken when a byte stands unasked before the
 // DELE commands would go; else next.
-getend groupseal(fetchstate& p, bool dele) {
+getend sealgroup(fetchstate& p, fetchheld* g, int n, bool dele) {
     int ready = 0;  // the group's first messages, whose DELE may go
     bool ok = true;
-    for (int k = 0; k < p.nheld; ++k)
-        if (!p.held[k].known) gjadd(*p.jnl, p.held[k].msg, p.held[k].file);
+    for (int k = 0; k < n; ++k)
+        if (!g[k].known) gjadd(*p.jnl, g[k].msg, g[k].file);
     gjflush(*p.jnl);
-    for (int k = 0; k < p.nheld; ++k) {
-        fetchheld& h = p.held[k];
+    if (!p.rungroup) {
+        flushstart(p, g, n);
+        flushjoin(p);
+    }
+    for (int k = 0; k < n; ++k) {
+        fetchheld& h = g[k];
         if (h.known) {
             if (ok) ++ready;
             continue;
@@ -242,24 +350,73 @@ getend groupseal(fetchstate& p, bool dele) {
     }
     // A directory that cannot be flushed now leaves unsynced set: the flush before QUIT decides.
     if (!p.rungroup && *p.unsynced && dirsync(p.place)) groupflushed(p);
-    p.nheld = 0;
-    p.heldbytes = 0;
     if (!ok) p.stopped = true;
     if (dele && ready > 0 && p.queued == 0 && unaskedstop(p)) return getend::broken;
     if (dele)
         for (int k = 0; k < ready; ++k)
-            if (p.held[k].dele) sendcmd(p, fetchcmd::dele, p.held[k].msg);
+            if (g[k].dele) sendcmd(p, fetchcmd::dele, g[k].msg);
     return ok ? getend::next : getend::orderly;
 }
 
-// Whether the held group is sealed before the next reply is read: when it is full, when no
-// message is left in flight, or when the window is filled again (its RETR commands and the
-// group's DELE commands then go out in one write).
+// The seal of the group being flushed beside the fetch, once its helpers are joined: next when
+// there is none.
+getend flushend(fetchstate& p, bool dele) {
+    if (p.nflush == 0) return getend::next;
+    flushjoin(p);
+    const int n = p.nflush;
+    p.nflush = 0;
+    return sealgroup(p, p.flush, n, dele);
+}
+
+// The held group's seal, after the group flushed beside the fetch, if any, has been sealed; when
+// that one fails, the held files are given up with it.
+getend groupseal(fetchstate& p, bool dele) {
+    getend out = flushend(p, dele);
+    const int n = p.nheld;
+    p.nheld = 0;
+    p.heldbytes = 0;
+    if (out == getend::next) return sealgroup(p, p.held, n, dele);
+    for (int k = 0; k < n; ++k) dropabandon(p.held[k].file);
+    return out;
+}
+
+// Whether the held group is sealed before the next reply is read: when it is full, holds
+// groupbytes, or no message is left in flight.
 bool sealdue(const fetchstate& p) {
     if (p.nheld == 0) return false;
-    bool refilling = !p.stopped && p.inflight <= fetchlow(p.depth) && p.nextretr <= p.count;
-    return p.nheld >= p.group || p.heldbytes >= groupbytes || p.inflight == 0 || refilling;
+    return p.nheld >= p.group || p.heldbytes >= groupbytes || p.inflight == 0;
 }
+
+// Whether the window is filled again now: one command at a time once nothing is in flight,
+// else once refillstep of its RETR commands have been answered.
+bool refilldue(const fetchstate& p) {
+    return p.depth == 1 ? p.inflight == 0 : p.inflight <= p.depth - refillstep(p.depth);
+}
+
+// The held group's seal, with the window filled first and those RETR commands sent, so that the
+// server goes on with the messages behind while the disk works. One command at a time it is
+// sealed at once. Else, once the group flushed before it is sealed (waited for, if need be), its
+// files are flushed beside the fetch, and the fetch goes on reading; flushend names them and
+// sends their DELE commands when the helpers are through, or at once when nothing is in flight.
+getend sealnow(fetchstate& p) {
+    if (refilldue(p)) refill(p);
+    if (p.rungroup) return groupseal(p, true);
+    if (getend out = flushend(p, true); out != getend::next) {
+        giveupheld(p);
+        return out;
+    }
+    netpush(*p.s);  // the RETR commands, and the DELE commands of the group flushed before
+    std::swap(p.held, p.flush);
+    p.nflush = p.nheld;
+    p.nheld = 0;
+    p.heldbytes = 0;
+    flushstart(p, p.flush, p.nflush);
+    return p.inflight > 0 ? getend::next : flushend(p, true);
+}
+
+// Whether the group flushed beside the fetch is sealed now: once its helpers are through, or
+// when nothing is left to read meanwhile.
+bool flushdue(const fetchstate& p) { return p.nflush > 0 && (p.queued == 0 || p.left.load() == 0); }
 
 // ---- message bodies ----
 
@@ -382,6 +539,7 @@ getend shortstop(fetchstate& p) {
     p.stopped = true;
     bool sized = true;
     for (int k = 0; k < p.nheld; ++k) sized = sized && p.held[k].sized;
+    for (int k = 0; k < p.nflush; ++k) sized = sized && p.flush[k].sized;
     (void)groupseal(p, sized);
     return getend::orderly;
 }
@@ -496,8 +654,8 @@ getend deleted(fetchstate& p, int msg) {
 // DELE commands, while their replies are still read (after a refused one the orderly end would
 // send QUIT next all the same). One command at a time, QUIT waits for the last reply.
 void quitahead(fetchstate& p) {
-    if (p.quitting || p.stopped || p.nextretr <= p.count || p.inflight > 0 || p.nheld > 0 || *p.unsynced ||
-        (p.depth == 1 && p.queued > 0))
+    if (p.quitting || p.stopped || p.nextretr <= p.count || p.inflight > 0 || p.nheld > 0 || p.nflush > 0 ||
+        *p.unsynced || (p.depth == 1 && p.queued > 0))
         return;
     netquitahead(*p.s);
     p.quitting = true;
@@ -507,15 +665,23 @@ getend fetchloop(fetchstate& p) {
     refill(p);
     // One command at a time the next RETR waits for the reply to the DELE before it: then nothing
     // is in flight or held, and messages are still to be asked for.
-    while (p.queued > 0 || p.nheld > 0 || (!p.stopped && p.nextretr <= p.count)) {
+    while (p.queued > 0 || p.nheld > 0 || p.nflush > 0 || (!p.stopped && p.nextretr <= p.count)) {
+        if (flushdue(p)) {
+            getend out = flushend(p, true);
+            if (out == getend::broken) return out;
+            if (out != getend::next) {
+                giveupheld(p);
+                return fetchdrain(p);
+            }
+        }
         // Before more goes out (QUIT, once queued, is answered last).
         if (p.queued == 0 && unaskedstop(p)) return getend::broken;
         if (sealdue(p)) {
-            getend out = groupseal(p, true);
+            getend out = sealnow(p);
             if (out == getend::broken) return out;
             if (out != getend::next) return fetchdrain(p);
         }
-        if (p.inflight <= fetchlow(p.depth)) refill(p);
+        if (refilldue(p)) refill(p);
         quitahead(p);
         if (p.queued == 0) continue;
         fetchentry e = nextreply(p);
@@ -524,8 +690,6 @@ getend fetchloop(fetchstate& p) {
     }
     return unaskedstop(p) ? getend::broken : getend::orderly;  // every command has been answered
 }
-
-fetchstate fetch;  // its buffers are large; one run per program
 
 }  // namespace
 
@@ -546,11 +710,16 @@ getend fetchall(netsess& s, int depth, const char* popplace, int count, bool& un
     p.total = count;
     p.count = plan ? static_cast<int>(plan->items.size()) : count;
     p.nextretr = 1;
-    p.inflight = p.head = p.queued = p.nheld = 0;
+    p.inflight = p.head = p.queued = p.nheld = p.nflush = p.nflushing = p.started = 0;
+    p.held = p.groups[0];
+    p.flush = p.groups[1];
     p.heldbytes = 0;
     p.stopped = p.inbody = p.quitting = p.ready = false;
     p.last = {fetchcmd::retr, 0};
+    brkbefore(flushbreak);
     getend out = fetchloop(p);
+    if (p.nflush > 0) (void)flushend(p, false);  // not reached: every end seals it first
+    brkbefore(nullptr);
     if (p.ready && p.readyres == dropres::ok) dropabandon(p.drop.file);  // made for a message not read
     p.ready = false;
     return out;

@@ -388,12 +388,15 @@ void capaseen(void* ctx, std::string_view text) {
     capaline(*static_cast<popcaps*>(ctx), text);
 }
 
-// CAPA and its listing into st.caps. A refusal means no extensions, and the dialogue goes on
-// without them, but for UIDL tried once after STAT when POP3.CAPA = on asked for CAPA (some
-// servers know UIDL and not CAPA); a listing too long to be one is refused as any reply.
-getend capa(getstate& st) {
-    if (getend out = unasked(st); out != getend::next) return out;
-    sendtext(st.sess, "CAPA");
+// CAPA and its listing into st.caps (with sent, CAPA went out ahead of the greeting). A refusal
+// means no extensions, and the dialogue goes on without them, but for UIDL tried once after STAT
+// when POP3.CAPA = on asked for CAPA (some servers know UIDL and not CAPA); a listing too long to
+// be one is refused as any reply.
+getend capa(getstate& st, bool sent) {
+    if (!sent) {
+        if (getend out = unasked(st); out != getend::next) return out;
+        sendtext(st.sess, "CAPA");
+    }
     getend out = listreply(st, popstep::capa, "CAPA", [&](int secs) {
         st.capaok = true;
         return waitreply(st.sess, secs, st.line, listgoes, {capaseen, &st.caps});
@@ -461,11 +464,16 @@ getend dialogue(getstate& st, const poplog& lg, config& cfg) {
     tlsmode tls = nettlsmode(st.sess, mailproto::pop3);
     if (tls == tlsmode::on)
         if (getend out = poptls(st); out != getend::next) return out;
+    // CAPA goes ahead of the greeting where nothing else may come first (no STLS): the greeting
+    // decides only whether the dialogue goes on, and a server that refuses the connection closes
+    // it over the command unread; the round trip the listing costs overlaps the greeting's.
+    const bool capafirst = wantcapa(st.sess, tls) && tls != tlsmode::starttls;
+    if (capafirst) sendtext(st.sess, "CAPA");
     if (getend out = popreply(st, popstep::greeting, nullptr); out != getend::next) return out;
     if (tls == tlsmode::starttls)
         if (getend out = stls(st); out != getend::next) return out;
     if (wantcapa(st.sess, tls))  // over STLS only now, inside TLS: nothing but STLS goes in the clear
-        if (getend out = capa(st); out != getend::next) return out;
+        if (getend out = capa(st, capafirst); out != getend::next) return out;
     // USER, PASS and STAT together only where the server said it takes commands ahead, and
     // never an AUTH exchange, whose every step waits for the server's challenge.
     const bool piped = st.caps.pipelining && lg.how == poplogin::user;

@@ -21,6 +21,7 @@ int wakepipe[2] = {-1, -1};
 volatile sig_atomic_t pending = 0;
 bool armed = false;
 brkfn onbreak = nullptr;
+brkfn beforebreak = nullptr;
 
 // Async-signal-safe only: a flag and one byte into the non-blocking pipe, written by the kernel
 // call itself and never through the table of sysio, which a test may have replaced.
@@ -77,10 +78,13 @@ void brkclear() {
 
 void brkhandler(brkfn fn) { onbreak = fn; }
 
+void brkbefore(brkfn fn) { beforebreak = fn; }
+
 void brkcheck() {
     if (!pending) return;
     int sig = pending;
     drain();
+    if (beforebreak) beforebreak();
     if (onbreak) onbreak();
     defbreak(sig);
 }

@@ -30,6 +30,10 @@ void brkclear();
 // signal ends the program as it would by default.
 void brkhandler(brkfn fn);
 
+// What a noticed break does first, before the handler: work going on beside the run joined, so
+// that nothing of it is cut off by the run's end. nullptr: nothing.
+void brkbefore(brkfn fn);
+
 // Acts on a pending break through the handler; returns at once when none is pending.
 void brkcheck();
 

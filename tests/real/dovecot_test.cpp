@@ -36,7 +36,8 @@ std::vector<std::string> sources() {
 
 // One command at a time, and pipelined: with POP3.CAPA = on Dovecot's listing offers PIPELINING,
 // and the whole mailbox goes in four writes (CAPA; USER, PASS and STAT; every RETR; every DELE
-// and QUIT), which the delay proxy in front counts as round trips.
+// and QUIT), of which the delay proxy in front counts three as round trips: CAPA goes ahead of
+// the greeting (the proxy's delay keeps the greeting behind it).
 TEST(dovecot, fetchesthemailboxexactly) {
     QM_NEEDSERVER(popserver::available(), "dovecot");
     for (bool piped : {false, true}) {
@@ -46,14 +47,14 @@ TEST(dovecot, fetchesthemailboxexactly) {
         const std::vector<std::string> src = sources();
         for (const std::string& m : src) srv.add(m);
         ASSERT_EQ(srv.remaining(), static_cast<int>(src.size()));
-        delayproxy px(srv.port, 0);
+        delayproxy px(srv.port, 5);
 
         tmptree tree;
         writegettree(tree, px.hostport(), piped);
         termrun t(progopts(tree, "mailget"));
         ASSERT_TRUE(t.waitat(10, 19, "  DONE!!!", 60000)) << t.screen() << srv.log();
         EXPECT_EQ(t.waitexit(5000), 0);
-        EXPECT_EQ(px.turns(), piped ? 4 : 2 * static_cast<int>(src.size()) + 4);
+        EXPECT_EQ(px.turns(), piped ? 3 : 2 * static_cast<int>(src.size()) + 4);
 
         std::vector<std::string> got;
         for (const std::string& n : tree.mailfiles("in")) {

@@ -4,6 +4,9 @@
 // table of sysfault.h replaced: every call through the seam is recorded in order, and a test
 // may put a fault of its own under the recorder (the inner table) before the child starts.
 //
+// Calls may come from more than one thread (mailget flushes a group's files at once): each is
+// recorded whole under a lock, in the order the calls returned.
+//
 // The child ends through the frame's run end: it writes what it recorded to a file, which the
 // parent reads once the child is gone, and leaves with _exit. A child that hangs is ended by
 // an alarm.
@@ -17,7 +20,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +33,12 @@
 #include "sysfault.h"
 
 // Every entry of the table, for loops over all of them.
-#define QM_SYSENTRIES(X)                                                                                 \
-    X(openat)                                                                                            \
-    X(read) X(write) X(fsync) X(syncrange) X(renameat2) X(link) X(unlink) X(close) X(fstat) X(fstatat)   \
-        X(statvfs) X(pipe2) X(socket) X(connect) X(setsockopt) X(getsockopt) X(recv) X(send) X(shutdown) \
-            X(poll) X(fdatasync) X(flock)
+#define QM_SYSENTRIES(X)                                                                                  \
+    X(openat)                                                                                             \
+    X(read)                                                                                               \
+    X(write) X(fsync) X(syncrange) X(renameat2) X(link) X(unlink) X(close) X(fstat) X(fstatat) X(statvfs) \
+        X(pipe2) X(socket) X(connect) X(setsockopt) X(getsockopt) X(recv) X(send) X(shutdown) X(poll)     \
+            X(fdatasync) X(flock)
 
 #define QM_COUNT(e) +1
 static_assert(sizeof(systable) == (0 QM_SYSENTRIES(QM_COUNT)) * sizeof(void (*)()),
@@ -70,7 +76,9 @@ inline systable inner = sysreal();
 inline std::vector<std::string> shown;
 inline std::vector<call> calls;
 inline std::string recfile;
-inline bool recording = false;
+inline std::atomic<bool> recording = false;
+inline std::mutex callsmu;                    // over calls
+inline thread_local bool describing = false;  // what describe itself calls is not recorded
 
 inline std::string fdpath(int fd) {
     char link[64], buf[4096];
@@ -111,15 +119,18 @@ struct recorder<M, R (*systable::*)(A...)> {
     static R callthrough(A... a) {
         R r = (inner.*M)(a...);
         int saved = errno;
-        if (recording) {
-            recording = false;  // what describe itself calls is not recorded
+        if (recording && !describing) {
+            describing = true;
             call c;
             c.name = name;
             c.result = static_cast<long>(r);
             c.err = r < 0 ? saved : 0;
             describe(c, a...);
-            calls.push_back(std::move(c));
-            recording = true;
+            {
+                std::lock_guard<std::mutex> g(callsmu);
+                calls.push_back(std::move(c));
+            }
+            describing = false;
         }
         errno = saved;
         return r;
@@ -163,6 +174,7 @@ inline std::string fromhex(const std::string& hex) {
 
 [[noreturn]] inline void childend() {
     recording = false;
+    std::lock_guard<std::mutex> g(callsmu);
     std::string out;
     for (const auto& s : shown) {
         out += "u";

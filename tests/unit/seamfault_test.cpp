@@ -103,7 +103,7 @@ template <auto M, typename T = decltype(M)>
 struct eintreach;
 template <auto M, typename R, typename... A>
 struct eintreach<M, R (*systable::*)(A...)> {
-    static inline bool owed = false;  // the last call was interrupted
+    static inline thread_local bool owed = false;  // this thread's last call was interrupted
     static inline bool completes = false;
     static R call(A... a) {
         owed = !owed;

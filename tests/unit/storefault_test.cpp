@@ -102,13 +102,14 @@ void count(const std::string& path) {
 
 std::string dirpath;  // the maildir, for the directory's fsync
 
+// The flush of message 2's file fails. The files of a group may be flushed at once, in no
+// fixed order: message 2's is known by its size (secondsize, set by the row).
+std::size_t secondsize = 0;  // the stored size of message 2
 int fsyncmsg2(int fd) {
-    if (ismsgfile(fd)) {
-        count(rig::fdpath(fd));
-        if (hit.file == 2) {
-            errno = EIO;
-            return -1;
-        }
+    struct stat st {};
+    if (ismsgfile(fd) && fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == secondsize) {
+        errno = EIO;
+        return -1;
     }
     return sysreal().fsync(fd);
 }
@@ -139,7 +140,6 @@ ssize_t fullhalfway(int fd, const void* buf, std::size_t n) {
 
 // The write that would complete message 2's file finds the disk full: the end of a message, where
 // the last of it is written out before the flush (the group's hand-off, pipelined).
-std::size_t secondsize = 0;  // the stored size of message 2
 std::size_t secondwritten = 0;
 ssize_t fulllast(int fd, const void* buf, std::size_t n) {
     if (ismsgfile(fd)) {
@@ -179,7 +179,12 @@ struct storerow {
 };
 
 const storerow storerows[] = {
-    {"fsync of the message file fails", [] { rig::inner.fsync = fsyncmsg2; }, 1, 1, true, false},
+    {"fsync of the message file fails",
+     [] {
+         secondsize = rig::threemessages()[1].size();
+         rig::inner.fsync = fsyncmsg2;
+     },
+     1, 1, true, false},
     {"the rename fails", [] { rig::inner.renameat2 = renamemsg2; }, 1, 1, true, false},
     {"a write finds the disk full halfway", [] { rig::inner.write = fullhalfway; }, 1, 1, true, false},
     {"the last write of a message finds the disk full",
@@ -313,6 +318,55 @@ TEST_F(storefault, orderrecorded) {
         EXPECT_EQ(sent.substr(dele), "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n");
         EXPECT_EQ(rig::sendof(r, dele), rig::sendof(r, sent.size() - 1)) << "in one send";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A message file's flush takes a few milliseconds, as on a busy disk.
+int fsyncslow(int fd) {
+    if (ismsgfile(fd)) usleep(3000);
+    return sysreal().fsync(fd);
+}
+
+// 300 messages pipelined, groups of 96, each file's flush slow: each group's files are flushed
+// while the RETR commands behind them are already with the server and the fetch reads on, and a
+// group's DELE commands go before any file of the next group is flushed. The promise holds all
+// the same.
+TEST_F(storefault, thewindowstaysfullwhileagroupisflushed) {
+    constexpr int count = 300;
+    std::vector<std::string> msgs;
+    // Bodies of 2 KB, so that the mailbox is many of the session's reads long and there is
+    // something left to read while the first group is flushed.
+    for (int i = 0; i < count; ++i)
+        msgs.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(2000, 'b') + "\r\n");
+    rig::getscene s(msgs, true);
+    rig::inner.fsync = fsyncslow;
+    runout r = s.run();
+    rig::inner = sysreal();
+    EXPECT_TRUE(shows(r, "status:\n  DONE!!!")) << uilist(r);
+    EXPECT_EQ(rig::files(s.maildir).size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(keptpromise(r, s));
+    EXPECT_EQ(s.box.waiting(), 0);
+    const std::string sent = rig::wire(r);
+    auto sendat = [&](const std::string& cmd) {
+        std::size_t at = sent.find(cmd + "\r\n");
+        return at == std::string::npos ? r.calls.size() : rig::sendof(r, at);
+    };
+    std::vector<std::size_t> flushes;  // the fsyncs of message files, in order
+    for (std::size_t i = 0; i < r.calls.size(); ++i)
+        if (r.calls[i].name == "fsync" && rig::endswith(r.calls[i].path, ".POP.tmp")) flushes.push_back(i);
+    ASSERT_EQ(flushes.size(), static_cast<std::size_t>(count));
+    // The first group is flushed once 96 messages are in: by then the window beyond the first
+    // 128 RETR commands has gone out, and the server works on it meanwhile.
+    EXPECT_LT(sendat("RETR 200"), flushes[0]) << "the window waited for the first group's flush";
+    int reads = 0;  // while the first group's files were flushed
+    for (std::size_t i = flushes[0]; i < flushes[95]; ++i)
+        reads += r.calls[i].name == "recv" && r.calls[i].result > 0;
+    EXPECT_GT(reads, 0) << "the fetch stopped reading while the first group was flushed";
+    EXPECT_LT(sendat("DELE 96"), flushes[96]) << "the first group's DELE commands waited";
+    EXPECT_LT(sendat("DELE 192"), flushes[192]) << "the second group's DELE commands waited";
 }
 
 }  // namespace
