@@ -107,12 +107,7 @@ TEST(cmdline, answersandtouchesnothing) {
         writestack(t, "SOCKDELAY=5\nDEBUG.PROTO=1\n");
         const std::string before = snapshot(t);
 
-        pipeopts o;
-        o.prog = a.prog;
-        o.args = a.args;
-        o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
-        o.cwd = t.path();
-        pipeout r = piperun(o);
+        pipeout r = piperun(progpipe(t, a.prog, a.args));
 
         EXPECT_EQ(r.code, a.code);
         const std::string prog = a.prog;

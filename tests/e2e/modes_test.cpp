@@ -41,12 +41,7 @@ struct moderun {
     }
 
     pipeout run(const char* prog, std::vector<std::string> args) const {
-        pipeopts o;
-        o.prog = prog;
-        o.args = std::move(args);
-        o.env = {"POP.CFG=" + tree.path(), "WATTCP.CFG=" + tree.path()};
-        o.cwd = tree.path();
-        return piperun(o, runms);
+        return piperun(progpipe(tree, prog, std::move(args)), runms);
     }
 
     // Nothing was made, locked or moved: the mailbox directory empty, the queued file in place.

@@ -54,12 +54,7 @@ struct scene {
         return piperun(o, runms);
     }
     pipeout run(const std::string& prog, std::vector<std::string> args = {}) {
-        pipeopts o;
-        o.prog = prog;
-        o.args = std::move(args);
-        o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
-        o.cwd = t.path();
-        return piperun(o, runms);
+        return piperun(progpipe(t, prog, std::move(args)), runms);
     }
 };
 

@@ -90,12 +90,7 @@ popscript twomessages() {
 }
 
 pipeout runprog(const tmptree& t, const std::string& prog, std::vector<std::string> args = {}) {
-    pipeopts o;
-    o.prog = prog;
-    o.args = std::move(args);
-    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
-    o.cwd = t.path();
-    return piperun(o, runms);
+    return piperun(progpipe(t, prog, std::move(args)), runms);
 }
 
 }  // namespace
@@ -115,7 +110,11 @@ TEST(runlog, fetchandfailure) {
     popscript refused = twomessages();
     refused.passreply = "-ERR \x1b]0;owned\x07 bad \\ password";
     const row rows[] = {
-        {"stored", twomessages(), {}, 0, {{22, "end exit=0 why=\"done\" stored=2 kept=0 oversized=0 host=$H"}}},
+        {"stored",
+         twomessages(),
+         {},
+         0,
+         {{22, "end exit=0 why=\"done\" stored=2 kept=0 oversized=0 host=$H"}}},
         {"refused",
          refused,
          {"--syslog"},

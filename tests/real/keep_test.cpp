@@ -30,14 +30,7 @@ void keeptree(const tmptree& t, const std::string& hostport, const std::string& 
     t.write("MAILOPT.CFG", opts, 0600);
 }
 
-pipeopts getopts(const tmptree& t) {
-    pipeopts o;
-    o.prog = "mailget";
-    o.args = {"--verbose"};
-    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
-    o.cwd = t.path();
-    return o;
-}
+pipeopts getopts(const tmptree& t) { return progpipe(t, "mailget", {"--verbose"}); }
 
 pipeout fetch(const tmptree& t) { return piperun(getopts(t), runms); }
 

@@ -54,12 +54,7 @@ struct realrun {
     }
 
     pipeout run(const char* prog, const char* mode) const {
-        pipeopts o;
-        o.prog = prog;
-        o.args = {mode};
-        o.env = {"POP.CFG=" + tree.path(), "WATTCP.CFG=" + tree.path()};
-        o.cwd = tree.path();
-        return piperun(o, runms);
+        return piperun(progpipe(tree, prog, {mode}), runms);
     }
 };
 

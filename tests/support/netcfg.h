@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.h"
+#include "piperun.h"
 #include "ptyterm.h"
 #include "tmptree.h"
 
@@ -61,6 +62,16 @@ inline void writestack(const tmptree& t, const std::string& extra = "SOCKDELAY=5
 inline termopts progopts(const tmptree& t, const std::string& prog) {
     termopts o;
     o.prog = prog;
+    o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
+    o.cwd = t.path();
+    return o;
+}
+
+// The same on pipes, with the program's arguments.
+inline pipeopts progpipe(const tmptree& t, const std::string& prog, std::vector<std::string> args = {}) {
+    pipeopts o;
+    o.prog = prog;
+    o.args = std::move(args);
     o.env = {"POP.CFG=" + t.path(), "WATTCP.CFG=" + t.path()};
     o.cwd = t.path();
     return o;
