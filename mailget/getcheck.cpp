@@ -47,8 +47,8 @@ void checkreport(std::string_view stat, int count, const checkkept& k) {
     out += "size: " + (stattotal(stat, size) ? std::to_string(size) : std::string("unknown")) + "\n";
     long waiting = count;
     if (k.keep) {
-        out += "new: " + (k.known ? std::to_string(k.fresh) : std::string("unknown")) + "\n";
-        if (k.known) waiting = k.fresh;
+        out += "new: " + std::to_string(k.fresh) + "\n";
+        waiting = k.fresh;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);

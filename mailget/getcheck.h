@@ -7,22 +7,19 @@
 #include <cstdint>
 #include <string_view>
 
-#include "netsession.h"
-
 // The run is a check (--check); asked by the run's steps with checking().
 void checkon();
 [[nodiscard]] bool checking();
 
 // What POP3.KEEP makes of the waiting messages.
 struct checkkept {
-    bool keep = false;   // POP3.KEEP is on: only the messages not stored before are new mail
-    bool known = false;  // fresh holds their count (keeprun.h's keepnew); else "new: unknown"
-    long fresh = 0;
+    bool keep = false;  // POP3.KEEP is on: only the messages not stored before are new mail
+    long fresh = 0;     // their count (keeprun.h's keepnew)
 };
 
 // The report of a check on standard output, from STAT's accepted reply stat and its count:
 // "messages: N", "size: OCTETS" (or "unknown" when the reply states no size) and, with keep,
-// "new: N" or "new: unknown". Records runfail::nomail when nothing waits (nothing new under KEEP).
+// "new: N". Records runfail::nomail when nothing waits (nothing new under KEEP).
 void checkreport(std::string_view stat, int count, const checkkept& k);
 
 // The total size a STAT reply states after its count ("+OK 3 12345"); false when it states none

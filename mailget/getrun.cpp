@@ -446,7 +446,6 @@ getend checkdone(getstate& st, int count) {
             if (out != getend::next) return out;
             answered(st, popstep::top, "TOP");
         }
-        k.known = true;
         k.fresh = count > 0 ? keepnew(st.kc) : 0;
     } else {
         passahead(st);

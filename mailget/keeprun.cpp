@@ -163,13 +163,12 @@ getend keepchoose(keepchoice& k, netsess& s, const getjournal& g, const sizelist
         if (k.seen[i] == candidate) {
             const keepentry* e = keepfind(k.store, uidlof(g.ids, i + 1));
             k.seen[i] = e->head == heads[i] ? same : differs;
-        }
-        if (k.seen[i] == same) {
-            const keepentry* e = keepfind(k.store, uidlof(g.ids, i + 1));
-            const bool old = k.days > 0 && k.now - e->since > static_cast<std::int64_t>(k.days) * daysecs;
-            if (old && (!k.most || size <= k.most))
-                k.plan.items.push_back({msg, false, true, e->head, planend::none, 0});
-            continue;
+            if (k.seen[i] == same) {
+                const bool old = k.days > 0 && k.now - e->since > static_cast<std::int64_t>(k.days) * daysecs;
+                if (old && (!k.most || size <= k.most))
+                    k.plan.items.push_back({msg, false, true, e->head, planend::none, 0});
+                continue;
+            }
         }
         if (k.seen[i] == bigknown) continue;
         if (k.most && size > k.most) {
